@@ -1,0 +1,72 @@
+#include "platform/Gbk.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace kelv {
+namespace {
+
+// One conversion with iconv. On an invalid or incomplete input sequence the
+// offending byte is replaced by `replacement` and conversion goes on.
+std::string Convert(const char* to, const char* from, std::string_view in,
+                    std::string_view replacement, bool* ok) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open failed");
+  std::string out;
+  out.reserve(in.size() * 2 + 4);
+  char* src = const_cast<char*>(in.data());
+  size_t srcLeft = in.size();
+  bool clean = true;
+  char buf[1024];
+  while (srcLeft > 0) {
+    char* dst = buf;
+    size_t dstLeft = sizeof buf;
+    size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    out.append(buf, static_cast<size_t>(dst - buf));
+    if (r == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // EILSEQ or EINVAL: skip one input byte (or one UTF-8 character).
+      clean = false;
+      out.append(replacement);
+      size_t skip = 1;
+      if (std::string_view(from) == "UTF-8") {
+        unsigned char c = static_cast<unsigned char>(*src);
+        skip = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (skip > srcLeft) skip = srcLeft;
+      }
+      src += skip;
+      srcLeft -= skip;
+    }
+  }
+  iconv_close(cd);
+  if (ok) *ok = clean;
+  return out;
+}
+
+}  // namespace
+
+const std::string& Gbk(std::string_view utf8) {
+  static std::mutex lock;
+  static std::unordered_map<std::string, std::string> cache;
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = cache.find(std::string(utf8));
+  if (it != cache.end()) return it->second;
+  bool ok = true;
+  std::string gbk = Convert("CP936", "UTF-8", utf8, "?", &ok);
+  if (!ok) throw std::runtime_error("text has no GBK form: " + std::string(utf8));
+  return cache.emplace(std::string(utf8), std::move(gbk)).first->second;
+}
+
+std::string Utf8ToGbk(std::string_view utf8, bool* ok) {
+  return Convert("CP936", "UTF-8", utf8, "?", ok);
+}
+
+std::string GbkToUtf8(std::string_view gbk) {
+  return Convert("UTF-8", "CP936", gbk, "\xEF\xBF\xBD", nullptr);
+}
+
+}  // namespace kelv
