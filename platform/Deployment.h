@@ -1,0 +1,69 @@
+#pragma once
+// Values that one deployment shares with its peers (client programs, the
+// upper system, the tools that write link keys). They are never in source,
+// never logged and never shown: they come from one file in the working folder
+// that only its owner may read.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kelv {
+
+struct DeploymentSettings {
+  // Key of both client body ciphers: exactly 8 bytes.
+  std::string clientCipherKey;
+  // Byte substitution of the two-pass client cipher: a self-inverse permutation.
+  std::array<uint8_t, 256> substitutionTable{};
+
+  // Password scrambler: multiplier offset C1, addend C2, and the 27 printable
+  // characters given back when a scrambled text cannot be decoded.
+  uint32_t scramblerC1 = 0;
+  uint32_t scramblerC2 = 0;
+  std::string scramblerFallback;
+
+  // Broadcast descrambler: start key, multiplier and addend of its register.
+  uint32_t broadcastStartKey = 0;
+  uint32_t broadcastMultiplier = 0;
+  uint32_t broadcastAddend = 0;
+
+  // Addend of the routine that deciphers link keys kept in the registry.
+  uint8_t keyDeKeyAddend = 0;
+
+  // Shared secrets of the asynchronous and synchronous upper links.
+  std::string asyncLinkSecret;
+  std::string syncLinkSecret;
+  // Pre-set cipher index and key under which the synchronous link's session
+  // keys travel during registration (0 and empty: the no-key cipher).
+  int syncPresetCipher = 0;
+  std::string syncPresetKey;
+
+  // Key of the monitoring-centre token.
+  std::string monitorTokenKey;
+  // Web address of the monitoring centre's bill service.
+  std::string billServiceAddress;
+  // Address of the support mailbox.
+  std::string supportMailbox;
+};
+
+// Name of the deployment file in the working folder.
+inline constexpr const char* kDeploymentFileName = "Deployment.conf";
+
+// Loads and checks the file. On success the settings become the current ones
+// and true is returned; otherwise *error (when given) says why, in a line fit
+// for the log (never quoting a value), and the current settings are unchanged.
+bool LoadDeployment(const std::string& path, std::string* error = nullptr);
+
+// The settings in use, or nullptr when none were loaded. The object stays
+// alive while any caller holds the pointer.
+std::shared_ptr<const DeploymentSettings> CurrentDeployment();
+
+// Installs settings directly (tests) or clears them (nullptr).
+void SetDeployment(std::shared_ptr<const DeploymentSettings> settings);
+
+// Writes a new file with random values (owner-only), for the demo and tests.
+// Returns false and sets *error when the file cannot be written.
+bool WriteRandomDeployment(const std::string& path, std::string* error = nullptr);
+
+}  // namespace kelv
