@@ -10,11 +10,12 @@ namespace kelv {
 
 class SysError : public std::runtime_error {
  public:
-  explicit SysError(const std::string& gbkMessage) : std::runtime_error(gbkMessage) {}
-  const std::string& Message() const { return message_ = what(); }
+  explicit SysError(const std::string& gbkMessage)
+      : std::runtime_error(gbkMessage), message_(gbkMessage) {}
+  const std::string& Message() const { return message_; }
 
  private:
-  mutable std::string message_;
+  std::string message_;
 };
 
 }  // namespace kelv
