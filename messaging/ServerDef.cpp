@@ -1,0 +1,70 @@
+#include "messaging/ServerDef.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "messaging/NewFunction.h"
+
+namespace kelv::ServerDef {
+
+using kelv::detail::ParseDecimalInt32;
+
+namespace {
+
+constexpr std::size_t kInitialCapacity = 512;
+
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+}  // namespace
+
+std::string TField::AsString() const { return std::string(Value); }
+
+int32_t TField::AsInteger() const {
+  std::string_view s(Value);
+  while (!s.empty() && IsBlankOrControl(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlankOrControl(s.back())) s.remove_suffix(1);
+  int32_t value = 0;
+  return ParseDecimalInt32(s, value) ? value : 0;
+}
+
+char TField::AsChar() const { return Value[0]; }
+
+TNetUnpack::TNetUnpack() : Buffer(kInitialCapacity, '\0') {}
+
+void TNetUnpack::Parse(const char* Text, int32_t& Len, int32_t TextSize) {
+  if (Len < 0 || TextSize < 0) throw std::invalid_argument("TNetUnpack::Parse: negative length");
+  if (Len > TextSize) Len = TextSize;
+  const std::size_t len = static_cast<std::size_t>(Len);
+  const bool closes = len > 0 && Text[len - 1] == '|';
+  Split(Text, len);
+  if (!closes && Len < TextSize) ++Len;
+}
+
+void TNetUnpack::Parse(std::string_view Text) { Split(Text.data(), Text.size()); }
+
+void TNetUnpack::Split(const char* Text, std::size_t len) {
+  Fields.clear();
+  if (Buffer.size() < len + 1) Buffer.resize(len + 1);
+  if (len > 0) std::memcpy(Buffer.data(), Text, len);
+  if (len == 0 || Buffer[len - 1] != '|') Buffer[len++] = '|';
+
+  char* const data = Buffer.data();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (data[i] == '|') {
+      data[i] = '\0';
+    } else if (data[i] != '\0') {
+      continue;
+    }
+    Fields.emplace_back(data + start);
+    start = i + 1;
+  }
+}
+
+const TField& TNetUnpack::Field(int32_t Index) const {
+  if (Index < 0 || Fields.empty()) throw std::out_of_range("TNetUnpack::Field: list index out of bounds");
+  if (static_cast<std::size_t>(Index) >= Fields.size()) return Fields.front();
+  return Fields[static_cast<std::size_t>(Index)];
+}
+
+}  // namespace kelv::ServerDef
