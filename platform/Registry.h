@@ -73,7 +73,8 @@ class Registry {
   // the open key, the open key is closed.
   bool DeleteKey(const std::string& path);
 
-  // Subkey names of the open key (or of path), in the stable order.
+  // Subkey names of the open key (or of path), in the stable order; throws
+  // when no key is open or path names no key.
   std::vector<std::string> GetKeyNames();
   std::vector<std::string> GetKeyNames(const std::string& path);
   std::vector<std::string> GetValueNames();
