@@ -235,7 +235,8 @@ bool ParseSettings(const std::string& text, const std::string& path, DeploymentS
 
 // Reads the whole file if it is a regular file that only its owner may use.
 bool ReadPrivateFile(const std::string& path, std::string* out, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking, so a FIFO put in its place cannot hang the start-up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     const int e = errno;
     if (e == ENOENT) return Fail(error, FileLabel(path) + Gbk(" 不存在"));

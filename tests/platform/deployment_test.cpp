@@ -174,7 +174,7 @@ TEST_F(DeploymentFile, FileOthersCanUseIsRefused) {
   EXPECT_TRUE(LoadDeployment(Write(ValidFile(), perms::owner_read), &error)) << error;
 }
 
-TEST_F(DeploymentFile, MissingFileAndFolderAreRefused) {
+TEST_F(DeploymentFile, MissingFileFolderAndFifoAreRefused) {
   std::string error;
   EXPECT_FALSE(LoadDeployment((dir_ / "absent.conf").string(), &error));
   EXPECT_NE(error.find("absent.conf"), std::string::npos) << error;
@@ -184,6 +184,13 @@ TEST_F(DeploymentFile, MissingFileAndFolderAreRefused) {
   EXPECT_FALSE(LoadDeployment(dir_.str(), &error));
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(CurrentDeployment());
+
+  // A FIFO is refused at once instead of blocking the start-up.
+  const std::string fifo = (dir_ / "fifo.conf").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  error.clear();
+  EXPECT_FALSE(LoadDeployment(fifo, &error));
+  EXPECT_FALSE(error.empty());
 }
 
 TEST_F(DeploymentFile, RandomFileLoadsBack) {
