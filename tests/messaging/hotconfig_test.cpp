@@ -11,24 +11,6 @@
 #include "platform/Gbk.h"
 #include "tests/common/TestSupport.h"
 
-// The deployment loader lives in its own unit; until it is part of the
-// platform library these fallbacks let this program link. They are weak, so
-// the real ones take over wherever they are linked in.
-namespace kelv {
-namespace {
-std::mutex gFallbackMutex;
-std::shared_ptr<const DeploymentSettings> gFallback;
-}  // namespace
-__attribute__((weak)) std::shared_ptr<const DeploymentSettings> CurrentDeployment() {
-  std::lock_guard lock(gFallbackMutex);
-  return gFallback;
-}
-__attribute__((weak)) void SetDeployment(std::shared_ptr<const DeploymentSettings> settings) {
-  std::lock_guard lock(gFallbackMutex);
-  gFallback = std::move(settings);
-}
-}  // namespace kelv
-
 namespace kelv {
 namespace {
 
