@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <limits>
-#include <utility>
 
 #include <QPointer>
 #include <QSocketNotifier>
