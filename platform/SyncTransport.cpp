@@ -293,6 +293,7 @@ int Recv(int handle, const uint8_t** data, int32_t* length, int timeoutSec) {
 
 std::string GetLastErrorMsg() { return t_lastMsg; }
 int GetLastErrorCode() { return t_lastCode; }
+int CodeOfSocketError(int errnoValue) { return CodeOfErrno(errnoValue); }
 
 int Listen(const char* address, uint16_t port, uint16_t* boundPort) {
   sockaddr_storage sa{};

@@ -53,6 +53,8 @@ int Recv(int handle, const uint8_t** data, int32_t* length, int timeoutSec);
 // Text of the last failure on this thread (GBK), empty when none.
 std::string GetLastErrorMsg();
 int GetLastErrorCode();
+// The code a socket error (errno) is reported with.
+int CodeOfSocketError(int errnoValue);
 
 // The other end, for the simulated upper system and tests.
 // Listens on address:port (port 0: any free port, given back in *boundPort).
