@@ -173,12 +173,23 @@ std::string TCommClient::Reopen() {
 }
 
 void TCommClient::SendRaw(const uint8_t* buffer, int32_t length, int timeout) {
+  SendRawImpl(buffer, length, timeout, nullptr);
+}
+
+void TCommClient::SendRawImpl(const uint8_t* buffer, int32_t length, int timeout,
+                              const std::function<int32_t()>& reseal) {
   int code = lib_.Send(Handle, buffer, length, timeout);
   // Inside the registration a lost connection fails the opening instead of
   // reopening, which would register again and could go on without end.
   if (IsLost(code) && !registering_) {
     std::string err = Reopen();
     if (!err.empty()) throw SysError(err);
+    // The new connection has new keys: a frame sealed for the old one would
+    // not decipher on the other side.
+    if (reseal) {
+      length = reseal();
+      buffer = OutBuffer.data();
+    }
     code = lib_.Send(Handle, buffer, length, timeout);
   }
   if (code != 0) throw SysError(lib_.GetLastErrorMsg());
@@ -219,12 +230,8 @@ void TCommClient::RecvRaw(int timeout) {
   PayloadLen = len;
 }
 
-void TCommClient::SendFrame(uint16_t subId, int16_t upperFunc, int32_t packetId, const uint8_t* data,
-                            int32_t len, int timeout) {
-  if (stale_) {
-    DropConnection();
-    Open();
-  }
+int32_t TCommClient::SealFrame(uint16_t subId, int16_t upperFunc, int32_t packetId, const uint8_t* data,
+                               int32_t len) {
   if (HashEntry == nullptr || CipherEntry == nullptr || HashList == nullptr || CipherList == nullptr)
     throw SysError(Gbk("连接不存在"));
   const int32_t digest = HashEntry->DigestSize;
@@ -244,7 +251,7 @@ void TCommClient::SendFrame(uint16_t subId, int16_t upperFunc, int32_t packetId,
   head.BodyLen = len;
   head.RetCode = 0;
   EncodeUpperHead(head, WorkBuffer.data(), WorkBuffer.size());
-  if (len > 0) std::memcpy(WorkBuffer.data() + kUpperHeadSize, data, static_cast<size_t>(len));
+  if (len > 0) std::memmove(WorkBuffer.data() + kUpperHeadSize, data, static_cast<size_t>(len));
   const int32_t hashed = static_cast<int32_t>(kUpperHeadSize) + len;
   HashList->Hash(*HashEntry, WorkBuffer.data(), hashed, WorkBuffer.data() + hashed);
 
@@ -252,7 +259,23 @@ void TCommClient::SendFrame(uint16_t subId, int16_t upperFunc, int32_t packetId,
                              static_cast<int32_t>(plain), SendKey.data(), OutBuffer,
                              static_cast<int32_t>(OutBuffer.size()));
   if (outLen <= 0) throw SysError(Gbk("加密失败"));
-  SendRaw(OutBuffer.data(), outLen, timeout);
+  return outLen;
+}
+
+void TCommClient::SendFrame(uint16_t subId, int16_t upperFunc, int32_t packetId, const uint8_t* data,
+                            int32_t len, int timeout) {
+  if (stale_) {
+    DropConnection();
+    Open();
+  }
+  // The caller's data may live in this object's buffers (a payload sent on);
+  // a private copy keeps it intact across a reseal.
+  std::vector<uint8_t> body;
+  if (len > 0 && data != nullptr) body.assign(data, data + len);
+  const uint8_t* src = body.empty() ? data : body.data();
+  int32_t outLen = SealFrame(subId, upperFunc, packetId, src, len);
+  SendRawImpl(OutBuffer.data(), outLen, timeout,
+              [&] { return SealFrame(subId, upperFunc, packetId, src, len); });
 }
 
 void TCommClient::RecvFrame(int timeout) {

@@ -102,6 +102,13 @@ class TCommClient {
 
  private:
   void Register();
+  // SendRaw; after a reopening, reseal (when given) enciphers the frame again
+  // under the new connection's keys and gives its length in OutBuffer.
+  void SendRawImpl(const uint8_t* buffer, int32_t length, int timeout,
+                   const std::function<int32_t()>& reseal);
+  // Builds, digests and enciphers a frame into OutBuffer; returns its length.
+  int32_t SealFrame(uint16_t subId, int16_t upperFunc, int32_t packetId, const uint8_t* data,
+                    int32_t len);
   // Disconnects whatever handle is held, ignoring the result.
   void DropConnection();
   // Reopens after a lost connection; "" on success, else the error text.
