@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Deployment.h"
+
 #include <deque>
 #include <string>
 #include <vector>
 
-#include "DeploymentStub.h"
 #include "messaging/SysError.h"
 #include "messaging/SyncLinkPeer.h"
 #include "platform/Gbk.h"

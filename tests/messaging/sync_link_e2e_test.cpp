@@ -2,10 +2,11 @@
 // transport and algorithm library.
 #include <gtest/gtest.h>
 
+#include "platform/Deployment.h"
+
 #include <memory>
 #include <string>
 
-#include "DeploymentStub.h"
 #include "messaging/Comm32CDll.h"
 #include "messaging/SyncLinkPeer.h"
 #include "messaging/SysError.h"
