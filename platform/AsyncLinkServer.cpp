@@ -108,17 +108,21 @@ struct AsyncLinkServer::Impl {
     for (;;) {
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
-      std::lock_guard lock(mu);
-      if (peers.size() >= kMaxConnections) {
-        ::close(fd);
-        continue;
+      ConnId id;
+      {
+        std::lock_guard lock(mu);
+        if (peers.size() >= kMaxConnections) {
+          ::close(fd);
+          continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto p = std::make_shared<Peer>();
+        p->id = id = ++lastId;
+        p->fd = fd;
+        peers.emplace(p->id, p);
       }
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto p = std::make_shared<Peer>();
-      p->id = ++lastId;
-      p->fd = fd;
-      peers.emplace(p->id, p);
+      if (onEvent) onEvent(id, Event::kAccepted);
     }
   }
 

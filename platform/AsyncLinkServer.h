@@ -24,6 +24,7 @@ class AsyncLinkServer {
   using ConnId = uint64_t;
 
   enum class Event {
+    kAccepted,      // a gateway connected; its login is awaited
     kLoggedIn,      // the gateway proved the secret; messages may flow
     kLoginRefused,  // a refusal was sent; the connection closes
     kClosed,        // the connection is gone, for whatever reason
