@@ -9,24 +9,6 @@
 
 #include "platform/Deployment.h"
 
-// Until the deployment loader is part of the platform library, these stand
-// for its two accessors in this program; the loader's own definitions win
-// once they are linked in.
-namespace kelv {
-namespace {
-std::mutex gDeploymentMu;
-std::shared_ptr<const DeploymentSettings> gDeployment;
-}  // namespace
-__attribute__((weak)) std::shared_ptr<const DeploymentSettings> CurrentDeployment() {
-  std::lock_guard lock(gDeploymentMu);
-  return gDeployment;
-}
-__attribute__((weak)) void SetDeployment(std::shared_ptr<const DeploymentSettings> settings) {
-  std::lock_guard lock(gDeploymentMu);
-  gDeployment = std::move(settings);
-}
-}  // namespace kelv
-
 namespace {
 
 using kelv::comm32a::Codec;
