@@ -11,6 +11,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTableWidget>
@@ -88,6 +89,8 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent), State(*this) {
   BuildStatusBar();
   BuildTimersAndDialogs();
   resize(860, 560);
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
 }
 
 TfrmMain::~TfrmMain() {
