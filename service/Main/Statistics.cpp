@@ -1,5 +1,7 @@
 #include "service/Main/Statistics.h"
 
+#include "messaging/NewFunction.h"
+
 #include <algorithm>
 
 #include "platform/Gbk.h"
@@ -57,32 +59,11 @@ const std::vector<std::string>& StatisticsTableRows() {
   return rows;
 }
 
-// TODO(merge): GetField of the shared text helpers does this; switch to it.
-std::string StatisticsRowField(const std::string& row, int n) {
-  int field = 0;
-  std::string cur;
-  for (size_t i = 0; i < row.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(row[i]);
-    if (c == 0) break;
-    if (IsGbkLeadByte(c) && i + 1 < row.size()) {
-      if (field == n) cur.append(row, i, 2);
-      ++i;
-      continue;
-    }
-    if (c == '|') {
-      if (field == n) return cur;
-      ++field;
-      continue;
-    }
-    if (field == n) cur.push_back(static_cast<char>(c));
-  }
-  return field == n ? cur : std::string();
-}
 
 void FillStatistics(TProcessCounts& counts, MainView& view) {
   for (const std::string& row : StatisticsTableRows()) {
-    view.AddStatisticsRow(StatisticsRowField(row, 1), 0);
-    counts.Add(StatisticsRowField(row, 0));
+    view.AddStatisticsRow(GetField(row, 1, '|'), 0);
+    counts.Add(GetField(row, 0, '|'));
   }
 }
 

@@ -35,9 +35,6 @@ class TProcessCounts {
 // The 45 rows "id|name|" (GBK), in the order of the statistics list.
 const std::vector<std::string>& StatisticsTableRows();
 
-// Field n of a row split at "|", reading a GBK character as one unit so that
-// a second byte 0x7C never splits a name.
-std::string StatisticsRowField(const std::string& row, int n);
 
 // Adds every row of the table to the view and to the counters.
 void FillStatistics(TProcessCounts& counts, MainView& view);
