@@ -246,7 +246,11 @@ TEST_F(SyncLinkE2E, ConnectionDroppedAfterRegistrationIsReopened) {
   } else {
     EXPECT_EQ(Body(cl), "a");
   }
-  EXPECT_EQ(peer.Registrations(), 2);
+  // One reopen at least. When the reset is seen on sending, the resend may
+  // still meet a receive failure of the dropped link, and the next request
+  // then opens a third time; which one happens depends on the peer's timing.
+  EXPECT_GE(peer.Registrations(), 2);
+  EXPECT_LE(peer.Registrations(), 3);
 }
 
 }  // namespace
