@@ -65,13 +65,13 @@ void PrintReply(const Reply& r, const std::string& text, size_t conn, size_t seq
   std::string line;
   if (json) {
     line = "{\"conn\":" + std::to_string(conn) + ",\"seq\":" + std::to_string(seq) +
-           ",\"status\":\"" + JsonEscape(OneChar(r.head.status)) + "\",\"func\":\"" +
+           ",\"status\":\"" + JsonEscape(GbkToUtf8(OneChar(r.head.status))) + "\",\"func\":\"" +
            JsonEscape(GbkToUtf8(r.head.funcId)) + "\",\"length\":" + std::to_string(r.head.length) +
            ",\"count\":\"" + JsonEscape(GbkToUtf8(r.head.count)) + "\",\"message\":\"" +
            JsonEscape(message) + "\",\"body\":\"" + JsonEscape(body) + "\"}\n";
   } else {
     line = "[conn " + std::to_string(conn) + " #" + std::to_string(seq) + "] Status=" +
-           OneChar(r.head.status) + " FuncId=" + GbkToUtf8(r.head.funcId) +
+           GbkToUtf8(OneChar(r.head.status)) + " FuncId=" + GbkToUtf8(r.head.funcId) +
            " Length=" + std::to_string(r.head.length) + " Count=" + GbkToUtf8(r.head.count) +
            " Message=" + message + "\n";
     if (!body.empty()) line += body + (body.back() == '\n' ? "" : "\n");

@@ -33,6 +33,7 @@ using namespace kelv::gwclient;
 
 // Bounds that keep one run from swamping the host it runs on.
 constexpr size_t kMaxInput = 1 << 20;
+constexpr size_t kMaxRawHeader = 1 << 16;
 constexpr size_t kMaxCount = 10'000'000;
 constexpr size_t kMaxConnections = 4096;
 constexpr size_t kMaxInflight = 1000;
@@ -175,7 +176,7 @@ Options Parse(int argc, char** argv) {
       const std::string v = value(i);
       auto bytes = a == "--raw-header" ? DecodeEscaped(v, &why) : DecodeHex(v, &why);
       if (!bytes) Usage(a + ": " + why);
-      if (bytes->empty() || bytes->size() > kMaxInput) Usage(a + " must give 1 byte to 1 MiB");
+      if (bytes->empty() || bytes->size() > kMaxRawHeader) Usage(a + " must give 1 to 65536 bytes");
       o.rawHeader = std::move(*bytes);
     } else if (a == "--keepalive") {
       o.keepalive = true;
@@ -254,6 +255,7 @@ int Main(int argc, char** argv) {
     Usage("cannot encipher the body: " + GbkToUtf8(e.Message()));
   }
   if (!body) Usage("cannot compress the body");
+  if (body->size() > kMaxFieldLength) Usage("the body to send is longer than 99999 bytes");
 
   std::string head;
   if (o.rawHeader) {
