@@ -9,6 +9,7 @@ namespace {
 // bit, exactly as FIPS 46-3 prints them. The fast tables below are computed
 // from these at compile time, so the printed tables stay the only source.
 
+// clang-format off
 constexpr uint8_t kIP[64] = {
     58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
     62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
@@ -63,6 +64,7 @@ constexpr uint8_t kPC2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10,
                               44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
 
 constexpr uint8_t kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
+// clang-format on
 
 // Bit `pos` (1-based from the most significant end) of a `width`-bit value.
 constexpr uint64_t Bit(uint64_t v, int pos, int width) { return (v >> (width - pos)) & 1u; }

@@ -22,7 +22,8 @@ void DesCrypt(const std::string& input, const std::string& key, std::string& out
   output.assign(n % 8 == 0 ? n : whole + 8, '\0');
   const auto* in = reinterpret_cast<const uint8_t*>(input.data());
   auto* out = reinterpret_cast<uint8_t*>(output.data());
-  for (size_t off = 0; off < whole; off += 8) des::CryptBlock(schedule, in + off, out + off, encrypt);
+  for (size_t off = 0; off < whole; off += 8)
+    des::CryptBlock(schedule, in + off, out + off, encrypt);
   if (n % 8 != 0) {
     uint8_t last[8];
     std::memset(last, ' ', sizeof last);

@@ -24,11 +24,13 @@ void CheckMode(int mode) {
 
 QdesKeySchedule QdesSetKey(const uint8_t key[8]) { return des::MakeKeySchedule(key); }
 
-void QdesEcbBlock(const uint8_t in[8], uint8_t out[8], const QdesKeySchedule& schedule, bool encrypt) {
+void QdesEcbBlock(const uint8_t in[8], uint8_t out[8], const QdesKeySchedule& schedule,
+                  bool encrypt) {
   des::CryptBlock(schedule, in, out, encrypt);
 }
 
-void QdesEncryptBlock(uint32_t& left, uint32_t& right, const QdesKeySchedule& schedule, bool encrypt) {
+void QdesEncryptBlock(uint32_t& left, uint32_t& right, const QdesKeySchedule& schedule,
+                      bool encrypt) {
   uint8_t block[8];
   StoreLittleEndian(left, block);
   StoreLittleEndian(right, block + 4);

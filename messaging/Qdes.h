@@ -23,8 +23,10 @@ QdesKeySchedule QdesSetKey(const uint8_t key[8]);
 
 // One DES block. The halves of QdesEncryptBlock are the block's bytes 0..3 and
 // 4..7, each read little-endian, as QdesEcbBlock loads and stores them.
-void QdesEcbBlock(const uint8_t in[8], uint8_t out[8], const QdesKeySchedule& schedule, bool encrypt);
-void QdesEncryptBlock(uint32_t& left, uint32_t& right, const QdesKeySchedule& schedule, bool encrypt);
+void QdesEcbBlock(const uint8_t in[8], uint8_t out[8], const QdesKeySchedule& schedule,
+                  bool encrypt);
+void QdesEncryptBlock(uint32_t& left, uint32_t& right, const QdesKeySchedule& schedule,
+                      bool encrypt);
 
 // Mode 1 enciphers, Mode 0 deciphers; Output gets exactly len bytes. Any other
 // Mode throws SysError rather than leave Output unset. The first form takes

@@ -36,28 +36,28 @@ struct FieldSpec {
   std::string (*get)(const DeploymentSettings&, uint64_t*);
 };
 
-#define KELV_BYTES(Name, member, req, maxLen)                                                  \
-  FieldSpec {                                                                                  \
-    Name, Kind::Bytes, req, maxLen,                                                            \
-        [](DeploymentSettings& s, std::string&& v, uint64_t) { s.member = std::move(v); },     \
-        [](const DeploymentSettings& s, uint64_t*) { return std::string(s.member); }           \
+#define KELV_BYTES(Name, member, req, maxLen)                                              \
+  FieldSpec {                                                                              \
+    Name, Kind::Bytes, req, maxLen,                                                        \
+        [](DeploymentSettings& s, std::string&& v, uint64_t) { s.member = std::move(v); }, \
+        [](const DeploymentSettings& s, uint64_t*) { return std::string(s.member); }       \
   }
-#define KELV_TEXT(Name, member)                                                                \
-  FieldSpec {                                                                                  \
-    Name, Kind::Text, false, kMaxBytesValue,                                                   \
-        [](DeploymentSettings& s, std::string&& v, uint64_t) { s.member = std::move(v); },     \
-        [](const DeploymentSettings& s, uint64_t*) { return std::string(s.member); }           \
+#define KELV_TEXT(Name, member)                                                            \
+  FieldSpec {                                                                              \
+    Name, Kind::Text, false, kMaxBytesValue,                                               \
+        [](DeploymentSettings& s, std::string&& v, uint64_t) { s.member = std::move(v); }, \
+        [](const DeploymentSettings& s, uint64_t*) { return std::string(s.member); }       \
   }
-#define KELV_INT(Name, member, maxValue)                                                       \
-  FieldSpec {                                                                                  \
-    Name, Kind::Integer, false, maxValue,                                                      \
-        [](DeploymentSettings& s, std::string&&, uint64_t n) {                                 \
-          s.member = static_cast<decltype(s.member)>(n);                                       \
-        },                                                                                     \
-        [](const DeploymentSettings& s, uint64_t* n) {                                         \
-          *n = static_cast<uint64_t>(s.member);                                                \
-          return std::string();                                                                \
-        }                                                                                      \
+#define KELV_INT(Name, member, maxValue)                       \
+  FieldSpec {                                                  \
+    Name, Kind::Integer, false, maxValue,                      \
+        [](DeploymentSettings& s, std::string&&, uint64_t n) { \
+          s.member = static_cast<decltype(s.member)>(n);       \
+        },                                                     \
+        [](const DeploymentSettings& s, uint64_t* n) {         \
+          *n = static_cast<uint64_t>(s.member);                \
+          return std::string();                                \
+        }                                                      \
   }
 
 const FieldSpec kFields[] = {
@@ -100,7 +100,8 @@ struct Wiped {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -195,7 +196,8 @@ bool ParseSettings(const std::string& text, const std::string& path, DeploymentS
       if (name == kFields[i].name) index = i;
     // The unknown name is not quoted: a slip of the editor may have put a
     // value where the name should be.
-    if (index == std::size(kFields)) return Fail(error, LineLabel(path, lineNo) + Gbk("未知的名称"));
+    if (index == std::size(kFields))
+      return Fail(error, LineLabel(path, lineNo) + Gbk("未知的名称"));
     const FieldSpec& f = kFields[index];
     if (seen[index]) return Fail(error, LineLabel(path, lineNo) + f.name + Gbk(" 重复出现"));
     seen[index] = true;
@@ -233,7 +235,8 @@ bool ParseSettings(const std::string& text, const std::string& path, DeploymentS
 
 // Reads the whole file if it is a regular file that only its owner may use.
 bool ReadPrivateFile(const std::string& path, std::string* out, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking, so a FIFO put in its place cannot hang the start-up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     const int e = errno;
     if (e == ENOENT) return Fail(error, FileLabel(path) + Gbk(" 不存在"));
@@ -276,7 +279,9 @@ bool ReadPrivateFile(const std::string& path, std::string* out, std::string* err
 
 // ---- the random writer ----
 
-bool RandomBytes(void* p, size_t n) { return RAND_bytes(static_cast<unsigned char*>(p), static_cast<int>(n)) == 1; }
+bool RandomBytes(void* p, size_t n) {
+  return RAND_bytes(static_cast<unsigned char*>(p), static_cast<int>(n)) == 1;
+}
 
 // A uniform integer below bound (bound >= 1), without the modulo bias.
 bool RandomBelow(uint32_t bound, uint32_t* out) {
@@ -359,9 +364,15 @@ std::string FormatSettings(const DeploymentSettings& s) {
     out += f.name;
     out += '=';
     switch (f.kind) {
-      case Kind::Bytes: out += Hex(v.bytes); break;
-      case Kind::Integer: out += Num(n); break;
-      case Kind::Text: out += v.bytes; break;
+      case Kind::Bytes:
+        out += Hex(v.bytes);
+        break;
+      case Kind::Integer:
+        out += Num(n);
+        break;
+      case Kind::Text:
+        out += v.bytes;
+        break;
     }
     out += '\n';
   }

@@ -99,14 +99,12 @@ TEST_F(Scrambler, UndecodableTexts) {
     const char* text;
     std::string expected;
   } cases[] = {
-      {"", kFallback},
-      {"12345", kFallback},
-      {"12345a6", kFallback},     // the first six characters are not a number
-      {" 12345000", kFallback},   // nor with a blank in them
-      {"1234561234", ""},         // code part of 4 characters
-      {"123456abc", kFallback},   // a group that is not a number
-      {"12345600-", kFallback},
-      {"123456", ""},
+      {"", kFallback},          {"12345", kFallback},
+      {"12345a6", kFallback},    // the first six characters are not a number
+      {" 12345000", kFallback},  // nor with a blank in them
+      {"1234561234", ""},        // code part of 4 characters
+      {"123456abc", kFallback},  // a group that is not a number
+      {"12345600-", kFallback}, {"123456", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(UnscramblePassword(c.text), c.expected) << c.text;
 }

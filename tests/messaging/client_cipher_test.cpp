@@ -80,9 +80,7 @@ std::vector<size_t> TestLengths() {
   return lengths;
 }
 
-std::string Blanked(const std::string& s) {
-  return s + std::string((8 - s.size() % 8) % 8, ' ');
-}
+std::string Blanked(const std::string& s) { return s + std::string((8 - s.size() % 8) % 8, ' '); }
 
 TEST(DesCrypt, EmptyStaysEmpty) {
   std::string out = "junk";
@@ -190,8 +188,7 @@ TEST(Qdes, WholeBlocksGoThroughBothKeysAndTailThroughTable) {
   EXPECT_EQ(enc.substr(0, 8),
             OpenSslBlock(key2, OpenSslBlock(settings.clientCipherKey, s.substr(0, 8), true), true));
   for (size_t j = 8; j < s.size(); ++j)
-    EXPECT_EQ(static_cast<uint8_t>(enc[j]),
-              settings.substitutionTable[static_cast<uint8_t>(s[j])]);
+    EXPECT_EQ(static_cast<uint8_t>(enc[j]), settings.substitutionTable[static_cast<uint8_t>(s[j])]);
   EXPECT_EQ(QdesCryptStr(enc, 0), s);
 }
 

@@ -1,9 +1,9 @@
-#include "messaging/DesCore.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
+
+#include "messaging/DesCore.h"
 
 // OpenSSL's single DES is deprecated as a cipher for new data; here it only
 // serves as an outside reference to compare our DES against.

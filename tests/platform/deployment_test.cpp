@@ -41,9 +41,15 @@ const std::string kFallback = "Fallback text: 27 printable";
 std::string ValidFile() {
   return "# deployment of the test\n"
          "\n"
-         "ClientCipherKey = " + kKeyHex + "\n"
-         "SubstitutionTable=" + Hex(PairSwapTable()) + "\r\n"
-         "ScramblerFallback=" + Hex(kFallback) + "\n"
+         "ClientCipherKey = " +
+         kKeyHex +
+         "\n"
+         "SubstitutionTable=" +
+         Hex(PairSwapTable()) +
+         "\r\n"
+         "ScramblerFallback=" +
+         Hex(kFallback) +
+         "\n"
          "   # indented comment\n"
          "ScramblerC1=0x1234\n"
          "ScramblerC2=4000000000\n"
@@ -56,8 +62,8 @@ class DeploymentFile : public ::testing::Test {
  protected:
   void TearDown() override { SetDeployment(nullptr); }
 
-  std::string Write(const std::string& content, fs::perms perms = fs::perms::owner_read |
-                                                                 fs::perms::owner_write) {
+  std::string Write(const std::string& content,
+                    fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     const fs::path p = dir_ / kDeploymentFileName;
     fs::remove(p);
     test::WriteFile(p, content);
@@ -105,18 +111,23 @@ TEST_F(DeploymentFile, BadFilesAreRefusedWithoutQuotingValues) {
     std::string mentions;  // the setting or line the error names
     std::string content;
   } cases[] = {
-      {"key of 7 bytes", "ClientCipherKey", replaceLine("ClientCipherKey", "ClientCipherKey=0123456789ABCD")},
-      {"key of 9 bytes", "ClientCipherKey", replaceLine("ClientCipherKey", "ClientCipherKey=0123456789ABCDEF01")},
+      {"key of 7 bytes", "ClientCipherKey",
+       replaceLine("ClientCipherKey", "ClientCipherKey=0123456789ABCD")},
+      {"key of 9 bytes", "ClientCipherKey",
+       replaceLine("ClientCipherKey", "ClientCipherKey=0123456789ABCDEF01")},
       {"key missing", "ClientCipherKey", replaceLine("ClientCipherKey", "")},
       {"table missing", "SubstitutionTable", replaceLine("SubstitutionTable", "")},
       {"fallback missing", "ScramblerFallback", replaceLine("ScramblerFallback", "")},
-      {"table not self-inverse", "SubstitutionTable", replaceLine("SubstitutionTable", "SubstitutionTable=" + Hex(notInverse))},
+      {"table not self-inverse", "SubstitutionTable",
+       replaceLine("SubstitutionTable", "SubstitutionTable=" + Hex(notInverse))},
       {"table a permutation but not self-inverse", "SubstitutionTable",
        replaceLine("SubstitutionTable", "SubstitutionTable=" + Hex(permutationOnly))},
-      {"table too short", "SubstitutionTable", replaceLine("SubstitutionTable", "SubstitutionTable=" + Hex(std::string(255, 'a')))},
+      {"table too short", "SubstitutionTable",
+       replaceLine("SubstitutionTable", "SubstitutionTable=" + Hex(std::string(255, 'a')))},
       {"fallback not printable", "ScramblerFallback",
        replaceLine("ScramblerFallback", "ScramblerFallback=" + Hex(std::string(26, 'a') + "\x07"))},
-      {"fallback too short", "ScramblerFallback", replaceLine("ScramblerFallback", "ScramblerFallback=" + Hex(std::string(26, 'a')))},
+      {"fallback too short", "ScramblerFallback",
+       replaceLine("ScramblerFallback", "ScramblerFallback=" + Hex(std::string(26, 'a')))},
       {"odd hex", "SyncLinkSecret", base + "SyncLinkSecret=ABC\n"},
       {"not hex", "SyncLinkSecret", base + "SyncLinkSecret=GG\n"},
       {"integer too big", "KeyDeKeyAddend", replaceLine("KeyDeKeyAddend", "KeyDeKeyAddend=256")},
@@ -163,7 +174,7 @@ TEST_F(DeploymentFile, FileOthersCanUseIsRefused) {
   EXPECT_TRUE(LoadDeployment(Write(ValidFile(), perms::owner_read), &error)) << error;
 }
 
-TEST_F(DeploymentFile, MissingFileAndFolderAreRefused) {
+TEST_F(DeploymentFile, MissingFileFolderAndFifoAreRefused) {
   std::string error;
   EXPECT_FALSE(LoadDeployment((dir_ / "absent.conf").string(), &error));
   EXPECT_NE(error.find("absent.conf"), std::string::npos) << error;
@@ -173,6 +184,13 @@ TEST_F(DeploymentFile, MissingFileAndFolderAreRefused) {
   EXPECT_FALSE(LoadDeployment(dir_.str(), &error));
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(CurrentDeployment());
+
+  // A FIFO is refused at once instead of blocking the start-up.
+  const std::string fifo = (dir_ / "fifo.conf").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  error.clear();
+  EXPECT_FALSE(LoadDeployment(fifo, &error));
+  EXPECT_FALSE(error.empty());
 }
 
 TEST_F(DeploymentFile, RandomFileLoadsBack) {
