@@ -1,0 +1,299 @@
+// gwclient: a command-line trading client for the gateway, used by the tests,
+// the demo and load runs. It writes and reads the 80-byte header by itself, so
+// that it checks the gateway from the outside.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "messaging/SysError.h"
+#include "platform/Deployment.h"
+#include "platform/Gbk.h"
+#include "tools/gwclient/ClientBody.h"
+#include "tools/gwclient/ClientFrame.h"
+#include "tools/gwclient/Runner.h"
+
+namespace {
+
+using namespace kelv;
+using namespace kelv::gwclient;
+
+// Bounds that keep one run from swamping the host it runs on.
+constexpr size_t kMaxInput = 1 << 20;
+constexpr size_t kMaxRawHeader = 1 << 16;
+constexpr size_t kMaxCount = 10'000'000;
+constexpr size_t kMaxConnections = 4096;
+constexpr size_t kMaxInflight = 1000;
+constexpr double kMaxSeconds = 3600;
+
+const char kUsage[] =
+    "usage: gwclient --port P --func ID [options]\n"
+    "\n"
+    "Request:\n"
+    "  --host H            gateway address (default 127.0.0.1)\n"
+    "  --port P            gateway port (required)\n"
+    "  --func ID           function id, 1 to 4 characters (required unless --raw-header)\n"
+    "  --body TEXT         body as UTF-8 text, sent as GBK (default: read stdin)\n"
+    "  --body-file PATH    body as raw bytes from a file, sent unchanged\n"
+    "  --cipher C          cipher character: 0 plain, 1 DES, 2 two-pass; any other\n"
+    "                      character is sent with a plain body (default 0)\n"
+    "  --compress          zlib-compress the body (before enciphering) and set Compressed '1'\n"
+    "  --deploy PATH       deployment file with the client key (default ./Deployment.conf),\n"
+    "                      read only for ciphers 1 and 2\n"
+    "  --account TEXT      Account field, up to 8 bytes (default blanks)\n"
+    "  --handheld C        Handheld character (default 0)\n"
+    "  --entry C           EntryWay character (default 3)\n"
+    "  --reply-flag C      ReplyFlag character (default 0)\n"
+    "  --status C          Status character (default 0)\n"
+    "  --head-count N      Count field, 0..99999 (default 0)\n"
+    "  --message TEXT      Message field as UTF-8 text, up to 32 GBK bytes (default NULs)\n"
+    "  --raw-header TEXT   send these exact header bytes instead (escapes \\xNN \\0 \\n \\r \\t \\\\)\n"
+    "  --raw-header-hex HEX  the same, given as hex digits\n"
+    "  --keepalive         send \"Test\" in front of every request (alone when --count 0)\n"
+    "\n"
+    "Run:\n"
+    "  --count N           requests in all, shared out over the connections (default 1)\n"
+    "  --connections M     connections (default 1)\n"
+    "  --inflight K        requests sent ahead of their replies per connection (default 1)\n"
+    "  --load SECONDS      load run: send until then (and at most --count, default 10000000),\n"
+    "                      print only the summary\n"
+    "  --timeout SECONDS   a reply later than this is an error (default 10)\n"
+    "  --json              one JSON line per reply (conn, seq, status, func, length,\n"
+    "                      count, message, body)\n"
+    "\n"
+    "Exit: 0 every reply arrived (whatever its Status), 1 usage error,\n"
+    "      2 connection, timeout or unreadable reply.\n";
+
+struct Options {
+  RunConfig run;
+  HeadFields head;
+  bool funcGiven = false;
+  std::optional<std::string> body;       // UTF-8 text
+  std::optional<std::string> bodyFile;
+  std::optional<std::string> rawHeader;  // exact bytes
+  std::string deploy = kDeploymentFileName;
+  bool compress = false;
+  bool keepalive = false;
+  bool countGiven = false;
+  bool cipherGiven = false;
+};
+
+struct UsageError {
+  std::string what;
+};
+
+[[noreturn]] void Usage(const std::string& why) { throw UsageError{why}; }
+
+size_t ParseSize(std::string_view name, const std::string& v, size_t lo, size_t hi) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+  if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0 || n < lo || n > hi)
+    Usage(std::string(name) + " must be a whole number from " + std::to_string(lo) + " to " +
+          std::to_string(hi));
+  return static_cast<size_t>(n);
+}
+
+double ParseSeconds(std::string_view name, const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  const double d = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end != '\0' || errno != 0 || !std::isfinite(d) || d <= 0 || d > kMaxSeconds)
+    Usage(std::string(name) + " must be seconds above 0 and at most 3600");
+  return d;
+}
+
+char ParseChar(std::string_view name, const std::string& v) {
+  if (v.size() != 1) Usage(std::string(name) + " takes exactly one character");
+  return v[0];
+}
+
+std::string ToGbk(std::string_view name, const std::string& utf8) {
+  bool ok = true;
+  std::string gbk = Utf8ToGbk(utf8, &ok);
+  if (!ok) Usage(std::string(name) + " holds a character that GBK cannot write");
+  return gbk;
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  auto value = [&](int& i) -> std::string {
+    if (i + 1 >= argc) Usage(std::string(argv[i]) + " needs a value");
+    return argv[++i];
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (a == "--host") {
+      o.run.host = value(i);
+    } else if (a == "--port") {
+      o.run.port = static_cast<uint16_t>(ParseSize(a, value(i), 1, 65535));
+    } else if (a == "--func") {
+      o.head.funcId = value(i);
+      o.funcGiven = true;
+    } else if (a == "--body") {
+      o.body = value(i);
+    } else if (a == "--body-file") {
+      o.bodyFile = value(i);
+    } else if (a == "--cipher") {
+      o.head.cipher = ParseChar(a, value(i));
+      o.cipherGiven = true;
+    } else if (a == "--compress") {
+      o.compress = true;
+    } else if (a == "--deploy") {
+      o.deploy = value(i);
+    } else if (a == "--account") {
+      o.head.account = ToGbk(a, value(i));
+    } else if (a == "--handheld") {
+      o.head.handheld = ParseChar(a, value(i));
+    } else if (a == "--entry") {
+      o.head.entryWay = ParseChar(a, value(i));
+    } else if (a == "--reply-flag") {
+      o.head.replyFlag = ParseChar(a, value(i));
+    } else if (a == "--status") {
+      o.head.status = ParseChar(a, value(i));
+    } else if (a == "--head-count") {
+      o.head.count = static_cast<long>(ParseSize(a, value(i), 0, 99999));
+    } else if (a == "--message") {
+      o.head.message = ToGbk(a, value(i));
+    } else if (a == "--raw-header" || a == "--raw-header-hex") {
+      std::string why;
+      const std::string v = value(i);
+      auto bytes = a == "--raw-header" ? DecodeEscaped(v, &why) : DecodeHex(v, &why);
+      if (!bytes) Usage(a + ": " + why);
+      if (bytes->empty() || bytes->size() > kMaxRawHeader) Usage(a + " must give 1 to 65536 bytes");
+      o.rawHeader = std::move(*bytes);
+    } else if (a == "--keepalive") {
+      o.keepalive = true;
+    } else if (a == "--count") {
+      o.run.count = ParseSize(a, value(i), 0, kMaxCount);
+      o.countGiven = true;
+    } else if (a == "--connections") {
+      o.run.connections = ParseSize(a, value(i), 1, kMaxConnections);
+    } else if (a == "--inflight") {
+      o.run.inflight = ParseSize(a, value(i), 1, kMaxInflight);
+    } else if (a == "--load") {
+      o.run.loadSeconds = ParseSeconds(a, value(i));
+    } else if (a == "--timeout") {
+      o.run.timeoutSeconds = ParseSeconds(a, value(i));
+    } else if (a == "--json") {
+      o.run.json = true;
+    } else {
+      Usage("unknown option " + a);
+    }
+  }
+  if (o.run.port == 0) Usage("--port is required");
+  if (!o.rawHeader && !o.funcGiven) Usage("--func is required");
+  if (o.rawHeader && o.funcGiven) Usage("--func and --raw-header exclude each other");
+  if (o.body && o.bodyFile) Usage("--body and --body-file exclude each other");
+  if (o.run.loadSeconds > 0 && !o.countGiven) o.run.count = kMaxCount;
+  return o;
+}
+
+std::string ReadBody(const Options& o) {
+  std::string bytes;
+  if (o.body) return ToGbk("--body", *o.body);
+  if (o.bodyFile) {
+    std::ifstream in(*o.bodyFile, std::ios::binary);
+    if (!in) Usage("cannot read " + *o.bodyFile);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    if (bytes.size() > kMaxInput) Usage("--body-file is larger than 1 MiB");
+    return bytes;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
+    bytes.append(buf, n);
+    if (bytes.size() > kMaxInput) Usage("the body on stdin is larger than 1 MiB");
+  }
+  return ToGbk("the body on stdin", bytes);
+}
+
+// A load run may need more descriptors than the soft limit gives.
+void RaiseDescriptorLimit(size_t connections) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  const rlim_t want = static_cast<rlim_t>(connections) + 64;
+  if (rl.rlim_cur >= want) return;
+  rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+int Main(int argc, char** argv) {
+  Options o = Parse(argc, argv);
+  const std::string plain = ReadBody(o);
+
+  // With a raw header the request's cipher is that header's cipher byte
+  // unless --cipher says otherwise; the body and the replies follow it.
+  if (o.rawHeader && !o.cipherGiven)
+    o.head.cipher = o.rawHeader->size() > off::kCipher ? (*o.rawHeader)[off::kCipher] : '0';
+
+  if (CipherNeedsKey(o.head.cipher)) {
+    std::string why;
+    if (!LoadDeployment(o.deploy, &why)) Usage("deployment file: " + GbkToUtf8(why));
+  }
+
+  std::optional<std::string> body;
+  try {
+    body = EncodeRequestBody(plain, o.head.cipher, o.compress);
+  } catch (const SysError& e) {
+    Usage("cannot encipher the body: " + GbkToUtf8(e.Message()));
+  }
+  if (!body) Usage("cannot compress the body");
+  if (body->size() > kMaxFieldLength) Usage("the body to send is longer than 99999 bytes");
+
+  std::string head;
+  if (o.rawHeader) {
+    head = *o.rawHeader;
+  } else {
+    if (o.compress) o.head.compressed = '1';
+    o.head.funcId = ToGbk("--func", o.head.funcId);
+    o.head.length = body->size();
+    std::string why;
+    auto h = BuildHead(o.head, &why);
+    if (!h) Usage(why);
+    head = std::move(*h);
+  }
+
+  RunConfig& run = o.run;
+  if (o.keepalive) run.keepalive = "Test";
+  run.request = run.keepalive + head + *body;
+  run.replyCipher = o.head.cipher;
+  if (run.connections > 64) RaiseDescriptorLimit(run.connections);
+
+  RunStats stats;
+  const int rc = Run(run, stats);
+  const bool load = run.loadSeconds > 0;
+  if (load || stats.sent > 1) {
+    const std::string summary = FormatSummary(stats, run.json);
+    std::fputs(summary.c_str(), load ? stdout : stderr);
+  }
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return Main(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "gwclient: %s\n(gwclient --help for the options)\n", e.what.c_str());
+    return 1;
+  }
+}
