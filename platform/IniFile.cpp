@@ -399,6 +399,28 @@ bool ParseIniDate(const std::string& text, IniDate& d) {
   return true;
 }
 
+bool ReplaceIniFileBytes(const std::string& path, const std::string& data, std::string* error) {
+  std::lock_guard g(FileLock());
+  std::string e;
+  if (data.size() > kIniMaxFileSize) {
+    e = ErrorText("写配置文件失败：", path, EFBIG);
+  } else if (ReplaceFile(path, data, e)) {
+    return true;
+  }
+  if (error) *error = e;
+  return false;
+}
+
+bool ReadIniFileBytes(const std::string& path, std::string& data, std::string* error) {
+  std::lock_guard g(FileLock());
+  std::string e;
+  ReadOutcome r = ReadWhole(path, data, e);
+  if (r == ReadOutcome::Ok) return true;
+  if (r == ReadOutcome::Missing) e = ErrorText("读配置文件失败：", path, ENOENT);
+  if (error) *error = e;
+  return false;
+}
+
 IniFile::IniFile(std::string fileName) : fileName_(std::move(fileName)) {}
 
 std::string IniFile::ReadString(const std::string& section, const std::string& ident,
@@ -466,6 +488,13 @@ bool IniFile::WriteTime(const std::string& section, const std::string& ident, in
 bool IniFile::WriteDate(const std::string& section, const std::string& ident,
                         const IniDate& value) {
   return WriteString(section, ident, FormatIniDate(value));
+}
+
+bool IniFile::Readable() const {
+  std::lock_guard g(FileLock());
+  lastError_.clear();
+  Session s(fileName_);
+  return s.Load(lastError_);
 }
 
 bool IniFile::SectionExists(const std::string& section) const {

@@ -41,6 +41,13 @@ bool ParseIniDate(const std::string& text, IniDate& d);
 // Optional sign and decimal digits that fit 32 bits, blanks around allowed.
 bool ParseIniInteger(const std::string& text, int32_t& value);
 
+// Replaces a whole file with data the way ini writes do (written aside and
+// renamed where the folder allows, a read-only file left alone). False with
+// the reason (GBK) in *error.
+bool ReplaceIniFileBytes(const std::string& path, const std::string& data, std::string* error);
+// Reads a whole file of at most kIniMaxFileSize bytes.
+bool ReadIniFileBytes(const std::string& path, std::string& data, std::string* error);
+
 // Files beyond this size are not read (and not rewritten).
 inline constexpr size_t kIniMaxFileSize = 8u << 20;
 
@@ -64,6 +71,10 @@ class IniFile {
   bool WriteBool(const std::string& section, const std::string& ident, bool value);
   bool WriteTime(const std::string& section, const std::string& ident, int32_t msOfDay);
   bool WriteDate(const std::string& section, const std::string& ident, const IniDate& value);
+
+  // False (with LastError) when the file is there but cannot be read, so every
+  // read gives its default; a missing file counts as readable and empty.
+  bool Readable() const;
 
   bool SectionExists(const std::string& section) const;
   bool ValueExists(const std::string& section, const std::string& ident) const;
