@@ -1,0 +1,98 @@
+#pragma once
+// An ini file read and written the way the profile calls of the old platform
+// did it, which is what the gateway's settings files expect:
+// - every call reads the file anew, so several objects on one file (the main
+//   window, the upper-link section, the settings dialog) never see stale data;
+// - a missing file, section or key, or an integer that does not convert, gives
+//   the caller's default; a Boolean is an integer, 0 false;
+// - section and key names match without regard to the case of A to Z (the
+//   second byte of a GBK character is never folded);
+// - texts are bytes: GBK keys and values pass through untouched;
+// - every write reaches the file at once and keeps the rest of it: comments,
+//   the order of sections and keys, other sections, and the file's line ends.
+//
+// A write that cannot be done (read-only file or folder, a name or value that
+// would break the file's lines) answers false and leaves the reason in
+// LastError(); nothing here throws.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelv {
+
+// Times of day are milliseconds since midnight, as LocalTime::MsOfDay().
+constexpr int32_t TimeOfDayMs(int hour, int minute, int second = 0) {
+  return ((hour * 60 + minute) * 60 + second) * 1000;
+}
+
+struct IniDate {
+  int year = 0, month = 0, day = 0;
+  bool operator==(const IniDate&) const = default;
+};
+
+// Time-of-day text as the settings hold it: "HH:MM:SS". Reading also takes
+// "H:MM", "HH:MM" and "H:MM:SS". False for anything else or a value out of range.
+std::string FormatIniTime(int32_t msOfDay);
+bool ParseIniTime(const std::string& text, int32_t& msOfDay);
+// Dates: "YYYY-MM-DD" (a real calendar day).
+std::string FormatIniDate(const IniDate& d);
+bool ParseIniDate(const std::string& text, IniDate& d);
+// Optional sign and decimal digits that fit 32 bits, blanks around allowed.
+bool ParseIniInteger(const std::string& text, int32_t& value);
+
+// Replaces a whole file with data the way ini writes do (written aside and
+// renamed where the folder allows, a read-only file left alone). False with
+// the reason (GBK) in *error.
+bool ReplaceIniFileBytes(const std::string& path, const std::string& data, std::string* error);
+// Reads a whole file of at most kIniMaxFileSize bytes.
+bool ReadIniFileBytes(const std::string& path, std::string& data, std::string* error);
+
+// Files beyond this size are not read (and not rewritten).
+inline constexpr size_t kIniMaxFileSize = 8u << 20;
+
+class IniFile {
+ public:
+  explicit IniFile(std::string fileName);
+  IniFile(const IniFile&) = delete;
+  IniFile& operator=(const IniFile&) = delete;
+
+  const std::string& FileName() const { return fileName_; }
+
+  std::string ReadString(const std::string& section, const std::string& ident,
+                         const std::string& def) const;
+  int32_t ReadInteger(const std::string& section, const std::string& ident, int32_t def) const;
+  bool ReadBool(const std::string& section, const std::string& ident, bool def) const;
+  int32_t ReadTime(const std::string& section, const std::string& ident, int32_t defMs) const;
+  IniDate ReadDate(const std::string& section, const std::string& ident, const IniDate& def) const;
+
+  bool WriteString(const std::string& section, const std::string& ident, const std::string& value);
+  bool WriteInteger(const std::string& section, const std::string& ident, int32_t value);
+  bool WriteBool(const std::string& section, const std::string& ident, bool value);
+  bool WriteTime(const std::string& section, const std::string& ident, int32_t msOfDay);
+  bool WriteDate(const std::string& section, const std::string& ident, const IniDate& value);
+
+  // False (with LastError) when the file is there but cannot be read, so every
+  // read gives its default; a missing file counts as readable and empty.
+  bool Readable() const;
+
+  bool SectionExists(const std::string& section) const;
+  bool ValueExists(const std::string& section, const std::string& ident) const;
+  // Key names of a section in file order; empty when it is missing.
+  std::vector<std::string> ReadSection(const std::string& section) const;
+  std::vector<std::string> ReadSections() const;
+  // Removes a whole section; true also when it was not there.
+  bool EraseSection(const std::string& section);
+  // Removes one key; the section stays, also when it becomes empty.
+  bool DeleteKey(const std::string& section, const std::string& ident);
+
+  // Why the last failing call failed (GBK, fit for the log); empty after a
+  // call that succeeded.
+  const std::string& LastError() const { return lastError_; }
+
+ private:
+  std::string fileName_;
+  mutable std::string lastError_;
+};
+
+}  // namespace kelv

@@ -1,0 +1,122 @@
+#pragma once
+// The main window's settings as the configuration ini gives them, and the load
+// that reads them. Plain data and plain functions: the window owns the
+// sockets and makes them from what the load hands back.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/IniFile.h"
+
+namespace kelv {
+
+// The listening server and broadcast sender of one listener line; made and
+// owned by the window.
+class TWSocketServer;
+class TWSocket;
+
+// Copies text into a fixed field: cut to its width, NUL behind it.
+template <size_t N>
+void SetFixed(char (&field)[N], const std::string& text) {
+  size_t n = text.size() < N ? text.size() : N;
+  for (size_t i = 0; i < N; ++i) field[i] = i < n ? text[i] : '\0';
+}
+// The text of a fixed field (a full field has no NUL).
+template <size_t N>
+std::string FixedText(const char (&field)[N]) {
+  size_t n = 0;
+  while (n < N && field[n]) ++n;
+  return std::string(field, n);
+}
+
+// One line of [本地侦听配置].
+struct TListenerConfig {
+  char Name[32] = {};
+  char Address[16] = {};  // shown only; the start binds every address
+  char ListenPort[6] = {};
+  TWSocketServer* Server = nullptr;
+  char SendPort[6] = {};
+  // The load decides which lines get a broadcast sender: none when an earlier
+  // line of the same load has the same trimmed send port.
+  bool OwnSender = false;
+  TWSocket* Sender = nullptr;
+  uint8_t Handheld = 0;  // every listener serves ordinary clients
+};
+
+// When historical queries are allowed; times are milliseconds of the day.
+struct THistoryLimit {
+  bool LimitOn = false;
+  bool WeekendFree = true;
+  int32_t Start1 = TimeOfDayMs(11, 0);
+  int32_t End1 = TimeOfDayMs(13, 0);
+  int32_t Start2 = TimeOfDayMs(15, 0);
+  int32_t End2 = TimeOfDayMs(9, 0);
+};
+
+// Every setting the load gives the main window, with the defaults of an ini
+// that has none of its keys.
+struct TConfigSettings {
+  // [实时回报]
+  char BroadcastPort[6] = {};
+  char BroadcastAddress[32] = {};
+  bool BroadcastUdpMode = true;  // true UDP broadcast, false subscription
+  // [杂项设置]
+  bool ListPlainFiles = true;
+  bool ShowSpecialService = true;
+  int32_t ShowExchangeRisk = 1;
+  int32_t LocalBillMode = 2;  // 1 only for "Cfmmc_not"
+  int32_t ShowFundFee = 1;
+  std::string BillLinkAddress;
+  int32_t MaxClientCount = 500;
+  bool ReqErrorLogOn = false;
+  int32_t ShowMarginRatio = 0;
+  int32_t CheckFundPassword = 0;
+  int32_t ShowPositionFee = 1;
+  // [系统配置]
+  THistoryLimit HistoryLimit;
+  // [本地侦听配置]
+  std::vector<TListenerConfig> Listeners;
+  // [文件下载]
+  int32_t DownloadStart1 = TimeOfDayMs(15, 2);
+  int32_t DownloadEnd1 = TimeOfDayMs(8, 0);
+  int32_t DownloadStart2 = TimeOfDayMs(11, 35);
+  int32_t DownloadEnd2 = TimeOfDayMs(13, 25);
+  bool DownloadWeekendFree = true;
+  // [服务时间]
+  bool ServiceTimeLimited = true;
+  int32_t ServiceStart = TimeOfDayMs(8, 30);
+  int32_t ServiceEnd = TimeOfDayMs(16, 0);
+  bool ServiceWeekendFree = true;
+  // [代码配置] / [模板配置]: the lines, each followed by CR LF
+  std::string CodeTemplates;
+  // [登录提示]
+  std::string LoginNotice;
+  // [杂项设置], read last
+  bool CleanConnectionsOn = false;
+  std::string MonthBillMode = "1";    // decimal text
+  std::string AutoConfirmBill = "1";  // decimal text
+};
+
+// Upper bound on listener and template lines read, whatever 个数 says: the
+// count comes from a file and each line costs a socket or memory.
+inline constexpr int32_t kMaxListenerLines = 256;
+inline constexpr int32_t kMaxTemplateLines = 4096;
+
+// "1" when the text is exactly "Cfmmc_not", else 2.
+int32_t LocalBillModeOf(const std::string& text);
+
+// One listener line: fields 0, 1, 2 and 4, each followed by "|", cut to their
+// widths; the sender decision is the caller's.
+TListenerConfig ParseListenerLine(const std::string& line);
+
+// Reads the whole configuration in the window's order, with every default and
+// conversion, into out (all of out is replaced). Writes back the bill address
+// (from the deployment settings) when the file holds another one, and the
+// empty [登录提示] 信息 when the section is missing. A write that fails does
+// not stop the load: the values read are kept and the returned lines (GBK,
+// for the log as errors) say what could not be written.
+std::vector<std::string> LoadSettings(IniFile& ini, TConfigSettings& out);
+
+}  // namespace kelv

@@ -1,0 +1,301 @@
+#include "platform/IniFile.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/Gbk.h"
+#include "tests/common/TestSupport.h"
+
+namespace kelv {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+// Makes a file or folder unwritable for the life of the object: by its mode,
+// or for root (whom modes do not bind) by the immutable flag where the file
+// system has one.
+class ReadOnly {
+ public:
+  explicit ReadOnly(const std::filesystem::path& p) : p_(p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    mode_ = st.st_mode & 07777;
+    if (::geteuid() != 0) {
+      ok_ = ::chmod(p.c_str(), S_ISDIR(st.st_mode) ? 0555 : 0444) == 0;
+      return;
+    }
+    immutable_ = true;
+    ok_ = SetImmutable(true);
+  }
+  ~ReadOnly() {
+    if (!ok_) return;
+    if (immutable_) SetImmutable(false);
+    else ::chmod(p_.c_str(), mode_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool SetImmutable(bool on) {
+    int fd = ::open(p_.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  std::filesystem::path p_;
+  mode_t mode_ = 0;
+  bool immutable_ = false;
+  bool ok_ = false;
+};
+
+// The lines of a file that hold anything, without their line ends.
+std::vector<std::string> NonBlankLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) out.push_back(line);
+    start = nl + 1;
+  }
+  return out;
+}
+
+TEST(IniFile, MissingFileSectionOrKeyGivesTheDefault) {
+  TempDir dir;
+  IniFile missing((dir / "none.ini").string());
+  EXPECT_EQ(missing.ReadString("A", "k", "d"), "d");
+  EXPECT_EQ(missing.ReadInteger("A", "k", 7), 7);
+  EXPECT_FALSE(missing.SectionExists("A"));
+  EXPECT_TRUE(missing.ReadSection("A").empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.ini"));  // reading makes nothing
+
+  WriteFile(dir / "a.ini", "[A]\nk=v\n");
+  IniFile ini((dir / "a.ini").string());
+  EXPECT_EQ(ini.ReadString("B", "k", "d"), "d");
+  EXPECT_EQ(ini.ReadString("A", "x", "d"), "d");
+  EXPECT_EQ(ini.ReadString("A", "k", "d"), "v");
+}
+
+TEST(IniFile, IntegersAndBooleans) {
+  TempDir dir;
+  WriteFile(dir / "a.ini",
+            "[N]\nplain=42\nneg=-5\nplus=+3\nblank=\nword=abc\nmixed=12abc\nspaced= 8 \n"
+            "big=2147483647\ntoobig=2147483648\nsmall=-2147483648\nfloat=1.5\nzero=0\n");
+  IniFile ini((dir / "a.ini").string());
+  struct Case {
+    const char* key;
+    int32_t expected;
+  } cases[] = {{"plain", 42},       {"neg", -5},    {"plus", 3},      {"blank", 99},
+               {"word", 99},        {"mixed", 99},  {"spaced", 8},    {"big", 2147483647},
+               {"toobig", 99},      {"small", INT32_MIN}, {"float", 99}, {"missing", 99}};
+  for (const auto& c : cases) EXPECT_EQ(ini.ReadInteger("N", c.key, 99), c.expected) << c.key;
+  EXPECT_FALSE(ini.ReadBool("N", "zero", true));
+  EXPECT_TRUE(ini.ReadBool("N", "neg", false));
+  EXPECT_TRUE(ini.ReadBool("N", "word", true));   // does not convert: default
+  EXPECT_FALSE(ini.ReadBool("N", "word", false));
+}
+
+TEST(IniFile, NamesMatchWithoutCaseButGbkTrailBytesStayExact) {
+  TempDir dir;
+  // 0x81 0x41 and 0x81 0x61 are two different GBK characters whose second
+  // bytes are "A" and "a".
+  std::string upper = "\x81\x41", lower = "\x81\x61";
+  WriteFile(dir / "a.ini", "[Section]\nKey=1\n" + upper + "=2\n");
+  IniFile ini((dir / "a.ini").string());
+  EXPECT_EQ(ini.ReadString("SECTION", "kEY", ""), "1");
+  EXPECT_TRUE(ini.SectionExists("section"));
+  EXPECT_EQ(ini.ReadString("section", upper, ""), "2");
+  EXPECT_EQ(ini.ReadString("section", lower, "none"), "none");
+
+  ASSERT_TRUE(ini.WriteString("SECTION", "KEY", "3"));
+  EXPECT_EQ(ReadFile(dir / "a.ini"), "[Section]\nKey=3\n" + upper + "=2\n");
+}
+
+TEST(IniFile, WriteKeepsBytesCommentsOrderAndOtherSections) {
+  TempDir dir;
+  const std::string sec = Gbk("杂项设置"), key = Gbk("客户端最大连接数"), val = Gbk("中文值");
+  const std::string before =
+      "; head comment\r\n\r\n[" + sec + "]\r\n; about the key\r\n" + key + "=500\r\nz=" + val +
+      "\r\na=1\r\n\r\n[Other]\r\nx=" + val + "\r\n; closing remark\r\n";
+  WriteFile(dir / "a.ini", before);
+  IniFile ini((dir / "a.ini").string());
+  EXPECT_EQ(ini.ReadString(sec, "z", ""), val);
+  ASSERT_TRUE(ini.WriteInteger(sec, key, 300));
+  // The library lays out blank lines its own way; every other line stays,
+  // byte for byte and in order, and so do the file's CR LF line ends.
+  const std::string after = ReadFile(dir / "a.ini");
+  EXPECT_EQ(NonBlankLines(after),
+            (std::vector<std::string>{"; head comment", "[" + sec + "]", "; about the key",
+                                      key + "=300", "z=" + val, "a=1", "[Other]", "x=" + val,
+                                      "; closing remark"}));
+  EXPECT_EQ(after.find("\n"), after.find("\r\n") + 1);
+  for (size_t i = 0; (i = after.find('\n', i)) != std::string::npos; ++i) EXPECT_EQ(after[i - 1], '\r');
+  EXPECT_EQ(ini.ReadSection(sec), (std::vector<std::string>{key, "z", "a"}));
+  EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{sec, "Other"}));
+
+  // A new key goes to the end of its section, a new section to the end.
+  ASSERT_TRUE(ini.WriteString("Other", "y", val));
+  ASSERT_TRUE(ini.WriteString(Gbk("登录提示"), Gbk("信息"), ""));
+  EXPECT_EQ(ini.ReadSection("Other"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(ini.SectionExists(Gbk("登录提示")));
+  EXPECT_EQ(ini.ReadString(Gbk("登录提示"), Gbk("信息"), "d"), "");
+  EXPECT_NE(ReadFile(dir / "a.ini").find("; closing remark"), std::string::npos);
+}
+
+TEST(IniFile, WriteCreatesTheFileAndDeletesKeysAndSections) {
+  TempDir dir;
+  IniFile ini((dir / "n.ini").string());
+  ASSERT_TRUE(ini.WriteString("A", "k", "v"));
+  ASSERT_TRUE(ini.WriteString("A", "j", "w"));
+  ASSERT_TRUE(ini.WriteString("B", "k", "v"));
+  EXPECT_EQ(ReadFile(dir / "n.ini"), "[A]\nk=v\nj=w\n\n\n[B]\nk=v\n");
+  ASSERT_TRUE(ini.DeleteKey("a", "K"));
+  EXPECT_TRUE(ini.SectionExists("A"));
+  EXPECT_EQ(ini.ReadSection("A"), std::vector<std::string>{"j"});
+  ASSERT_TRUE(ini.DeleteKey("A", "j"));
+  EXPECT_TRUE(ini.SectionExists("A"));  // an emptied section stays
+  ASSERT_TRUE(ini.EraseSection("a"));
+  EXPECT_FALSE(ini.SectionExists("A"));
+  EXPECT_EQ(ini.ReadString("B", "k", ""), "v");
+  EXPECT_TRUE(ini.EraseSection("nothing"));
+  EXPECT_TRUE(ini.DeleteKey("B", "nothing"));
+}
+
+TEST(IniFile, WritesThatWouldBreakTheFileAreRefused) {
+  TempDir dir;
+  IniFile ini((dir / "n.ini").string());
+  ASSERT_TRUE(ini.WriteString("A", "k", "v"));
+  const std::string bad[][3] = {{"A", "k", "two\nlines"}, {"A", "k", "cr\rhere"},
+                                {"A", "k=x", "v"},       {"A]", "k", "v"},
+                                {"A", ";k", "v"},        {"", "k", "v"},
+                                {"A", "", "v"},          {"A", std::string("k\0", 2), "v"}};
+  for (const auto& b : bad) {
+    EXPECT_FALSE(ini.WriteString(b[0], b[1], b[2])) << b[0] << "/" << b[1] << "/" << b[2];
+    EXPECT_FALSE(ini.LastError().empty());
+  }
+  EXPECT_EQ(ReadFile(dir / "n.ini"), "[A]\nk=v\n");
+}
+
+TEST(IniFile, ReadOnlyFileOrFolderReportsTheFailure) {
+  TempDir dir;
+  const auto file = dir / "ro.ini";
+  WriteFile(file, "[A]\nk=v\n");
+  {
+    ReadOnly ro(file);
+    if (!ro.ok()) GTEST_SKIP() << "cannot make a file read-only here";
+    IniFile ini(file.string());
+    EXPECT_FALSE(ini.WriteString("A", "k", "w"));
+    EXPECT_NE(ini.LastError().find(file.string()), std::string::npos);
+    EXPECT_EQ(ini.ReadString("A", "k", ""), "v");
+    EXPECT_TRUE(ini.LastError().empty());
+    EXPECT_FALSE(ini.EraseSection("A"));
+    EXPECT_EQ(ReadFile(file), "[A]\nk=v\n");
+  }
+
+  // A writable file in a read-only folder is rewritten in place; a new file
+  // cannot be made there.
+  TempDir dir2;
+  const auto file2 = dir2 / "w.ini";
+  WriteFile(file2, "[A]\nk=v\n");
+  ReadOnly ro(dir2.path());
+  ASSERT_TRUE(ro.ok());
+  IniFile ini2(file2.string());
+  EXPECT_TRUE(ini2.WriteString("A", "k", "w")) << ini2.LastError();
+  EXPECT_EQ(ini2.ReadString("A", "k", ""), "w");
+  IniFile fresh((dir2 / "new.ini").string());
+  EXPECT_FALSE(fresh.WriteString("A", "k", "v"));
+  EXPECT_FALSE(fresh.LastError().empty());
+}
+
+TEST(IniFile, WriteKeepsTheFileMode) {
+  TempDir dir;
+  const auto file = dir / "m.ini";
+  WriteFile(file, "[A]\nk=v\n");
+  ::chmod(file.c_str(), 0640);
+  IniFile ini(file.string());
+  ASSERT_TRUE(ini.WriteString("A", "k", "w"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(IniFile, TimesAndDates) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int32_t ms;
+  } cases[] = {{"08:30:00", true, TimeOfDayMs(8, 30)}, {"8:30", true, TimeOfDayMs(8, 30)},
+               {"08:30", true, TimeOfDayMs(8, 30)},    {"8:30:15", true, TimeOfDayMs(8, 30, 15)},
+               {"23:59:59", true, TimeOfDayMs(23, 59, 59)},
+               {"24:00:00", false, 0},                 {"12:60", false, 0},
+               {"12:30:60", false, 0},                 {"123:00", false, 0},
+               {"12:3", false, 0},                     {"12:30:", false, 0},
+               {"", false, 0},                         {"noon", false, 0},
+               {"12:30 PM", false, 0}};
+  for (const auto& c : cases) {
+    int32_t ms = -1;
+    EXPECT_EQ(ParseIniTime(c.text, ms), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(ms, c.ms) << c.text;
+    }
+  }
+  EXPECT_EQ(FormatIniTime(TimeOfDayMs(8, 5, 3)), "08:05:03");
+  EXPECT_EQ(FormatIniTime(TimeOfDayMs(15, 2)), "15:02:00");
+
+  TempDir dir;
+  IniFile ini((dir / "t.ini").string());
+  ASSERT_TRUE(ini.WriteTime("T", "a", TimeOfDayMs(9, 0)));
+  ASSERT_TRUE(ini.WriteDate("T", "d", IniDate{2008, 10, 30}));
+  EXPECT_EQ(ReadFile(dir / "t.ini"), "[T]\na=09:00:00\nd=2008-10-30\n");
+  EXPECT_EQ(ini.ReadTime("T", "a", 0), TimeOfDayMs(9, 0));
+  EXPECT_EQ(ini.ReadTime("T", "missing", 5), 5);
+  ASSERT_TRUE(ini.WriteString("T", "bad", "25:00"));
+  EXPECT_EQ(ini.ReadTime("T", "bad", 7), 7);
+  EXPECT_EQ(ini.ReadDate("T", "d", {}), (IniDate{2008, 10, 30}));
+  for (const char* bad : {"2009-02-29", "2008/10/30", "08-10-30", "2008-13-01", "2008-1-30"}) {
+    ASSERT_TRUE(ini.WriteString("T", "bd", bad));
+    EXPECT_EQ(ini.ReadDate("T", "bd", IniDate{1, 2, 3}), (IniDate{1, 2, 3})) << bad;
+  }
+  IniDate leap;
+  EXPECT_TRUE(ParseIniDate("2008-02-29", leap));
+}
+
+TEST(IniFile, TwoObjectsOnOneFileSeeEachOthersWrites) {
+  TempDir dir;
+  IniFile a((dir / "s.ini").string()), b((dir / "s.ini").string());
+  ASSERT_TRUE(a.WriteString("A", "k", "1"));
+  ASSERT_TRUE(b.WriteString("B", "k", "2"));
+  ASSERT_TRUE(a.WriteString("A", "j", "3"));
+  EXPECT_EQ(b.ReadString("B", "k", ""), "2");
+  EXPECT_EQ(b.ReadString("A", "j", ""), "3");
+}
+
+TEST(IniFile, OversizedFileIsNeitherReadNorOverwritten) {
+  TempDir dir;
+  std::string big = "[A]\nk=v\n" + std::string(kIniMaxFileSize, ';');
+  WriteFile(dir / "big.ini", big);
+  IniFile ini((dir / "big.ini").string());
+  EXPECT_EQ(ini.ReadString("A", "k", "d"), "d");
+  EXPECT_FALSE(ini.LastError().empty());
+  EXPECT_FALSE(ini.WriteString("A", "k", "w"));
+  EXPECT_EQ(ReadFile(dir / "big.ini").size(), big.size());
+}
+
+}  // namespace
+}  // namespace kelv
