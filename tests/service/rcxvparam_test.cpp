@@ -10,23 +10,6 @@
 #include "platform/Registry.h"
 #include "tests/common/TestSupport.h"
 
-// Until the deployment loader is part of the platform library these weak
-// stand-ins let this program link; the real ones win wherever linked in.
-namespace kelv {
-namespace {
-std::mutex gFallbackMutex;
-std::shared_ptr<const DeploymentSettings> gFallback;
-}  // namespace
-__attribute__((weak)) std::shared_ptr<const DeploymentSettings> CurrentDeployment() {
-  std::lock_guard lock(gFallbackMutex);
-  return gFallback;
-}
-__attribute__((weak)) void SetDeployment(std::shared_ptr<const DeploymentSettings> settings) {
-  std::lock_guard lock(gFallbackMutex);
-  gFallback = std::move(settings);
-}
-}  // namespace kelv
-
 namespace kelv {
 namespace {
 
