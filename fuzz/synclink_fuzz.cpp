@@ -83,16 +83,23 @@ class ScriptedLibrary : public kelv::ISyncLinkLibrary {
       last_ = "too many connects";
       return -1;
     }
-    return 7;
+    open_ = connects_;
+    return open_;
   }
-  int Disconnect(int) override { return 0; }
-  int Send(int, const void* buffer, int32_t length, int) override {
+  int Disconnect(int handle) override {
+    if (handle != open_ || open_ < 0) return BadHandle();
+    open_ = -1;
+    return 0;
+  }
+  int Send(int handle, const void* buffer, int32_t length, int) override {
+    if (handle != open_ || open_ < 0) return BadHandle();
     const auto* b = static_cast<const uint8_t*>(buffer);
     pendingRegistration_ = kelv::SyncLinkPeer::IsRegistrationRequest(b, length);
     sent.emplace_back(reinterpret_cast<const char*>(b), static_cast<size_t>(length));
     return 0;
   }
-  int Recv(int, const uint8_t** data, int32_t* length, int) override {
+  int Recv(int handle, const uint8_t** data, int32_t* length, int) override {
+    if (handle != open_ || open_ < 0) return BadHandle();
     if (autoRegister && pendingRegistration_) {
       pendingRegistration_ = false;
       held_ = kelv::SyncLinkPeer::BuildRegistrationAnswer(options, kelv::RegFault::None, &session);
@@ -105,6 +112,8 @@ class ScriptedLibrary : public kelv::ISyncLinkLibrary {
       Message m = std::move(script.front());
       script.pop_front();
       if (m.lost) {
+        // The transport drops a connection it saw reset.
+        open_ = -1;
         last_ = "reset";
         return st::kErrConnReset;
       }
@@ -117,7 +126,12 @@ class ScriptedLibrary : public kelv::ISyncLinkLibrary {
   std::string GetLastErrorMsg() override { return last_; }
 
  private:
+  int BadHandle() {
+    last_ = "bad handle";
+    return st::kErrBadHandle;
+  }
   int connects_ = 0;
+  int open_ = -1;
   bool pendingRegistration_ = false;
   std::string held_;
   std::string last_;
