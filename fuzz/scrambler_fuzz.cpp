@@ -44,7 +44,7 @@ void RunScrambled(const std::string& text) {
   } catch (...) {
     CheckAt(false, "UnscramblePassword raised", __LINE__);
   }
-  const bool shaped = text.size() >= 6 && AllDigits(text, 0);
+  const bool shaped = text.size() >= 6 && AllDigits(text.substr(0, 6), 0);
   const size_t codes = text.size() >= 6 ? text.size() - 6 : 0;
   if (!shaped || (codes % 3 == 0 && codes / 3 > kelv::kMaxScrambledBytes)) {
     Check(plain == kFallback);
@@ -52,6 +52,10 @@ void RunScrambled(const std::string& text) {
   }
   if (codes % 3 != 0) {
     Check(plain.empty());
+    return;
+  }
+  if (!AllDigits(text, 6)) {
+    Check(plain == kFallback);
     return;
   }
   Check(plain.size() == codes / 3);
