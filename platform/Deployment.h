@@ -3,6 +3,27 @@
 // upper system, the tools that write link keys). They are never in source,
 // never logged and never shown: they come from one file in the working folder
 // that only its owner may read.
+//
+// File format (Deployment.conf in the working folder, mode 0600 or stricter):
+// one "Name=Value" per line; blanks around name and value are dropped; empty
+// lines and lines whose first non-blank is '#' are comments. Byte values are
+// hex digits (two per byte, either case), integers are decimal or "0x" hex,
+// addresses are plain text. Every name may appear once; an unknown name is an
+// error, so that a typo never leaves a value unset.
+//
+//   ClientCipherKey      hex, exactly 8 bytes                       required
+//   SubstitutionTable    hex, 256 bytes, a self-inverse permutation required
+//   ScramblerFallback    hex, 27 printable characters (0x20..0x7E)  required
+//   ScramblerC1, ScramblerC2                       integer 0..4294967295
+//   BroadcastStartKey, BroadcastMultiplier, BroadcastAddend
+//                                                  integer 0..4294967295
+//   KeyDeKeyAddend                                 integer 0..255
+//   AsyncLinkSecret, SyncLinkSecret                hex, up to 1024 bytes
+//   SyncPresetCipher                               integer 0..65535
+//   SyncPresetKey, MonitorTokenKey                 hex, up to 1024 bytes
+//   BillServiceAddress, SupportMailbox             text, up to 1024 bytes
+//
+// A value left out keeps the default below (0 or empty).
 
 #include <array>
 #include <cstdint>

@@ -1,0 +1,139 @@
+#pragma once
+// TfrmMain: the gateway's one window. It owns the service state (State) and
+// shows it; the work itself lives in the units the state owns, so the window
+// stays a thin shell of widgets and handlers.
+
+#include <QMainWindow>
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/Main/ServiceState.h"
+#include "service/MainView.h"
+#include "service/OperatorPrompt.h"
+
+class QAction;
+class QFileDialog;
+class QLabel;
+class QMenu;
+class QPlainTextEdit;
+class QTableWidget;
+class QTimer;
+class QToolBar;
+
+namespace kelv {
+
+// Asks with a message box, or, with no one at the screen (offscreen), answers
+// from the unattended setting and logs the question.
+class WindowPrompt : public OperatorPrompt {
+ public:
+  WindowPrompt(QWidget* parent, AutoAnswerPrompt::LineWriter writer);
+  bool Ask(const std::string& text, PromptKind kind) override;
+
+ private:
+  QWidget* parent_;
+  AutoAnswerPrompt unattended_;
+};
+
+class TfrmMain : public QMainWindow, public MainView {
+  Q_OBJECT
+
+ public:
+  explicit TfrmMain(QWidget* parent = nullptr);
+  ~TfrmMain() override;
+
+  // The window's creation: builds the service state (see TServiceState).
+  void FormCreate();
+  // What a SIGTERM or SIGINT does: close as an operator answering Yes.
+  void CloseAsOperatorYes();
+  // Puts a prompt in place of the window's own; nullptr puts it back.
+  void SetPrompt(OperatorPrompt* prompt) { promptOverride_ = prompt; }
+
+  void WriteLog(int32_t kind, const std::string& text) { State.WriteLog(kind, text); }
+  void AppendLogLine(const std::string& fileName, const std::string& text) {
+    State.AppendLogLine(fileName, text);
+  }
+  void InitMenus() { State.InitMenus(); }
+
+  // MainView
+  void ShowLogLine(const std::string& line, LogKindColour colour) override;
+  void ShowCounter(Counter which, int32_t value) override;
+  void AddStatisticsRow(const std::string& name, int32_t count) override;
+  void ShowStatisticsCount(int row, int32_t count) override;
+  void ShowMenuStates(const TMenuStates& states) override;
+  void ShowCaption(const std::string& caption) override;
+  void ShowStatusText(int panel, const std::string& text) override;
+  OperatorPrompt& Prompt() override;
+
+  TServiceState State;
+
+  QMenu *mnuFile = nullptr, *mnuService = nullptr, *mnuView = nullptr, *mnuHelp = nullptr;
+  QAction *mnuNewConfig = nullptr, *mnuOpenConfig = nullptr, *mnuSaveAsConfig = nullptr,
+          *mnuConfig = nullptr, *mnuExit = nullptr;
+  QAction *mnuStartService = nullptr, *mnuStopServeice = nullptr;
+  QAction *mnuShowToolBar = nullptr, *mnuQueryLogs = nullptr, *mnuQueryProcessLogs = nullptr;
+  QAction *mnuHelpTopics = nullptr, *mnuMailTo = nullptr, *mnuAbout = nullptr;
+  QToolBar* CoolBar = nullptr;
+  QAction *ToolBtnNewConfig = nullptr, *ToolBtnOpenConfig = nullptr, *ToolBtnSaveAsConfig = nullptr,
+          *ToolBtnConfig = nullptr, *ToolBtnStartService = nullptr, *ToolBtnStopService = nullptr;
+  QLabel *lblProcessCount = nullptr, *lblClientCount = nullptr, *lblPreProcess = nullptr,
+         *lblAllProcessCount = nullptr;
+  QTableWidget* lvProcessCount = nullptr;
+  QPlainTextEdit* redtLog = nullptr;
+  std::array<QLabel*, 6> StatusPanels{};
+  QTimer *TmrSystem = nullptr, *tmrSend = nullptr, *RegTimer = nullptr, *tmrWriteLog = nullptr;
+  QFileDialog *OpenDialog = nullptr, *SaveDialog = nullptr;
+
+ signals:
+  // The window closed and the service state is freed: time to end the loop.
+  void closed();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void BuildMenus();
+  void BuildToolBar();
+  void BuildPanes();
+  void BuildStatusBar();
+  void BuildTimersAndDialogs();
+  void DrainLogLines();
+  void AddToLog(const std::string& line, LogKindColour colour);
+
+  // Handlers that the configuration, service, timer and viewer units fill in.
+  void mnuNewConfigClick() {}
+  void mnuOpenConfigClick() {}
+  void mnuSaveAsConfigClick() {}
+  void mnuConfigClick() {}
+  void mnuExitClick() {}
+  void mnuStartServiceClick() {}
+  void mnuStopServeiceClick() { State.mnuStopServeiceClick(); }
+  void mnuShowToolBarClick() {}
+  void mnuQueryLogsClick() {}
+  void mnuQueryProcessLogsClick() {}
+  void mnuMailToClick() {}
+  void mnuAboutClick() {}
+  void TmrSystemTimer() {}
+  void tmrSendTimer() {}
+  void RegTimerTimer() {}
+  void tmrWriteLogTimer() {}
+
+  std::unique_ptr<WindowPrompt> prompt_;
+  OperatorPrompt* promptOverride_ = nullptr;
+  std::mutex pendingLock_;
+  std::vector<std::pair<std::string, LogKindColour>> pendingLines_;
+  bool drainPosted_ = false;
+  bool closed_ = false;
+  int logColour_ = 0;  // 0 black, 1 red: the colour new lines take
+};
+
+// The one main window of the program, while it exists.
+extern TfrmMain* frmMain;
+
+// A VCL-style filter ("name|pattern|name|pattern") as a Qt file dialog filter.
+QString QtFileFilter(const std::string& gbkFilter);
+
+}  // namespace kelv

@@ -1,0 +1,141 @@
+#include "service/Main/ServiceState.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/Gbk.h"
+#include "service/Main/AppException.h"
+#include "service/Main/BasicConfig.h"
+
+#ifndef KELVANOR_VERSION
+#define KELVANOR_VERSION ""
+#endif
+
+namespace kelv {
+
+std::string MainCaption(const std::string& version, const std::string& configFile) {
+  std::string caption = "QuorvaneIlvastro(Ver" + version + ")";
+  if (!configFile.empty()) caption += "---[" + configFile + "]";
+  return caption;
+}
+
+const std::string& GatewayVersion() {
+  static const std::string v = KELVANOR_VERSION;
+  return v;
+}
+
+TServiceState::TServiceState(MainView& view) : View(view), Log(AppDir, view), LogLock(Log.LogLock) {}
+
+TServiceState::~TServiceState() {
+  if (AppExceptionInstalledFor(&Log)) InstallAppException(nullptr);
+}
+
+namespace {
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+}  // namespace
+
+void TServiceState::MakeFolder(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  if (mkdir(path.c_str(), 0777) == 0) return;
+  const int err = errno;
+  if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  throw TFolderError(path, std::strerror(err));
+}
+
+void TServiceState::FormCreate() {
+  // The locks are members and exist already; the handler comes first so that
+  // whatever fails below is logged.
+  InstallAppException(&Log);
+  ProcessCounts.Clear();
+  ReceivedCount = 0;
+  ClientCount = 0;
+  CleanTicks = 0;
+  CleanConnectionsOn = 0;
+
+  std::error_code ec;
+  AppDir = std::filesystem::current_path(ec).string();
+  while (AppDir.size() > 1 && AppDir.back() == '/') AppDir.pop_back();
+
+  Listeners.clear();
+  {
+    std::lock_guard<std::mutex> g(BroadcastLock);
+    BroadcastQueue.clear();
+  }
+  ListPlainFiles = true;
+
+  const std::string basic = BasicConfigPath();
+  if (IsFile(basic)) {
+    ConfigFile = ReadLastOpenConfigFileName(basic);
+    if (!IsFile(ConfigFile)) ConfigFile.clear();
+  } else {
+    ConfigFile.clear();
+    WriteNewBasicConfig(basic);
+  }
+
+  for (const char* folder : {"/Log", "/Entrust", "/Download"}) MakeFolder(AppDir + folder);
+
+  WriteLog(0, Gbk("程序启动"));
+
+  LoadConfig();
+  if (!ConfigFile.empty()) SetUpUpperParam();
+
+  ConnList.clear();
+  BroadcastClients.clear();
+  DownloadJobs.clear();
+  {
+    std::lock_guard<std::mutex> g(LoginQueue.Lock);
+    LoginQueue.Items.clear();
+  }
+  ConnList.resize(kConnSlots);
+  BroadcastClients.resize(kBroadcastSlots);
+
+  ServiceState = '3';
+  InitMenus();
+  Subscribed = 0;
+
+  FillStatistics(ProcessCounts, View);
+
+  LoginReqBuf.assign(2048, ' ');
+  LoginReqLen = 2048;
+  CodecErrorText.assign(256, ' ');
+
+  EmptyAnswerIds = MakeEmptyAnswerIds();
+  EchoRequestIds = MakeEchoRequestIds();
+
+  // The version is the gateway's own build version: there is no program file
+  // with a version resource beside it on this platform.
+  View.ShowCaption(MainCaption(GatewayVersion(), ConfigFile));
+
+  RequestErrorLines.clear();
+}
+
+void TServiceState::InitMenus() {
+  const bool haveConfig = !ConfigFile.empty();
+  Menus.StartService = haveConfig;
+  Menus.Config = haveConfig;
+  Menus.SaveAsConfig = haveConfig;
+  Menus.StopService = false;
+  View.ShowMenuStates(Menus);
+}
+
+void TServiceState::LoadConfig() {
+  // Filled in by the configuration unit: loads ConfigFile when it is set.
+}
+
+void TServiceState::SetUpUpperParam() {
+  // Filled in by the configuration unit: the [XVParam] section of ConfigFile,
+  // taken once from the older registry settings when the file has none.
+}
+
+void TServiceState::mnuStopServeiceClick() {
+  // Filled in by the service start and stop unit.
+}
+
+}  // namespace kelv

@@ -1,0 +1,135 @@
+#include "messaging/Cl_crypt32.h"
+
+#include <gtest/gtest.h>
+
+#include "messaging/SysError.h"
+#include "platform/Deployment.h"
+
+namespace kelv {
+namespace {
+
+constexpr uint32_t kC1 = 0x0001ABCD;  // placeholders: the real ones are the upper system's
+constexpr uint32_t kC2 = 0x00F00D17;
+const std::string kFallback = "PLACEHOLDER-fallback-27char";
+
+class Scrambler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = std::make_shared<DeploymentSettings>();
+    d->clientCipherKey = "12345678";
+    d->scramblerC1 = kC1;
+    d->scramblerC2 = kC2;
+    d->scramblerFallback = kFallback;
+    SetDeployment(d);
+  }
+  void TearDown() override { SetDeployment(nullptr); }
+};
+
+bool AllDigits(const std::string& s) {
+  return s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+TEST(ScrambleBytes, KeystreamByHand) {
+  // S = 0x1234: first byte 'A' ^ 0x12 = 0x53; then
+  // S = ((0x1234 + 0x53) * 3 + 5) mod 65536 = 0x379A: 'B' ^ 0x37 = 0x75.
+  EXPECT_EQ(ScrambleBytes("AB", 0x1234, 3, 5), "\x53\x75");
+  // Only the low 16 bits of each constant count.
+  EXPECT_EQ(ScrambleBytes("AB", 0x51234, 0x20003, 0x70005), "\x53\x75");
+  EXPECT_EQ(UnscrambleBytes("\x53\x75", 0x1234, 3, 5), "AB");
+  EXPECT_EQ(ScrambleBytes("", 1, 2, 3), "");
+}
+
+TEST(Codes, BytesAsThreeDigitsAndBack) {
+  EXPECT_EQ(BytesToCodes(std::string("\x00\x07\xff\x64", 4)), "000007255100");
+  EXPECT_EQ(CodesToBytes("000007255100"), std::string("\x00\x07\xff\x64", 4));
+  EXPECT_EQ(CodesToBytes("999256"), std::string("\xE7\x00", 2));  // above 255: modulo 256
+  EXPECT_EQ(CodesToBytes("0000"), "");
+  EXPECT_EQ(CodesToBytes(""), "");
+  EXPECT_THROW(CodesToBytes("12a"), SysError);
+  EXPECT_THROW(CodesToBytes("-12"), SysError);
+}
+
+TEST_F(Scrambler, EmptyPasswordIsJustN) {
+  const std::string s = ScramblePassword("");
+  ASSERT_EQ(s.size(), 6u);
+  ASSERT_TRUE(AllDigits(s));
+  const int n = std::stoi(s);
+  EXPECT_GE(n, 100000);
+  EXPECT_LE(n, 999998);
+  EXPECT_EQ(UnscramblePassword(s), "");
+}
+
+TEST_F(Scrambler, PasswordRoundTripsWithFreshN) {
+  const std::string pw = "a1b2c3";
+  const std::string first = ScramblePassword(pw);
+  ASSERT_EQ(first.size(), 24u);
+  ASSERT_TRUE(AllDigits(first));
+  EXPECT_EQ(UnscramblePassword(first), pw);
+  // N is drawn anew each time: a few tries must give another text.
+  std::string other = first;
+  for (int i = 0; i < 5 && other == first; ++i) other = ScramblePassword(pw);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(UnscramblePassword(other), pw);
+}
+
+TEST_F(Scrambler, UsesTheDeploymentConstants) {
+  const std::string s = ScramblePassword("secret");
+  const uint32_t n = static_cast<uint32_t>(std::stoul(s.substr(0, 6)));
+  EXPECT_EQ(s.substr(6), BytesToCodes(ScrambleBytes("secret", n, n + kC1, kC2)));
+}
+
+TEST_F(Scrambler, EveryByteValueAndTheLongestText) {
+  std::string all;
+  for (int i = 0; i < 255; ++i) all.push_back(static_cast<char>(i + 1));
+  const std::string s = ScramblePassword(all);
+  EXPECT_EQ(s.size(), 6u + 3 * 255);
+  EXPECT_EQ(UnscramblePassword(s), all);
+  EXPECT_EQ(UnscramblePassword(ScramblePassword(std::string("\x00\xff", 2))),
+            std::string("\x00\xff", 2));
+}
+
+TEST_F(Scrambler, TooLongTextIsRefused) {
+  EXPECT_THROW(ScramblePassword(std::string(256, 'p')), SysError);
+  // A code part of more than 255 bytes is not the scheme's either.
+  EXPECT_EQ(UnscramblePassword("123456" + std::string(3 * 256, '1')), kFallback);
+}
+
+TEST_F(Scrambler, UndecodableTexts) {
+  struct Case {
+    const char* text;
+    std::string expected;
+  } cases[] = {
+      {"", kFallback},          {"12345", kFallback},
+      {"12345a6", kFallback},    // the first six characters are not a number
+      {" 12345000", kFallback},  // nor with a blank in them
+      {"1234561234", ""},        // code part of 4 characters
+      {"123456abc", kFallback},  // a group that is not a number
+      {"12345600-", kFallback}, {"123456", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnscramblePassword(c.text), c.expected) << c.text;
+}
+
+TEST_F(Scrambler, ChangedGroupChangesThatByteAndTheRest) {
+  const std::string plain = "0123456789";
+  const uint32_t n = 424242;
+  const std::string codes = BytesToCodes(ScrambleBytes(plain, n, n + kC1, kC2));
+  std::string text = "424242" + codes;
+  const size_t changed = 3;  // the fourth byte
+  text[6 + 3 * changed + 2] = text[6 + 3 * changed + 2] == '0' ? '1' : '0';
+  const std::string out = UnscramblePassword(text);
+  ASSERT_EQ(out.size(), plain.size());
+  EXPECT_EQ(out.substr(0, changed), plain.substr(0, changed));
+  EXPECT_NE(out[changed], plain[changed]);
+  size_t differing = 0;
+  for (size_t i = changed + 1; i < plain.size(); ++i) differing += out[i] != plain[i];
+  EXPECT_GT(differing, 0u);
+}
+
+TEST(ScramblerWithoutDeployment, RefusesAndFallsBackToEmpty) {
+  SetDeployment(nullptr);
+  EXPECT_THROW(ScramblePassword("pw"), SysError);
+  EXPECT_EQ(UnscramblePassword("123456065"), "");
+}
+
+}  // namespace
+}  // namespace kelv

@@ -1,0 +1,69 @@
+#pragma once
+// Helpers of the service tests: a working folder entered for the test's
+// life, and a view that records what the service shows.
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/MainView.h"
+#include "service/OperatorPrompt.h"
+#include "tests/common/TestSupport.h"
+
+namespace kelv::test {
+
+// A fresh temporary folder made the current folder; the old one comes back.
+class InTempFolder {
+ public:
+  InTempFolder() : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.path()); }
+  ~InTempFolder() { std::filesystem::current_path(old_); }
+  // The folder as the program sees it (the current folder's path).
+  std::string Path() const { return std::filesystem::current_path().string(); }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path old_;
+};
+
+// Answers with a set value and remembers the questions.
+class PromptDouble : public OperatorPrompt {
+ public:
+  explicit PromptDouble(bool answer) : answer(answer) {}
+  bool Ask(const std::string& text, PromptKind kind) override {
+    questions.push_back(text);
+    kinds.push_back(kind);
+    return answer;
+  }
+  bool answer;
+  std::vector<std::string> questions;
+  std::vector<PromptKind> kinds;
+};
+
+class RecordingView : public MainView {
+ public:
+  void ShowLogLine(const std::string& line, LogKindColour colour) override {
+    std::lock_guard<std::mutex> g(lock);
+    lines.push_back(line);
+    colours.push_back(colour);
+  }
+  void ShowCounter(Counter, int32_t) override {}
+  void AddStatisticsRow(const std::string& name, int32_t count) override {
+    rows.push_back(name + "=" + std::to_string(count));
+  }
+  void ShowStatisticsCount(int, int32_t) override {}
+  void ShowMenuStates(const TMenuStates& s) override { menus = s; }
+  void ShowCaption(const std::string& c) override { caption = c; }
+  void ShowStatusText(int, const std::string&) override {}
+  OperatorPrompt& Prompt() override { return prompt; }
+
+  std::mutex lock;
+  std::vector<std::string> lines;
+  std::vector<LogKindColour> colours;
+  std::vector<std::string> rows;
+  TMenuStates menus;
+  std::string caption;
+  PromptDouble prompt{true};
+};
+
+}  // namespace kelv::test

@@ -1,0 +1,301 @@
+#include "service/Main/MainWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTextBlock>
+#include <QTimer>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "messaging/SysError.h"
+#include "platform/Gbk.h"
+#include "service/Main/AppException.h"
+#include "service/QtText.h"
+#include "tests/service/ServiceTestSupport.h"
+
+namespace kelv {
+namespace {
+
+using test::ReadFile;
+using test::WriteFile;
+
+QString Q(std::string_view utf8) { return ToQString(Gbk(utf8)); }
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  MainWindowTest() { clock.Set(2024, 3, 5, 9, 8, 7); }
+  std::string DayLog() { return ReadFile("Log/20240305.log"); }
+  std::vector<QString> LogLines(TfrmMain& w) {
+    QCoreApplication::processEvents();
+    std::vector<QString> out;
+    if (w.redtLog->document()->isEmpty()) return out;
+    for (QTextBlock b = w.redtLog->document()->begin(); b.isValid(); b = b.next()) out.push_back(b.text());
+    return out;
+  }
+  QColor LineColour(TfrmMain& w, int line) {
+    QTextBlock b = w.redtLog->document()->findBlockByNumber(line);
+    return b.begin().fragment().charFormat().foreground().color();
+  }
+
+  test::InTempFolder folder;
+  test::ScopedClock clock;
+};
+
+TEST_F(MainWindowTest, FirstStartInAnEmptyFolder) {
+  TfrmMain w;
+  w.FormCreate();
+  EXPECT_EQ(ReadFile("BasicConfig.ini"), "[ConfigFileName]\r\nLastOpenConfigFileName=\r\n");
+  for (const char* d : {"Log", "Entrust", "Download"}) EXPECT_TRUE(std::filesystem::is_directory(d)) << d;
+  EXPECT_EQ(DayLog(), "09:08:07->" + Gbk("程序启动") + "\r\n");
+  EXPECT_EQ(LogLines(w), std::vector<QString>{Q("20240305 09:08:07  提示  程序启动")});
+  EXPECT_EQ(w.windowTitle(), QStringLiteral("QuorvaneIlvastro(Ver" KELVANOR_VERSION ")"));
+  EXPECT_EQ(w.State.AppDir, folder.Path());
+  EXPECT_EQ(w.State.ConfigFile, "");
+  EXPECT_EQ(w.State.ServiceState, '3');
+  for (QAction* a : {w.mnuStartService, w.ToolBtnStartService, w.mnuConfig, w.ToolBtnConfig,
+                     w.mnuSaveAsConfig, w.ToolBtnSaveAsConfig, w.mnuStopServeice, w.ToolBtnStopService})
+    EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
+  EXPECT_TRUE(w.mnuNewConfig->isEnabled());
+  EXPECT_TRUE(w.mnuOpenConfig->isEnabled());
+  EXPECT_TRUE(w.TmrSystem->isActive());
+  EXPECT_EQ(w.TmrSystem->interval(), 1000);
+  for (QTimer* t : {w.tmrSend, w.RegTimer, w.tmrWriteLog}) EXPECT_FALSE(t->isActive());
+  EXPECT_EQ(w.tmrSend->interval(), 5);
+  EXPECT_EQ(w.RegTimer->interval(), 3000);
+  EXPECT_EQ(w.tmrWriteLog->interval(), 1000);
+}
+
+TEST_F(MainWindowTest, ServiceStateIsBuiltToItsSizes) {
+  TfrmMain w;
+  w.FormCreate();
+  const TServiceState& s = w.State;
+  EXPECT_EQ(s.ConnList.size(), 1024u);
+  EXPECT_EQ(s.BroadcastClients.size(), 1024u);
+  for (const auto& c : s.ConnList) EXPECT_EQ(c.ClientSocket, nullptr);
+  EXPECT_EQ(s.LoginReqBuf, std::string(2048, ' '));
+  EXPECT_EQ(s.LoginReqLen, 2048);
+  EXPECT_EQ(s.CodecErrorText, std::string(256, ' '));
+  EXPECT_EQ(s.EmptyAnswerIds.front(), "5438");
+  EXPECT_EQ(s.EmptyAnswerIds.back(), "5453");
+  EXPECT_EQ(s.EmptyAnswerIds.size(), 16u);
+  EXPECT_EQ(s.EchoRequestIds.size(), 17u);
+  EXPECT_EQ(s.EchoRequestIds[10], "5430");
+
+  // The statistics: 45 rows in table order, each counter at the row of the same index.
+  ASSERT_EQ(w.lvProcessCount->rowCount(), 45);
+  ASSERT_EQ(s.ProcessCounts.Size(), 45u);
+  EXPECT_EQ(w.lvProcessCount->item(0, 0)->text(), Q("客户校验"));
+  EXPECT_EQ(w.lvProcessCount->item(40, 0)->text(), Q("取CFMMC查询密码"));
+  EXPECT_EQ(w.lvProcessCount->item(44, 0)->text(), Q("下载文件"));
+  for (int r = 0; r < 45; ++r) EXPECT_EQ(w.lvProcessCount->item(r, 1)->text(), QStringLiteral("0"));
+  EXPECT_EQ(s.ProcessCounts[0].FuncId, "5100");
+  EXPECT_EQ(s.ProcessCounts[44].FuncId, "9003");
+  for (size_t i = 1; i < s.ProcessCounts.Size(); ++i)
+    EXPECT_LT(s.ProcessCounts[i - 1].FuncId, s.ProcessCounts[i].FuncId);
+  EXPECT_EQ(s.ProcessCounts.IndexOf("5457"), 32);
+  EXPECT_EQ(s.ProcessCounts.IndexOf("5430"), -1);
+}
+
+TEST_F(MainWindowTest, RememberedConfigurationFile) {
+  std::filesystem::create_directory("conf");
+  const std::string existing = folder.Path() + "/conf/\xC5\xE4\xD6\xC3.ini";  // 配置.ini in GBK
+  WriteFile(existing, "[系统配置]\r\n");
+  struct Case {
+    const char* what;
+    std::string named;
+    std::string configFile;
+  } cases[] = {
+      {"existing file", existing, existing},
+      {"missing file", folder.Path() + "/conf/gone.ini", ""},
+      {"a folder is no file", folder.Path() + "/conf", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string basic = "[ConfigFileName]\r\nLastOpenConfigFileName=" + c.named + "\r\n";
+    WriteFile("BasicConfig.ini", basic);
+    TfrmMain w;
+    w.FormCreate();
+    EXPECT_EQ(w.State.ConfigFile, c.configFile) << c.what;
+    const bool have = !c.configFile.empty();
+    const std::string caption =
+        "QuorvaneIlvastro(Ver" KELVANOR_VERSION ")" + (have ? "---[" + c.configFile + "]" : std::string());
+    EXPECT_EQ(w.windowTitle(), ToQString(caption)) << c.what;
+    for (QAction* a : {w.mnuStartService, w.ToolBtnStartService, w.mnuConfig, w.ToolBtnConfig,
+                       w.mnuSaveAsConfig, w.ToolBtnSaveAsConfig})
+      EXPECT_EQ(a->isEnabled(), have) << c.what << " " << a->objectName().toStdString();
+    EXPECT_FALSE(w.mnuStopServeice->isEnabled());
+    EXPECT_FALSE(w.ToolBtnStopService->isEnabled());
+    EXPECT_EQ(ReadFile("BasicConfig.ini"), basic) << "read, not rewritten: " << c.what;
+  }
+}
+
+TEST_F(MainWindowTest, FolderThatCannotBeMadeEndsCreation) {
+  WriteFile("Entrust", "a file where the folder should be");
+  TfrmMain w;
+  try {
+    w.FormCreate();
+    FAIL() << "no error";
+  } catch (const TFolderError& e) {
+    EXPECT_EQ(e.Message(), folder.Path() + "/Entrust");
+    EXPECT_FALSE(e.Reason.empty());
+  }
+  EXPECT_TRUE(std::filesystem::is_directory("Log"));
+  EXPECT_FALSE(std::filesystem::exists("Download"));
+  EXPECT_EQ(DayLog(), "");
+  EXPECT_TRUE(LogLines(w).empty());
+}
+
+TEST_F(MainWindowTest, WindowLogIsClearedAbove100Lines) {
+  TfrmMain w;
+  w.FormCreate();  // line 1
+  for (int i = 2; i <= 101; ++i) w.WriteLog(0, "line " + std::to_string(i));
+  auto lines = LogLines(w);
+  ASSERT_EQ(lines.size(), 101u);
+  EXPECT_EQ(lines.back(), Q("20240305 09:08:07  提示  line 101"));
+  w.WriteLog(0, "after");
+  lines = LogLines(w);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], Q("20240305 09:08:07  提示  after"));
+}
+
+TEST_F(MainWindowTest, KindsAndColours) {
+  TfrmMain w;
+  w.FormCreate();
+  w.WriteLog(2, "w1");  // after an information line: black
+  w.WriteLog(1, "e");
+  w.WriteLog(2, "w2");  // after an error line: red
+  w.WriteLog(0, "i");
+  w.WriteLog(5, "w3");
+  const auto lines = LogLines(w);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1], Q("20240305 09:08:07  警告  w1"));
+  EXPECT_EQ(lines[2], Q("20240305 09:08:07  错误  e"));
+  EXPECT_EQ(lines[5], Q("20240305 09:08:07  警告  w3"));
+  const QColor expected[] = {Qt::black, Qt::black, Qt::red, Qt::red, Qt::black, Qt::black};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(LineColour(w, i), expected[i]) << i;
+}
+
+TEST_F(MainWindowTest, LinesFromOtherThreadsReachTheWindowOnItsThread) {
+  TfrmMain w;
+  w.FormCreate();
+  std::thread t([&] {
+    for (int i = 0; i < 3; ++i) w.WriteLog(0, "worker " + std::to_string(i));
+  });
+  t.join();
+  // The file has them at once; the window after its thread runs its events.
+  EXPECT_NE(DayLog().find("09:08:07->worker 2\r\n"), std::string::npos);
+  EXPECT_EQ(w.redtLog->document()->blockCount(), 1);
+  const auto lines = LogLines(w);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], Q("20240305 09:08:07  提示  worker 2"));
+}
+
+TEST_F(MainWindowTest, CloseWhileRunningAsksTheOperator) {
+  for (bool answer : {false, true}) {
+    TfrmMain w;
+    w.FormCreate();
+    test::PromptDouble prompt(answer);
+    w.SetPrompt(&prompt);
+    QSignalSpy closed(&w, &TfrmMain::closed);
+    w.State.ServiceState = '1';
+    w.State.ConfigFile = folder.Path() + "/live.ini";
+    w.show();
+    w.close();
+    ASSERT_EQ(prompt.questions.size(), 1u);
+    EXPECT_EQ(prompt.questions[0], Gbk("系统不在停止状态，是否强制退出？"));
+    EXPECT_EQ(prompt.kinds[0], PromptKind::Confirmation);
+    const bool saved = ReadFile("BasicConfig.ini").find("live.ini") != std::string::npos;
+    const bool exitLine = DayLog().find(Gbk("程序退出")) != std::string::npos;
+    if (answer) {
+      EXPECT_EQ(w.State.ServiceState, '3');
+      EXPECT_EQ(closed.count(), 1);
+      EXPECT_TRUE(saved);
+      EXPECT_TRUE(exitLine);
+      EXPECT_EQ(ReadFile("BasicConfig.ini"),
+                "[ConfigFileName]\r\nLastOpenConfigFileName=" + folder.Path() + "/live.ini\r\n");
+    } else {
+      EXPECT_EQ(w.State.ServiceState, '1');
+      EXPECT_EQ(closed.count(), 0);
+      EXPECT_TRUE(w.isVisible());
+      EXPECT_FALSE(saved);
+      EXPECT_FALSE(exitLine);
+      w.State.ServiceState = '3';
+    }
+  }
+}
+
+TEST_F(MainWindowTest, CloseWhenStoppedAsksNothing) {
+  TfrmMain w;
+  w.FormCreate();
+  test::PromptDouble prompt(false);
+  w.SetPrompt(&prompt);
+  QSignalSpy closed(&w, &TfrmMain::closed);
+  w.show();
+  w.close();
+  EXPECT_TRUE(prompt.questions.empty());
+  EXPECT_EQ(closed.count(), 1);
+  EXPECT_EQ(DayLog(), "09:08:07->" + Gbk("程序启动") + "\r\n09:08:07->" + Gbk("程序退出") + "\r\n");
+}
+
+TEST_F(MainWindowTest, SignalCloseActsAsOperatorYes) {
+  TfrmMain w;
+  w.FormCreate();
+  test::PromptDouble prompt(false);
+  w.SetPrompt(&prompt);
+  QSignalSpy closed(&w, &TfrmMain::closed);
+  w.State.ServiceState = '1';
+  w.show();
+  w.CloseAsOperatorYes();
+  EXPECT_TRUE(prompt.questions.empty());
+  EXPECT_EQ(w.State.ServiceState, '3');
+  EXPECT_EQ(closed.count(), 1);
+}
+
+TEST_F(MainWindowTest, UnattendedQuestionIsAnsweredFromTheSettingAndLogged) {
+  TfrmMain w;
+  w.FormCreate();
+  setenv("KELVANOR_PROMPT_ANSWER", "no", 1);
+  const bool no = w.Prompt().Ask(Gbk("系统不在停止状态，是否强制退出？"), PromptKind::Confirmation);
+  unsetenv("KELVANOR_PROMPT_ANSWER");
+  const bool yes = w.Prompt().Ask("Q2", PromptKind::Confirmation);
+  EXPECT_FALSE(no);
+  EXPECT_TRUE(yes);
+  const auto lines = LogLines(w);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], Q("20240305 09:08:07  提示  自动回答：系统不在停止状态，是否强制退出？（否）"));
+  EXPECT_EQ(lines[2], Q("20240305 09:08:07  提示  自动回答：Q2（是）"));
+}
+
+class Throwing : public QObject {
+ public:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::User) throw SysError(Gbk("处理失败"));
+    return QObject::event(e);
+  }
+};
+
+TEST_F(MainWindowTest, ErrorEscapingAHandlerIsLoggedAndTheProgramGoesOn) {
+  TfrmMain w;
+  w.FormCreate();
+  EXPECT_FALSE(Guarded([] { throw std::runtime_error("boom"); }));
+  EXPECT_TRUE(Guarded([] {}));
+
+  // An event whose handler raises, dispatched as the program's application does.
+  Throwing target;
+  QEvent ev(QEvent::User);
+  const bool handled = TKelvApplication::NotifyGuarded([&] { return qApp->notify(&target, &ev); });
+  EXPECT_FALSE(handled);
+
+  EXPECT_EQ(DayLog(), "09:08:07->" + Gbk("程序启动") + "\r\n09:08:07->" + Gbk("未知系统错误:") +
+                          "boom\r\n09:08:07->" + Gbk("未知系统错误:") + Gbk("处理失败") + "\r\n");
+  EXPECT_EQ(LogLines(w).size(), 1u) << "no window line";
+}
+
+}  // namespace
+}  // namespace kelv
