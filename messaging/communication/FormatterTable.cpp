@@ -1,0 +1,128 @@
+#include "messaging/communication/FormatterTable.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "messaging/Packet.h"
+#include "messaging/communication/SendPrepare.h"
+
+namespace kelv {
+
+namespace {
+
+using S = TScope;
+
+// Formatters are added here as they are written; a row without one answers
+// with the empty text, which the client takes as success without data.
+constexpr TFormatterRow kRows[] = {
+    {404, 5304, S::EachRow, nullptr},
+    {417, 5304, S::EachRow, nullptr},
+    {452, 5401, S::EachRow, nullptr},
+    {1000, 5998, S::CurrentRow, nullptr},
+    {1002, 5200, S::CurrentRow, nullptr},
+    {1003, 5201, S::CurrentRow, nullptr},
+    {1004, 5202, S::CurrentRowIfAny, nullptr},
+    {1011, 5402, S::CurrentRowIfAny, nullptr},
+    {1012, 5403, S::LastToFirst, nullptr},
+    {1013, 5402, S::CurrentRowIfAny, nullptr},
+    {1017, 5420, S::Grouped, nullptr},
+    {1018, 5421, S::RequestOnly, nullptr},
+    {1019, 5432, S::CurrentRowIfAny, nullptr},
+    {1020, 5422, S::RequestOnly, nullptr},
+    {1022, 5423, S::RequestOnly, nullptr},
+    {1023, 5424, S::RequestOnly, nullptr},
+    {1024, 5425, S::RequestOnly, nullptr},
+    {1026, 5426, S::CurrentRowIfAny, nullptr},
+    {1027, 5427, S::CurrentRow, nullptr},
+    {1029, 5435, S::RequestOnly, nullptr},
+    {1030, 5436, S::RequestOnly, nullptr},
+    {1031, 5437, S::EachRow, nullptr},
+    {1032, 5438, S::CurrentRowIfAny, nullptr},
+    {1033, 5440, S::CurrentRow, nullptr},
+    {1034, 5441, S::CurrentRow, nullptr},
+    {1037, 5442, S::CurrentRow, nullptr},
+    {1038, 5443, S::RequestOnly, nullptr},
+    {1039, 5444, S::CurrentRow, nullptr},
+    {1041, 5446, S::CurrentRow, nullptr},
+    {1042, 5447, S::RequestOnly, nullptr},
+    {1043, 5448, S::CurrentRow, nullptr},
+    {1046, 5450, S::CurrentRow, nullptr},
+    {1047, 5451, S::RequestOnly, nullptr},
+    {1048, 5452, S::CurrentRow, nullptr},
+    {1050, 5457, S::CurrentRow, nullptr},
+    {1051, 5501, S::CurrentRow, nullptr},
+    {1052, 5503, S::CurrentRow, nullptr},
+    {1054, 5508, S::CurrentRow, nullptr},
+    {1055, 5509, S::CurrentRow, nullptr},
+    {1056, 5102, S::Nothing, nullptr},
+    {1503, 5303, S::EachRow, nullptr},
+    {1504, 5301, S::EachRow, nullptr},
+    {1505, 5301, S::EachRow, nullptr},
+    {1506, 5302, S::EachRow, nullptr},
+    {1507, 5302, S::EachRow, nullptr},
+    {1508, 5300, S::CurrentRow, nullptr},
+    {1510, 5309, S::EachRow, nullptr},
+    {1511, 5428, S::EachRow, nullptr},
+    {1512, 5428, S::EachRow, nullptr},
+    {1513, 5439, S::EachRow, nullptr},
+    {1514, 5439, S::EachRow, nullptr},
+    {1515, 5445, S::EachRow, nullptr},
+    {1516, 5445, S::EachRow, nullptr},
+    {1517, 5449, S::EachRow, nullptr},
+    {1518, 5449, S::EachRow, nullptr},
+    {1519, 5453, S::EachRow, nullptr},
+    {1520, 5453, S::EachRow, nullptr},
+    {1522, 5458, S::EachRow, nullptr},
+    {1525, 5502, S::EachRow, nullptr},
+    {1527, 5504, S::EachRow, nullptr},
+    {1528, 5506, S::EachRow, nullptr},
+    {1532, 5507, S::CurrentRowIfAny, nullptr},
+    {1533, 5510, S::EachRow, nullptr},
+    {1534, 5405, S::CurrentRowIfAny, nullptr},
+};
+
+TUnpackSection& SectionOf(TSendPrepare& p) {
+  if (p.Section == nullptr) throw std::logic_error("TSendPrepare: no section to format");
+  return *p.Section;
+}
+
+}  // namespace
+
+std::span<const TFormatterRow> FormatterTable() { return kRows; }
+
+const TFormatterRow* FindFormatter(int32_t UpperFunc) {
+  const auto it = std::lower_bound(std::begin(kRows), std::end(kRows), UpperFunc,
+                                   [](const TFormatterRow& r, int32_t f) { return r.UpperFunc < f; });
+  if (it == std::end(kRows) || it->UpperFunc != UpperFunc) return nullptr;
+  return &*it;
+}
+
+void RunScope(TScope Scope, TFormatter Formatter, TSendPrepare& Prepare, std::string& Text) {
+  if (Formatter == nullptr) return;
+  switch (Scope) {
+    case TScope::Nothing:
+      return;
+    case TScope::CurrentRow:
+    case TScope::RequestOnly:
+    case TScope::Grouped:
+      Formatter(Prepare, Text);
+      return;
+    case TScope::CurrentRowIfAny:
+      if (SectionOf(Prepare).RowCount() > 0) Formatter(Prepare, Text);
+      return;
+    case TScope::EachRow: {
+      TUnpackSection& s = SectionOf(Prepare);
+      if (s.RowCount() <= 0) return;
+      for (; !s.Eof(); s.Next()) Formatter(Prepare, Text);
+      return;
+    }
+    case TScope::LastToFirst: {
+      TUnpackSection& s = SectionOf(Prepare);
+      if (s.RowCount() <= 0) return;
+      for (s.Last(); !s.Bof(); s.Prior()) Formatter(Prepare, Text);
+      return;
+    }
+  }
+}
+
+}  // namespace kelv
