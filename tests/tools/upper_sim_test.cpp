@@ -502,6 +502,28 @@ TEST_F(UpperSimTest, EndsCleanlyOnSigtermAndAfterItsRunTime) {
   EXPECT_NE(sim_->Wait(), 0);
 }
 
+TEST_F(UpperSimTest, AccountFilesWithErrorsAreRefusedAtStart) {
+  const char* files[] = {
+      "account 1 password=a\nexchange 2 type=F1 futures_account=X\n",      // names an account not listed
+      "account 1 password=a\naccount 1 password=b\n",                      // listed twice
+      "account 1 password=a colour=red\n",                                  // unknown name
+      "account 1 password=a\nfunds 1 enable_balance=lots\n",               // not a number
+      "contract c1 exchange=F1 price=1 hand=0 margin=0.1\n",                // no lots per hand
+      "account 1 password=a\nposition 1 contract=zz bs=1 amount=1 average_price=1\n",  // unknown contract
+      "stock 1 a=b\n",                                                      // unknown kind
+  };
+  for (const char* text : files) {
+    SCOPED_TRACE(text);
+    std::string path = (dir_ / "accounts.txt").string();
+    test::WriteFile(path, text);
+    SimProcess sim({"--deploy", deploy_, "--accounts", path});
+    EXPECT_EQ(sim.Wait(), 2);
+  }
+  test::WriteFile(dir_ / "accounts.txt", "# only a comment\n\naccount 7 password=p name=王五\n");
+  SimProcess sim({"--deploy", deploy_, "--accounts", (dir_ / "accounts.txt").string(), "--run-seconds", "1"});
+  EXPECT_EQ(sim.Wait(), 0);
+}
+
 // ------------------------------------------------------------ sync link --
 
 class UpperSimSyncTest : public UpperSimTest {
