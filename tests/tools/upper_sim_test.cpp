@@ -1,0 +1,637 @@
+// The simulated upper system, run as a program and spoken to over both links
+// on loopback with the gateway's own link libraries.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/common/TestSupport.h"
+#include "messaging/Cl_crypt32.h"
+#include "messaging/Comm32CDll.h"
+#include "messaging/Packet.h"
+#include "messaging/SysError.h"
+#include "messaging/UpperHead.h"
+#include "platform/AsyncLink.h"
+#include "platform/Deployment.h"
+#include "platform/Gbk.h"
+#include "platform/LinkCodec.h"
+#include "platform/SyncTransport.h"
+
+namespace kelv {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 20s;
+const std::string kToken = "20250106A73";
+
+// The simulator as a child process: its stdout read line by line, its stdin
+// the control channel.
+class SimProcess {
+ public:
+  explicit SimProcess(std::vector<std::string> args) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    // Everything the child needs is made before the fork: other threads of
+    // this process may hold the allocator's lock at that moment.
+    std::string bin = std::string(KELV_BINARY_DIR) + "/tools/upper-sim/upper-sim";
+    std::vector<char*> argv{bin.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    reader_ = std::thread([this] { ReadLoop(); });
+  }
+  ~SimProcess() {
+    if (pid_ > 0 && !exited_) Terminate();
+    if (stdin_ >= 0) ::close(stdin_);
+    if (reader_.joinable()) reader_.join();
+    ::close(stdout_);
+  }
+
+  // The first line (from the start) that the predicate accepts; "" on timeout.
+  std::string WaitLine(const std::function<bool(const std::string&)>& pred, size_t from = 0) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, kWait, [&] {
+      for (size_t i = from; i < lines_.size(); ++i)
+        if (pred(lines_[i])) return found = lines_[i], true;
+      return closed_;
+    });
+    return found;
+  }
+  std::string WaitPrefix(const std::string& prefix, size_t from = 0) {
+    return WaitLine([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, from);
+  }
+  size_t LineCount() {
+    std::lock_guard lock(mu_);
+    return lines_.size();
+  }
+  int Port(const std::string& name) {
+    std::string l = WaitPrefix(name + "=");
+    return l.empty() ? 0 : std::stoi(l.substr(name.size() + 1));
+  }
+  // Sends a control line and waits for its acknowledgement.
+  std::string Control(const std::string& line) {
+    size_t from = LineCount();
+    std::string text = line + "\n";
+    EXPECT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return WaitPrefix("CONTROL ", from);
+  }
+  // SIGTERM, then the exit status.
+  int Terminate() {
+    ::kill(pid_, SIGTERM);
+    return Wait();
+  }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  void ReadLoop() {
+    std::string partial;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      partial.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = partial.find('\n')) != std::string::npos) {
+        lines_.push_back(partial.substr(0, nl));
+        partial.erase(0, nl + 1);
+      }
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int stdin_ = -1, stdout_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool closed_ = false;
+};
+
+// The gateway's end of the asynchronous link, driven by hand.
+class AsyncClient {
+ public:
+  AsyncClient() {
+    using namespace comm32;
+    lib_.SetCallBack(1, ConnectedRoutine([this](int32_t, int32_t h, int32_t, int32_t) { Note(h, "connected"); }));
+    lib_.SetCallBack(2, DisconnectedRoutine([this](int32_t h, int32_t) { Note(h, "disconnected"); }));
+    lib_.SetCallBack(3, DataRoutine([this](int32_t, int32_t h, const char* d, int32_t n) {
+                       std::lock_guard lock(mu_);
+                       data_[h].emplace_back(d, static_cast<size_t>(n));
+                       cv_.notify_all();
+                     }));
+    lib_.SetCallBack(5, StatusRoutine([this](int32_t, int32_t, int32_t h, int32_t code, int32_t) {
+                       Note(h, "status " + std::to_string(code));
+                     }));
+    EXPECT_EQ(lib_.Startup(), 0);
+  }
+  ~AsyncClient() { lib_.Cleanup(); }
+
+  int32_t Connect(int port) { return lib_.AddConnect(comm32::kKindTcpClient, "127.0.0.1", port, 0, 0); }
+  bool WaitEvent(int32_t h, const std::string& what) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] {
+      for (auto& e : events_[h])
+        if (e == what) return true;
+      return false;
+    });
+  }
+  // Connects and logs in; true when the login was accepted.
+  bool LogIn(int port, int32_t* handle) {
+    int32_t h = *handle = Connect(port);
+    if (h <= 0 || !WaitEvent(h, "connected")) return false;
+    char buf[comm32a::kLoginReqBufBytes];
+    int32_t len = sizeof buf;
+    if (!codec_.GenerateLoginReq(buf, len, errorText_)) return false;
+    lib_.Send(h, buf, len);
+    std::string answer = Next(h);
+    return codec_.ProcessLoginAns(h, answer.data(), static_cast<int32_t>(answer.size()), errorText_) != 0;
+  }
+  void SendPlain(int32_t h, const std::string& plain) {
+    char out[comm32a::kMaxEncodedBytes];
+    int32_t len = sizeof out;
+    ASSERT_NE(codec_.Encode(h, plain.data(), static_cast<int32_t>(plain.size()), out, len, errorText_), 0);
+    lib_.Send(h, out, len);
+  }
+  // The next message of the connection (decoded unless raw); "" on timeout.
+  std::string Next(int32_t h) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kWait, [&] { return !data_[h].empty(); })) return std::string();
+    std::string m = data_[h].front();
+    data_[h].erase(data_[h].begin());
+    return m;
+  }
+  std::string NextDecoded(int32_t h) {
+    std::string sealed = Next(h);
+    if (sealed.empty()) return sealed;
+    std::vector<char> out(comm32a::kMaxDecodedBytes);
+    int32_t len = comm32a::kMaxDecodedBytes;
+    if (!codec_.Decode(h, sealed.data(), static_cast<int32_t>(sealed.size()), out.data(), len, errorText_))
+      return "<refused>";
+    return std::string(out.data(), static_cast<size_t>(len));
+  }
+
+ private:
+  void Note(int32_t h, std::string what) {
+    std::lock_guard lock(mu_);
+    events_[h].push_back(std::move(what));
+    cv_.notify_all();
+  }
+  comm32::Library lib_;
+  comm32a::Codec codec_;
+  char errorText_[comm32a::kCodecErrorTextBytes] = {};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int32_t, std::vector<std::string>> events_;
+  std::map<int32_t, std::vector<std::string>> data_;
+};
+
+using Columns = std::vector<std::pair<std::string, std::string>>;
+
+std::string PackRow(const Columns& cols) {
+  TPack p;
+  auto& s = p.Section(0);
+  s.WriteHeader(static_cast<int32_t>(cols.size()), 1);
+  for (auto& c : cols) s.AddName(c.first);
+  for (auto& c : cols) s.AddValue(c.second);
+  return std::string(p.Data());
+}
+
+Columns FundsRequest(const std::string& account, const std::string& password, const std::string& token = kToken) {
+  return {{"version", "1"},       {"identity_type", ""},   {"op_entrust_way", "7"}, {"op_station", "127.0.0.1"},
+          {"branch_no", "0"},     {"function_id", "1508"}, {"fund_account", account}, {"password", password},
+          {"money_type", "0"},    {"check_field", token}};
+}
+
+std::string Message(int16_t func, int32_t packetId, const std::string& body, uint8_t flag = 1, int32_t bodyLenDelta = 0) {
+  TUpperHead h;
+  h.Flag = flag;
+  h.UpperFunc = func;
+  h.PacketId = packetId;
+  h.BodyLen = static_cast<int32_t>(body.size()) + bodyLenDelta;
+  std::string m;
+  AppendUpperHead(m, h);
+  return m + body;
+}
+
+struct Answer {
+  TUpperHead head;
+  std::string body;
+};
+Answer Split(const std::string& m) {
+  Answer a;
+  EXPECT_TRUE(DecodeUpperHead(reinterpret_cast<const uint8_t*>(m.data()), m.size(), &a.head)) << m.size();
+  if (m.size() >= kUpperHeadSize) a.body = m.substr(kUpperHeadSize);
+  return a;
+}
+// The first row's value of a column in an answer body.
+std::string Value(const std::string& body, const std::string& column) {
+  TUnpack u;
+  u.ParseAnswer(body);
+  return u.Section(0).FieldByName(column).AsString();
+}
+int32_t Rows(const std::string& body) {
+  TUnpack u;
+  u.ParseAnswer(body);
+  return u.Section(0).RowCount();
+}
+
+class UpperSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deploy_ = (dir_ / "Deployment.conf").string();
+    std::string error;
+    ASSERT_TRUE(WriteRandomDeployment(deploy_, &error)) << error;
+    ASSERT_TRUE(LoadDeployment(deploy_, &error)) << error;
+  }
+  void TearDown() override { SetDeployment(nullptr); }
+
+  SimProcess& Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--deploy", deploy_, "--async-port", "0", "--sync-port", "0",
+                                  "--date-token", kToken};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_ = std::make_unique<SimProcess>(args);
+    asyncPort_ = sim_->Port("ASYNC_PORT");
+    syncPort_ = sim_->Port("SYNC_PORT");
+    EXPECT_GT(asyncPort_, 0);
+    EXPECT_GT(syncPort_, 0);
+    EXPECT_FALSE(sim_->WaitPrefix("READY").empty());
+    return *sim_;
+  }
+  int32_t LoggedIn() {
+    int32_t h = 0;
+    EXPECT_TRUE(client_.LogIn(asyncPort_, &h));
+    return h;
+  }
+  Answer Ask(int32_t h, int16_t func, int32_t packetId, const Columns& cols) {
+    client_.SendPlain(h, Message(func, packetId, PackRow(cols)));
+    return Split(client_.NextDecoded(h));
+  }
+
+  test::TempDir dir_;
+  std::string deploy_;
+  std::unique_ptr<SimProcess> sim_;
+  int asyncPort_ = 0, syncPort_ = 0;
+  AsyncClient client_;
+};
+
+TEST_F(UpperSimTest, FundsQueryAnsweredUnderTheRequestsPacketIdAndLogged) {
+  Start();
+  int32_t h = LoggedIn();
+  const int32_t packetId = (5 << 20) | 77;
+  Answer a = Ask(h, 1508, packetId, FundsRequest("880012", "123456"));
+  EXPECT_EQ(a.head.PacketId, packetId);
+  EXPECT_EQ(a.head.UpperFunc, 1508);
+  EXPECT_EQ(a.head.IsAnswer, 1);
+  EXPECT_EQ(a.head.RetCode, 0);
+  EXPECT_EQ(a.head.BodyLen, static_cast<int32_t>(a.body.size()));
+  for (auto [column, value] : std::vector<std::pair<std::string, std::string>>{
+           {"pre_rights_balance", "500000.00"}, {"rights_balance", "512345.67"}, {"enable_balance", "400000.00"},
+           {"hold_profit_float", "-2345.00"}, {"futu_impawn_balance", "0.00"}, {"real_hold_balanceA", "112345.67"}})
+    EXPECT_EQ(Value(a.body, column), value) << column;
+
+  // One line with every column, the password masked.
+  std::string line = sim_->WaitLine([](const std::string& l) { return l.find("func=1508") != std::string::npos; });
+  EXPECT_NE(line.find("packet=" + std::to_string(packetId)), std::string::npos) << line;
+  EXPECT_NE(line.find("result=ok"), std::string::npos) << line;
+  EXPECT_NE(line.find("\tfund_account=880012\tpassword=***\tmoney_type=0\tcheck_field=" + kToken), std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("123456"), std::string::npos) << line;
+}
+
+TEST_F(UpperSimTest, UnknownAccountsAndWrongPasswordsFail) {
+  Start();
+  int32_t h = LoggedIn();
+  struct Case {
+    const char* account;
+    const char* password;
+    int32_t code;
+    std::string text;
+  } cases[] = {
+      {"880012", "654321", 112011, "[112011]" + Gbk("客户交易密码错误")},
+      {"880012", "", 112011, "[112011]" + Gbk("客户交易密码错误")},
+      {"999999", "123456", 200557, "[200557]" + Gbk("资金帐号不存在")},
+      {"0", "", 200557, "[200557]" + Gbk("资金帐号不存在")},
+  };
+  int32_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account + std::string("/") + c.password);
+    Answer a = Ask(h, 1508, ++id, FundsRequest(c.account, c.password));
+    EXPECT_EQ(a.head.PacketId, id);
+    EXPECT_EQ(a.head.RetCode, c.code);
+    EXPECT_EQ(Value(a.body, "error_info"), c.text);
+  }
+}
+
+TEST_F(UpperSimTest, RequestsFailingTheirChecksAreAnsweredWithAFailure) {
+  Start();
+  int32_t h = LoggedIn();
+  Columns good = FundsRequest("880012", "123456");
+  Columns otherFunction = good;
+  otherFunction[5].second = "1504";
+  Columns noToken(good.begin(), good.end() - 1);
+  struct Case {
+    const char* name;
+    std::string message;
+    const char* reason;
+  } cases[] = {
+      {"check_field", Message(1508, 1, PackRow(FundsRequest("880012", "123456", "20250106B00"))),
+       "check_field mismatch"},
+      {"no check_field", Message(1508, 2, PackRow(noToken)), "no check_field"},
+      {"function_id", Message(1508, 3, PackRow(otherFunction)), "function_id 1504 for function 1508"},
+      {"Flag", Message(1508, 4, PackRow(good), 2), "Flag 2"},
+      {"BodyLen", Message(1508, 5, PackRow(good), 1, -1), "BodyLen"},
+      {"packet", Message(1508, 6, "    0\x01         1\x01"), "packet: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t from = sim_->LineCount();
+    client_.SendPlain(h, c.message);
+    Answer a = Split(client_.NextDecoded(h));
+    TUpperHead sent;
+    DecodeUpperHead(reinterpret_cast<const uint8_t*>(c.message.data()), c.message.size(), &sent);
+    EXPECT_EQ(a.head.PacketId, sent.PacketId);
+    EXPECT_EQ(a.head.UpperFunc, 1508);
+    EXPECT_EQ(a.head.RetCode, 990001);
+    EXPECT_EQ(Value(a.body, "error_info").rfind("[990001]", 0), 0u);
+    EXPECT_NE(Value(a.body, "error_info").find(c.reason), std::string::npos) << Value(a.body, "error_info");
+    std::string line = sim_->WaitLine([](const std::string& l) { return l.rfind("REQUEST\t", 0) == 0; }, from);
+    EXPECT_NE(line.find(std::string("result=refused:") + c.reason), std::string::npos) << line;
+  }
+}
+
+TEST_F(UpperSimTest, OrderEntryRecordsTheOrderAndFreezesItsMargin) {
+  Start();
+  int32_t h = LoggedIn();
+  auto order = [](const std::string& direction, const std::string& bs, const std::string& amount) {
+    return Columns{{"version", "1"},          {"identity_type", ""},       {"op_entrust_way", "7"},
+                   {"op_station", "1.2.3.4"}, {"branch_no", "0"},          {"function_id", "1004"},
+                   {"fund_account", "880012"}, {"password", "123456"},     {"futures_account", "SH00880012"},
+                   {"futu_exch_type", "F1"},  {"contract_code", "rb2505"}, {"futures_direction", direction},
+                   {"entrust_bs", bs},        {"futu_entrust_price", "3500"}, {"entrust_amount", amount},
+                   {"hedge_type", "0"},       {"check_field", kToken}};
+  };
+  Answer first = Ask(h, 1004, 1, order("1", "1", "2"));
+  ASSERT_EQ(first.head.RetCode, 0) << Value(first.body, "error_info");
+  EXPECT_EQ(Value(first.body, "entrust_no"), "1");
+  // 3500 x 2 lots x 10 per lot x 9 % margin.
+  Answer funds = Ask(h, 1508, 2, FundsRequest("880012", "123456"));
+  EXPECT_EQ(Value(funds.body, "enable_balance"), "393700.00");
+  EXPECT_EQ(Value(Ask(h, 1004, 3, order("1", "1", "2")).body, "entrust_no"), "2");
+
+  Answer tooMuch = Ask(h, 1004, 4, order("1", "2", "100000"));
+  EXPECT_EQ(tooMuch.head.RetCode, 300002);
+  Answer noPosition = Ask(h, 1004, 5, order("2", "2", "1"));
+  EXPECT_EQ(noPosition.head.RetCode, 300002);
+  Answer badAmount = Ask(h, 1004, 6, order("1", "1", "1.5"));
+  EXPECT_EQ(badAmount.head.RetCode, 300001);
+}
+
+TEST_F(UpperSimTest, LoginWithAnotherSecretIsRefused) {
+  Start();
+  auto other = std::make_shared<DeploymentSettings>(*CurrentDeployment());
+  other->asyncLinkSecret = std::string(32, 'x');
+  SetDeployment(other);
+  int32_t h = 0;
+  EXPECT_FALSE(client_.LogIn(asyncPort_, &h));
+  EXPECT_TRUE(client_.WaitEvent(h, "disconnected"));
+  EXPECT_FALSE(sim_->WaitLine([](const std::string& l) { return l.find("login-refused") != std::string::npos; })
+                   .empty());
+}
+
+TEST_F(UpperSimTest, FaultSwitchesChangeTheAnswers) {
+  Start({"--fault", "foreign-id"});
+  int32_t h = LoggedIn();
+  Answer foreign = Ask(h, 1508, 40, FundsRequest("880012", "123456"));
+  EXPECT_NE(foreign.head.PacketId, 40);
+  EXPECT_EQ(sim_->Control("fault foreign-id off"), "CONTROL ok fault foreign-id off");
+
+  EXPECT_EQ(sim_->Control("fault zero-rows on"), "CONTROL ok fault zero-rows on");
+  Answer empty = Ask(h, 1508, 41, FundsRequest("880012", "123456"));
+  EXPECT_EQ(empty.head.PacketId, 41);
+  EXPECT_EQ(empty.head.RetCode, 0);
+  EXPECT_EQ(Rows(empty.body), 0);
+  sim_->Control("fault zero-rows off");
+
+  sim_->Control("fault malformed on");
+  Answer bad = Ask(h, 1508, 42, FundsRequest("880012", "123456"));
+  EXPECT_THROW(Rows(bad.body), SysError);
+  sim_->Control("fault malformed off");
+
+  Answer unknown = Ask(h, 1599, 43, {{"function_id", "1599"}, {"check_field", kToken}});
+  EXPECT_EQ(unknown.head.RetCode, 990002);
+  sim_->Control("fault unknown-empty on");
+  Answer unknownEmpty = Ask(h, 1599, 44, {{"function_id", "1599"}, {"check_field", kToken}});
+  EXPECT_EQ(unknownEmpty.head.RetCode, 0);
+  EXPECT_EQ(Rows(unknownEmpty.body), 0);
+
+  sim_->Control("fault unknown-func on");
+  EXPECT_NE(Ask(h, 1508, 45, FundsRequest("880012", "123456")).head.UpperFunc, 1508);
+  sim_->Control("fault unknown-func off");
+
+  // A late answer still comes, under its own PacketId.
+  sim_->Control("late-ms 200");
+  sim_->Control("fault late on");
+  EXPECT_EQ(Ask(h, 1508, 46, FundsRequest("880012", "123456")).head.PacketId, 46);
+  sim_->Control("fault late off");
+
+  EXPECT_EQ(sim_->Control("fault nonsense on").rfind("CONTROL error", 0), 0u);
+
+  sim_->Control("fault drop on");
+  client_.SendPlain(h, Message(1508, 47, PackRow(FundsRequest("880012", "123456"))));
+  EXPECT_TRUE(client_.WaitEvent(h, "disconnected"));
+}
+
+TEST_F(UpperSimTest, RefusedLoginsAndRefusedConnections) {
+  Start();
+  sim_->Control("fault refuse-login on");
+  int32_t h = 0;
+  EXPECT_FALSE(client_.LogIn(asyncPort_, &h));
+  sim_->Control("fault refuse-login off");
+  EXPECT_NE(LoggedIn(), 0);
+
+  EXPECT_EQ(sim_->Control("fault refuse-connect on"), "CONTROL ok fault refuse-connect on");
+  int32_t refused = client_.Connect(asyncPort_);
+  EXPECT_TRUE(client_.WaitEvent(refused, "status 18005"));
+  EXPECT_EQ(sim_->Control("fault refuse-connect off"), "CONTROL ok fault refuse-connect off");
+  EXPECT_NE(LoggedIn(), 0);
+}
+
+TEST_F(UpperSimTest, EndsCleanlyOnSigtermAndAfterItsRunTime) {
+  Start();
+  EXPECT_EQ(sim_->Terminate(), 0);
+  EXPECT_FALSE(sim_->WaitPrefix("STOPPED").empty());
+
+  sim_ = std::make_unique<SimProcess>(std::vector<std::string>{"--deploy", deploy_, "--run-seconds", "1"});
+  EXPECT_EQ(sim_->Wait(), 0);
+  sim_ = std::make_unique<SimProcess>(std::vector<std::string>{"--deploy", deploy_, "--bogus", "1"});
+  EXPECT_NE(sim_->Wait(), 0);
+}
+
+TEST_F(UpperSimTest, AccountFilesWithErrorsAreRefusedAtStart) {
+  const char* files[] = {
+      "account 1 password=a\nexchange 2 type=F1 futures_account=X\n",      // names an account not listed
+      "account 1 password=a\naccount 1 password=b\n",                      // listed twice
+      "account 1 password=a colour=red\n",                                  // unknown name
+      "account 1 password=a\nfunds 1 enable_balance=lots\n",               // not a number
+      "contract c1 exchange=F1 price=1 hand=0 margin=0.1\n",                // no lots per hand
+      "account 1 password=a\nposition 1 contract=zz bs=1 amount=1 average_price=1\n",  // unknown contract
+      "stock 1 a=b\n",                                                      // unknown kind
+  };
+  for (const char* text : files) {
+    SCOPED_TRACE(text);
+    std::string path = (dir_ / "accounts.txt").string();
+    test::WriteFile(path, text);
+    SimProcess sim({"--deploy", deploy_, "--accounts", path});
+    EXPECT_EQ(sim.Wait(), 2);
+  }
+  test::WriteFile(dir_ / "accounts.txt", "# only a comment\n\naccount 7 password=p name=王五\n");
+  SimProcess sim({"--deploy", deploy_, "--accounts", (dir_ / "accounts.txt").string(), "--run-seconds", "1"});
+  EXPECT_EQ(sim.Wait(), 0);
+}
+
+// ------------------------------------------------------------ sync link --
+
+class UpperSimSyncTest : public UpperSimTest {
+ protected:
+  void SetUp() override {
+    UpperSimTest::SetUp();
+    ASSERT_EQ(LoadAlgorismLists(), "");
+  }
+  void TearDown() override {
+    client_.reset();
+    FreeAlgorismLists();
+    UpperSimTest::TearDown();
+  }
+  TCommClient& Open() {
+    client_ = std::make_unique<TCommClient>();
+    client_->SetParams(synctransport::kProtocolTcp, "127.0.0.1", static_cast<uint16_t>(syncPort_), 0, nullptr, 0);
+    client_->AskOnTimeout = false;
+    client_->Open();
+    return *client_;
+  }
+  std::string Exchange(int16_t func, const Columns& cols) {
+    std::string body = PackRow(cols);
+    client_->SendFrame(0, func, func, reinterpret_cast<const uint8_t*>(body.data()),
+                       static_cast<int32_t>(body.size()), 20);
+    client_->RecvFrame(20);
+    EXPECT_EQ(client_->AnsPacketId, func);
+    return std::string(reinterpret_cast<const char*>(client_->Payload), static_cast<size_t>(client_->PayloadLen));
+  }
+  static Columns Common(const std::string& func) {
+    return {{"version", "1"}, {"identity_type", " "}, {"op_entrust_way", "7"}, {"op_station", "10.1.2.3"},
+            {"branch_no", "0"}, {"function_id", func}};
+  }
+  static Columns Login(const std::string& account, const std::string& password) {
+    Columns c = Common("200");
+    c.insert(c.end(), {{"input_content", "1"}, {"password", password}, {"content_type", "0"},
+                       {"account_content", account}, {"check_field", kToken}});
+    return c;
+  }
+  std::unique_ptr<TCommClient> client_;
+};
+
+TEST_F(UpperSimSyncTest, CustomerLoginWithRightAndWrongPasswords) {
+  Start();
+  Open();
+  std::string ok = Exchange(200, Login("880012", "123456"));
+  ASSERT_EQ(client_->ReturnCode, 0) << ok;
+  EXPECT_EQ(Value(ok, "fund_account"), "880012");
+  EXPECT_EQ(Value(ok, "client_name"), Gbk("张三"));
+  EXPECT_EQ(Value(ok, "client_rights"), "12345678M");
+  EXPECT_EQ(Value(ok, "last_date"), "20250102");
+  EXPECT_EQ(Value(ok, "last_op_ip"), "10.0.0.8");
+  EXPECT_EQ(Value(ok, "tabconfirm_flag"), "1");
+  EXPECT_EQ(Value(ok, "init_date").size(), 8u);
+  // The next login is told about this one.
+  std::string again = Exchange(200, Login("880012", "123456"));
+  EXPECT_EQ(Value(again, "last_op_ip"), "10.1.2.3");
+
+  struct Case {
+    const char* account;
+    const char* password;
+    int32_t code;
+    const char* prefix;
+  } cases[] = {{"880012", "12345", 112011, "[112011]"}, {"880099", "123456", 200557, "[200557]"}};
+  for (const auto& c : cases) {
+    std::string fail = Exchange(200, Login(c.account, c.password));
+    EXPECT_EQ(client_->ReturnCode, c.code);
+    EXPECT_EQ(Value(fail, "error_info").rfind(c.prefix, 0), 0u) << Value(fail, "error_info");
+  }
+  std::string line = sim_->WaitLine([](const std::string& l) { return l.find("\tsync\tfunc=200") != std::string::npos; });
+  EXPECT_NE(line.find("\tpassword=***\t"), std::string::npos) << line;
+  EXPECT_NE(line.find("\taccount_content=880012\t"), std::string::npos) << line;
+}
+
+TEST_F(UpperSimSyncTest, TradingCodesAndCombinedPasswordCheck) {
+  Start();
+  Open();
+  Columns codes = Common("1500");
+  codes.insert(codes.end(), {{"fund_account", "880012"}, {"password", "123456"}, {"request_num", "0"},
+                             {"position_str", ""}, {"check_field", kToken}});
+  std::string seats = Exchange(1500, codes);
+  ASSERT_EQ(client_->ReturnCode, 0);
+  TUnpack u;
+  u.ParseAnswer(seats);
+  auto& s = u.Section(0);
+  ASSERT_EQ(s.RowCount(), 2);
+  EXPECT_EQ(s.FieldByName("futu_exch_type").AsString(), "F1");
+  EXPECT_EQ(s.FieldByName("futures_account").AsString(), "SH00880012");
+  s.Next();
+  EXPECT_EQ(s.FieldByName("exchange_name").AsString(), Gbk("大连商品交易所"));
+
+  for (auto [password, code] : std::vector<std::pair<std::string, int32_t>>{{"123456", 0}, {"123457", 112011}}) {
+    Columns check = Common("1016");
+    check.insert(check.end(), {{"fund_account", "880012"}, {"combine_password", ScramblePassword(password)},
+                               {"combine_no", ""}, {"check_type", ""}, {"valid_date", "20250106"},
+                               {"check_field", kToken}});
+    std::string answer = Exchange(1016, check);
+    EXPECT_EQ(client_->ReturnCode, code) << password;
+    if (code == 0) {
+      EXPECT_EQ(Value(answer, "remark"), Gbk("期货25"));
+    }
+  }
+  // A sync fault of the link peer: the next answer carries another PacketId.
+  EXPECT_EQ(sim_->Control("sync foreign 1"), "CONTROL ok sync foreign 1");
+  std::string body = PackRow(codes);
+  client_->SendFrame(0, 1500, 1500, reinterpret_cast<const uint8_t*>(body.data()), static_cast<int32_t>(body.size()), 20);
+  client_->RecvFrame(20);
+  EXPECT_NE(client_->AnsPacketId, 1500);
+}
+
+}  // namespace
+}  // namespace kelv

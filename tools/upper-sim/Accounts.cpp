@@ -1,0 +1,176 @@
+#include "Accounts.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/Gbk.h"
+
+namespace kelv::uppersim {
+namespace {
+
+// The file is small by nature; anything larger is not an account file.
+constexpr std::streamsize kMaxFileBytes = 4 << 20;
+
+bool ParseInt(const std::string& text, int64_t* value) {
+  double d = 0;
+  if (!ParseNumber(text, &d) || d != std::floor(d) || std::fabs(d) > 1e15) return false;
+  *value = static_cast<int64_t>(d);
+  return true;
+}
+
+}  // namespace
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
+  return s.substr(b, e - b);
+}
+
+bool ParseNumber(const std::string& text, double* value) {
+  std::string t = Trim(text);
+  if (t.empty() || t.size() > 64) return false;
+  char* end = nullptr;
+  errno = 0;
+  double d = std::strtod(t.c_str(), &end);
+  if (errno != 0 || end != t.c_str() + t.size() || !std::isfinite(d)) return false;
+  *value = d;
+  return true;
+}
+
+bool AccountBook::Load(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = "cannot open " + path;
+    return false;
+  }
+  std::string text(static_cast<size_t>(kMaxFileBytes) + 1, '\0');
+  in.read(text.data(), kMaxFileBytes + 1);
+  if (in.gcount() > kMaxFileBytes) {
+    if (error) *error = path + " is too large";
+    return false;
+  }
+  text.resize(static_cast<size_t>(in.gcount()));
+  return LoadText(text, error);
+}
+
+bool AccountBook::LoadText(const std::string& text, std::string* error) {
+  std::map<std::string, Account> accounts;
+  std::map<std::string, Contract> contracts;
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  auto fail = [&](const std::string& why) {
+    if (error) *error = "line " + std::to_string(number) + ": " + why;
+    return false;
+  };
+  while (std::getline(lines, line)) {
+    ++number;
+    std::istringstream words(line);
+    std::string kind, key, word;
+    if (!(words >> kind) || kind[0] == '#') continue;
+    if (!(words >> key)) return fail("no key");
+    std::map<std::string, std::string> v;
+    while (words >> word) {
+      size_t eq = word.find('=');
+      if (eq == std::string::npos || eq == 0) return fail("not name=value: " + word);
+      bool ok = true;
+      std::string value = Utf8ToGbk(word.substr(eq + 1), &ok);
+      if (!ok) return fail("not UTF-8");
+      if (!v.emplace(word.substr(0, eq), value).second) return fail("twice: " + word.substr(0, eq));
+    }
+    auto take = [&](const char* name, std::string fallback = std::string()) {
+      auto it = v.find(name);
+      if (it == v.end()) return fallback;
+      std::string s = it->second;
+      v.erase(it);
+      return s;
+    };
+    if (kind == "account") {
+      Account a;
+      a.fundAccount = key;
+      a.password = take("password");
+      a.name = take("name");
+      a.rights = take("rights");
+      a.branch = take("branch", "0");
+      a.tabconfirm = take("tabconfirm", "1");
+      a.messageFlag = take("message", "0");
+      a.remark = take("remark");
+      a.lastDate = take("last_date");
+      a.lastOpIp = take("last_ip");
+      if (!v.empty()) return fail("unknown name " + v.begin()->first);
+      if (!accounts.emplace(key, std::move(a)).second) return fail("account twice: " + key);
+      continue;
+    }
+    if (kind == "contract") {
+      Contract c;
+      c.code = key;
+      c.exchange = take("exchange");
+      c.name = take("name");
+      int64_t hand = 0;
+      if (!ParseNumber(take("price"), &c.price) || !ParseInt(take("hand"), &hand) || hand <= 0 ||
+          !ParseNumber(take("margin"), &c.margin) || c.margin < 0)
+        return fail("contract needs price, hand and margin");
+      c.hand = hand;
+      if (!v.empty()) return fail("unknown name " + v.begin()->first);
+      if (!contracts.emplace(key, std::move(c)).second) return fail("contract twice: " + key);
+      continue;
+    }
+    auto owner = accounts.find(key);
+    if (owner == accounts.end()) return fail(kind + " of an account not listed before: " + key);
+    Account& a = owner->second;
+    if (kind == "exchange") {
+      ExchangeSeat s{take("type"), take("name"), take("futures_account")};
+      if (s.type.size() < 2 || s.futuresAccount.empty()) return fail("exchange needs type and futures_account");
+      if (!v.empty()) return fail("unknown name " + v.begin()->first);
+      a.seats.push_back(std::move(s));
+    } else if (kind == "funds") {
+      for (auto& [name, value] : v) {
+        double d = 0;
+        if (!ParseNumber(value, &d)) return fail("funds value is not a number: " + name);
+        a.funds[name] = value;
+      }
+    } else if (kind == "position") {
+      Position p;
+      p.contract = take("contract");
+      p.bs = take("bs");
+      if (!ParseInt(take("amount"), &p.amount) || p.amount < 0 ||
+          !ParseNumber(take("average_price"), &p.averagePrice) || (p.bs != "1" && p.bs != "2"))
+        return fail("position needs contract, bs 1 or 2, amount and average_price");
+      if (!v.empty()) return fail("unknown name " + v.begin()->first);
+      a.positions.push_back(std::move(p));
+    } else {
+      return fail("unknown kind " + kind);
+    }
+  }
+  for (const auto& [key, a] : accounts)
+    for (const auto& p : a.positions)
+      if (contracts.find(p.contract) == contracts.end())
+        return fail("position of " + key + " in an unknown contract " + p.contract);
+  std::lock_guard lock(mu_);
+  accounts_ = std::move(accounts);
+  contracts_ = std::move(contracts);
+  return true;
+}
+
+Account* AccountBook::FindAccount(const std::string& fundAccount) {
+  auto it = accounts_.find(Trim(fundAccount));
+  return it == accounts_.end() ? nullptr : &it->second;
+}
+
+const Contract* AccountBook::FindContract(const std::string& code) const {
+  auto it = contracts_.find(code);
+  return it == contracts_.end() ? nullptr : &it->second;
+}
+
+int64_t AccountBook::AddOrder(Order order) {
+  if (orders_.size() >= kMaxOrders) return 0;
+  order.entrustNo = nextEntrustNo_++;
+  orders_.push_back(std::move(order));
+  return orders_.back().entrustNo;
+}
+
+}  // namespace kelv::uppersim

@@ -1,0 +1,26 @@
+#pragma once
+// The simulator's command line.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelv::uppersim {
+
+struct Options {
+  std::string deployPath;     // --deploy PATH (required)
+  std::string accountsPath;   // --accounts PATH (default: the shipped sample)
+  uint16_t asyncPort = 0;     // --async-port N
+  uint16_t syncPort = 0;      // --sync-port N
+  std::string dateToken;      // --date-token TEXT
+  std::string logPath;        // --log FILE
+  int runSeconds = 0;         // --run-seconds N (0: until a signal or "quit")
+  // Control commands to apply at start, from --fault, --late-ms and --sync-fault.
+  std::vector<std::string> commands;
+};
+
+// Parses argv; false with a reason (or "help" for --help).
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+const char* Usage();
+
+}  // namespace kelv::uppersim
