@@ -56,7 +56,7 @@ void CheckSettings(const kelv::DeploymentSettings& s) {
   }
   Check(s.scramblerFallback.size() == 27);
   for (char c : s.scramblerFallback) Check(c >= 0x20 && c <= 0x7E);
-  Check(s.asyncLinkSecret.size() <= 1024 && s.syncLinkSecret.size() <= 1024);
+  Check(s.asyncLinkSecret.size() <= 1024);
   Check(s.syncPresetKey.size() <= 1024 && s.monitorTokenKey.size() <= 1024);
   Check(s.billServiceAddress.size() <= 1024 && s.supportMailbox.size() <= 1024);
   Check(s.syncPresetCipher >= 0 && s.syncPresetCipher <= 65535);

@@ -78,7 +78,6 @@ const FieldSpec kFields[] = {
     KELV_INT("BroadcastAddend", broadcastAddend, 0xFFFFFFFFu),
     KELV_INT("KeyDeKeyAddend", keyDeKeyAddend, 0xFFu),
     KELV_BYTES("AsyncLinkSecret", asyncLinkSecret, false, kMaxBytesValue),
-    KELV_BYTES("SyncLinkSecret", syncLinkSecret, false, kMaxBytesValue),
     KELV_INT("SyncPresetCipher", syncPresetCipher, 0xFFFFu),
     KELV_BYTES("SyncPresetKey", syncPresetKey, false, kMaxBytesValue),
     KELV_BYTES("MonitorTokenKey", monitorTokenKey, false, kMaxBytesValue),
@@ -332,12 +331,15 @@ bool RandomSettings(DeploymentSettings* s) {
   s->broadcastAddend = words[4];
   s->keyDeKeyAddend = addend;
 
-  for (std::string* secret : {&s->asyncLinkSecret, &s->syncLinkSecret, &s->monitorTokenKey}) {
+  for (std::string* secret : {&s->asyncLinkSecret, &s->monitorTokenKey}) {
     secret->assign(32, '\0');
     if (!RandomBytes(secret->data(), secret->size())) return false;
   }
-  s->syncPresetCipher = 0;
-  s->syncPresetKey.clear();
+  // The synchronous link's session keys travel under a real pre-shared key
+  // (the one-key authenticated cipher of the algorithm list), never in clear.
+  s->syncPresetCipher = 1;
+  s->syncPresetKey.assign(32, '\0');
+  if (!RandomBytes(s->syncPresetKey.data(), s->syncPresetKey.size())) return false;
   s->billServiceAddress = "https://bills.example.invalid/";
   s->supportMailbox = "support@example.invalid";
   return true;

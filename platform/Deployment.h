@@ -18,7 +18,7 @@
 //   BroadcastStartKey, BroadcastMultiplier, BroadcastAddend
 //                                                  integer 0..4294967295
 //   KeyDeKeyAddend                                 integer 0..255
-//   AsyncLinkSecret, SyncLinkSecret                hex, up to 1024 bytes
+//   AsyncLinkSecret                                hex, up to 1024 bytes
 //   SyncPresetCipher                               integer 0..65535
 //   SyncPresetKey, MonitorTokenKey                 hex, up to 1024 bytes
 //   BillServiceAddress, SupportMailbox             text, up to 1024 bytes
@@ -52,9 +52,8 @@ struct DeploymentSettings {
   // Addend of the routine that deciphers link keys kept in the registry.
   uint8_t keyDeKeyAddend = 0;
 
-  // Shared secrets of the asynchronous and synchronous upper links.
+  // Shared secret of the asynchronous upper link.
   std::string asyncLinkSecret;
-  std::string syncLinkSecret;
   // Pre-set cipher index and key under which the synchronous link's session
   // keys travel during registration (0 and empty: the no-key cipher).
   int syncPresetCipher = 0;

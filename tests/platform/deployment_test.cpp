@@ -90,7 +90,6 @@ TEST_F(DeploymentFile, LoadsValuesAndKeepsDefaults) {
   EXPECT_EQ(d->supportMailbox, "help@example.invalid");
   // Left out: defaults.
   EXPECT_EQ(d->broadcastMultiplier, 0u);
-  EXPECT_EQ(d->syncLinkSecret, "");
   EXPECT_EQ(d->syncPresetCipher, 0);
 }
 
@@ -128,8 +127,8 @@ TEST_F(DeploymentFile, BadFilesAreRefusedWithoutQuotingValues) {
        replaceLine("ScramblerFallback", "ScramblerFallback=" + Hex(std::string(26, 'a') + "\x07"))},
       {"fallback too short", "ScramblerFallback",
        replaceLine("ScramblerFallback", "ScramblerFallback=" + Hex(std::string(26, 'a')))},
-      {"odd hex", "SyncLinkSecret", base + "SyncLinkSecret=ABC\n"},
-      {"not hex", "SyncLinkSecret", base + "SyncLinkSecret=GG\n"},
+      {"odd hex", "SyncPresetKey", base + "SyncPresetKey=ABC\n"},
+      {"not hex", "MonitorTokenKey", base + "MonitorTokenKey=GG\n"},
       {"integer too big", "KeyDeKeyAddend", replaceLine("KeyDeKeyAddend", "KeyDeKeyAddend=256")},
       {"integer not a number", "ScramblerC1", replaceLine("ScramblerC1", "ScramblerC1=12ab")},
       {"negative integer", "ScramblerC1", replaceLine("ScramblerC1", "ScramblerC1=-1")},
@@ -214,7 +213,11 @@ TEST_F(DeploymentFile, RandomFileLoadsBack) {
   EXPECT_EQ(da->scramblerFallback.size(), 27u);
   for (char c : da->scramblerFallback) EXPECT_TRUE(c >= 0x20 && c <= 0x7E);
   EXPECT_FALSE(da->asyncLinkSecret.empty());
-  EXPECT_NE(da->asyncLinkSecret, da->syncLinkSecret);
+  EXPECT_GE(da->asyncLinkSecret.size(), 16u);
+  // The synchronous link's session keys travel under a real pre-shared key.
+  EXPECT_EQ(da->syncPresetCipher, 1);
+  EXPECT_EQ(da->syncPresetKey.size(), 32u);
+  EXPECT_NE(da->syncPresetKey, db->syncPresetKey);
 
   // An existing file, perhaps the real one, is never replaced.
   const std::string before = test::ReadFile(a);
