@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "messaging/Comm32CDll.h"
+#include "platform/Deployment.h"
 #include "platform/Gbk.h"
 #include "service/Main/AppException.h"
 #include "service/Main/MainWindow.h"
@@ -9,10 +11,25 @@
 
 namespace {
 
-// The synchronous upper link's program-wide set-up and clean-up; filled in
-// with that link.
-void SyncLinkUnitSetUp() {}
-void SyncLinkUnitCleanUp() {}
+// The synchronous link's transport and its cipher and check-algorithm lists
+// exist before the window; without an algorithm the program cannot serve.
+bool SyncLinkUnitSetUp() {
+  const std::string error = kelv::LoadAlgorismLists();
+  if (error.empty()) return true;
+  std::fprintf(stderr, "kelvanor: %s\n", kelv::GbkToUtf8(error).c_str());
+  return false;
+}
+void SyncLinkUnitCleanUp() { kelv::FreeAlgorismLists(); }
+
+// The values shared with the clients and the upper system, read once before
+// the service can start. Without them the enciphered client bodies and the
+// upper links are unavailable; plain requests still work.
+void LoadDeploymentFile(kelv::TfrmMain& window) {
+  std::string error;
+  const std::string path = window.State.AppDir + "/" + kelv::kDeploymentFileName;
+  if (kelv::LoadDeployment(path, &error)) return;
+  window.WriteLog(1, kelv::Gbk("部署设置文件不可用：") + kelv::Utf8ToGbk(error));
+}
 
 }  // namespace
 
@@ -21,7 +38,10 @@ int Kelvanor(int argc, char** argv) {
   // The window class name: the watchdog finds the gateway by it.
   QApplication::setApplicationName(QLatin1String(kelv::kWindowClassName));
   QApplication::setQuitOnLastWindowClosed(false);
-  SyncLinkUnitSetUp();
+  if (!SyncLinkUnitSetUp()) {
+    SyncLinkUnitCleanUp();
+    return 1;
+  }
   int rc = 0;
   {
     kelv::TfrmMain window;
@@ -38,6 +58,7 @@ int Kelvanor(int argc, char** argv) {
       kelv::AppException(e.what());
     }
     if (usable) {
+      LoadDeploymentFile(window);
       kelv::TSignalClose closer([&window] { window.CloseAsOperatorYes(); });
       QObject::connect(&window, &kelv::TfrmMain::closed, &app, &QCoreApplication::quit,
                        Qt::QueuedConnection);

@@ -9,6 +9,7 @@
 #include <QThread>
 #include <filesystem>
 
+#include "platform/Deployment.h"
 #include "platform/Gbk.h"
 #include "tests/common/TestSupport.h"
 
@@ -57,6 +58,8 @@ TEST(KelvanorProgram, FolderThatCannotBeMadeStopsTheProgram) {
 
 TEST(KelvanorProgram, StartsAndStopsCleanlyOnSigterm) {
   test::TempDir dir;
+  std::string error;
+  ASSERT_TRUE(WriteRandomDeployment((dir / kDeploymentFileName).string(), &error)) << error;
   QProcess p;
   Start(p, dir);
   ASSERT_TRUE(p.waitForStarted(30000)) << p.errorString().toStdString();
@@ -81,6 +84,29 @@ TEST(KelvanorProgram, StartsAndStopsCleanlyOnSigterm) {
                   .match(QString::fromLatin1(QByteArray::fromStdString(log)))
                   .hasMatch())
       << log;
+}
+
+// Without a usable deployment file the program still starts (plain requests
+// need none) and says why in the log, never quoting the file's values.
+TEST(KelvanorProgram, MissingOrOpenDeploymentFileIsLogged) {
+  for (bool present : {false, true}) {
+    test::TempDir dir;
+    if (present) {
+      std::string error;
+      ASSERT_TRUE(WriteRandomDeployment((dir / kDeploymentFileName).string(), &error)) << error;
+      std::filesystem::permissions(dir / kDeploymentFileName, std::filesystem::perms::group_read,
+                                   std::filesystem::perm_options::add);
+    }
+    QProcess p;
+    Start(p, dir);
+    ASSERT_TRUE(p.waitForStarted(30000)) << p.errorString().toStdString();
+    const std::string refused = Gbk("部署设置文件不可用：");
+    const bool logged = WaitFor([&] { return DayLogOf(dir).find(refused) != std::string::npos; });
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_TRUE(logged) << DayLogOf(dir);
+    EXPECT_EQ(p.exitCode(), 0);
+  }
 }
 
 }  // namespace
