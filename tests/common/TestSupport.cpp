@@ -1,5 +1,11 @@
 #include "tests/common/TestSupport.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -16,6 +22,39 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+ReadOnly::ReadOnly(const std::filesystem::path& p) : p_(p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  mode_ = st.st_mode & 07777;
+  if (::geteuid() != 0) {
+    ok_ = ::chmod(p.c_str(), S_ISDIR(st.st_mode) ? 0555 : 0444) == 0;
+    return;
+  }
+  immutable_ = true;
+  ok_ = SetImmutable(true);
+}
+
+ReadOnly::~ReadOnly() {
+  if (!ok_) return;
+  if (immutable_)
+    SetImmutable(false);
+  else
+    ::chmod(p_.c_str(), static_cast<mode_t>(mode_));
+}
+
+bool ReadOnly::SetImmutable(bool on) {
+  int fd = ::open(p_.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

@@ -32,6 +32,25 @@ class ScopedClock : public ManualClock {
   ~ScopedClock() override { SetClock(nullptr); }
 };
 
+// Makes a file or folder unwritable for the life of the object: by its mode,
+// or for root (whom modes do not bind) by the immutable flag where the file
+// system has one. ok() is false when neither works here.
+class ReadOnly {
+ public:
+  explicit ReadOnly(const std::filesystem::path& p);
+  ~ReadOnly();
+  ReadOnly(const ReadOnly&) = delete;
+  ReadOnly& operator=(const ReadOnly&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool SetImmutable(bool on);
+  std::filesystem::path p_;
+  unsigned mode_ = 0;
+  bool immutable_ = false;
+  bool ok_ = false;
+};
+
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& bytes);
 

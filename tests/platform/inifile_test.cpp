@@ -1,11 +1,6 @@
 #include "platform/IniFile.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -18,48 +13,7 @@ namespace {
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
-
-// Makes a file or folder unwritable for the life of the object: by its mode,
-// or for root (whom modes do not bind) by the immutable flag where the file
-// system has one.
-class ReadOnly {
- public:
-  explicit ReadOnly(const std::filesystem::path& p) : p_(p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    mode_ = st.st_mode & 07777;
-    if (::geteuid() != 0) {
-      ok_ = ::chmod(p.c_str(), S_ISDIR(st.st_mode) ? 0555 : 0444) == 0;
-      return;
-    }
-    immutable_ = true;
-    ok_ = SetImmutable(true);
-  }
-  ~ReadOnly() {
-    if (!ok_) return;
-    if (immutable_) SetImmutable(false);
-    else ::chmod(p_.c_str(), mode_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool SetImmutable(bool on) {
-    int fd = ::open(p_.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-  }
-  std::filesystem::path p_;
-  mode_t mode_ = 0;
-  bool immutable_ = false;
-  bool ok_ = false;
-};
+using test::ReadOnly;
 
 // The lines of a file that hold anything, without their line ends.
 std::vector<std::string> NonBlankLines(const std::string& text) {

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <mutex>
 
@@ -20,6 +15,7 @@ namespace {
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
+using test::ReadOnly;
 
 const char* kBillAddress = "https://bills.example.test/investor";
 
@@ -31,45 +27,6 @@ class ScopedDeployment {
     SetDeployment(s);
   }
   ~ScopedDeployment() { SetDeployment(nullptr); }
-};
-
-// Makes a file unwritable for the life of the object: by its mode, or for
-// root (whom modes do not bind) by the immutable flag.
-class ReadOnly {
- public:
-  explicit ReadOnly(const std::filesystem::path& p) : p_(p) {
-    if (::geteuid() != 0) {
-      ok_ = ::chmod(p.c_str(), 0444) == 0;
-      return;
-    }
-    immutable_ = true;
-    ok_ = SetImmutable(true);
-  }
-  ~ReadOnly() {
-    if (!ok_) return;
-    if (immutable_)
-      SetImmutable(false);
-    else
-      ::chmod(p_.c_str(), 0644);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool SetImmutable(bool on) {
-    int fd = ::open(p_.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-  }
-  std::filesystem::path p_;
-  bool immutable_ = false;
-  bool ok_ = false;
 };
 
 // An ini file from UTF-8 text, stored as GBK.
