@@ -3,6 +3,7 @@
 
 // Bytes of the client ini are kept as they are: no conversion.
 #define SI_NO_CONVERSION
+#define SI_IMPLEMENTATION
 #include <SimpleIni.h>
 
 #include <charconv>
