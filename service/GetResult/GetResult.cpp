@@ -105,6 +105,7 @@ void TServerGetResult::Wake() {
 bool TServerGetResult::WaitForWake() {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return wake_ || stop_; });
+  wake_ = false;
   return stop_;
 }
 
@@ -189,7 +190,8 @@ void TServerGetResult::Execute() {
       }
       if (alive && Client->Connected()) {
         Dispatch();
-        RunOnWindowThread([this] { SendAnswer(); });
+        // A stopping service closes its clients; the reply has nowhere to go.
+        if (!stop_) RunOnWindowThread([this] { SendAnswer(); });
       }
       ClearRequest();
     } catch (const std::exception& e) {
