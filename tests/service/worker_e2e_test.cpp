@@ -2,8 +2,10 @@
 // on loopback: a customer verification with the right and a wrong password.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../common/TestSupport.h"
 #include "getresult_fakes_test.h"
@@ -89,6 +91,9 @@ TEST(WorkerE2E, CustomerVerificationOverTheSyncLink) {
     EXPECT_EQ(bad.substr(31, 5), "11201");
     const std::string& refused = Gbk("客户交易密码错误！");
     EXPECT_EQ(bad.substr(36, refused.size()), refused);
+    // The peer counts a frame after its answer is out.
+    for (int i = 0; i < 2000 && peer.FramesAnswered() < 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(peer.FramesAnswered(), 3);
   }
   FreeAlgorismLists();
