@@ -19,9 +19,12 @@ std::string Value(const TUnpackSection& s, const char* name) {
 
 // "%10.0f" without the locale's help: no separators can appear.
 std::string Amount10(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%10.0f", v);
-  return buf;
+  const int n = std::snprintf(nullptr, 0, "%10.0f", v);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), "%10.0f", v);
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 // The exchange code's second character ("F1" gives "1").
