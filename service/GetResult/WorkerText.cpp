@@ -1,11 +1,6 @@
 // Texts of the worker that need no thread and no link: entry-way codes, the
 // 5100 answer's helpers, the reply bytes and the request-error line.
 
-// Bytes of the client ini are kept as they are: no conversion.
-#define SI_NO_CONVERSION
-#define SI_IMPLEMENTATION
-#include <SimpleIni.h>
-
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +10,7 @@
 #include "messaging/NewFunction.h"
 #include "messaging/Qdes.h"
 #include "platform/Clock.h"
+#include "platform/IniFile.h"
 #include "platform/Gbk.h"
 #include "service/GetResult/GetResult.h"
 
@@ -120,14 +116,8 @@ std::string ClientIniVersion(const std::string& appDir) {
   const std::string path = appDir + "/Download/Brevandil.ini";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return "0";
-  int32_t value = 20070516;
-  CSimpleIniA ini(false, false, false);
-  if (ini.LoadFile(path.c_str()) >= 0) {
-    const char* text = ini.GetValue("INIVersion", "LastDate", nullptr);
-    int32_t parsed = 0;
-    if (text != nullptr && detail::ParseDecimalInt32(TrimText(text), parsed)) value = parsed;
-  }
-  return std::to_string(value);
+  const IniFile ini(path);
+  return std::to_string(ini.ReadInteger("INIVersion", "LastDate", 20070516));
 }
 
 std::string DateSerialText() {
