@@ -28,6 +28,7 @@ void TIntake::HandleRead(int32_t index, const char* data, int64_t size) {
   if (size <= 0 || index < 0 || index >= static_cast<int32_t>(state_.ConnList.size())) return;
   if (size == 4 && std::memcmp(data, "Test", 4) == 0) return;
   TClientConn& conn = state_.ConnList[static_cast<size_t>(index)];
+  if (!conn.Buffer) return;  // never accepted a client
   std::string funcId;
   try {
     size = std::min<int64_t>(size, kMaxClientBody);

@@ -73,8 +73,9 @@ struct TClientConn {
   kelv::ConnId ConnId = 0;
   int32_t Serial = 0;
   int32_t Fill = 0;
-  std::unique_ptr<std::array<char, kConnBufferSize>> Buffer =
-      std::make_unique<std::array<char, kConnBufferSize>>();
+  // Made at the slot's first accept and kept for the slot's life: most of
+  // the slots made at start never see a client.
+  std::unique_ptr<std::array<char, kConnBufferSize>> Buffer;
   uint8_t Handheld = 0;
   char Cipher = ' ';
   std::unique_ptr<TPendingList> Pending = std::make_unique<TPendingList>();
