@@ -18,7 +18,10 @@ TWSocketClient::TWSocketClient(QTcpSocket* socket, TWSocketServer* server)
   connect(socket_, &QTcpSocket::disconnected, this, [this] { server_->Disconnected(this); });
 }
 
-TWSocketClient::~TWSocketClient() = default;
+TWSocketClient::~TWSocketClient() {
+  // No event of the socket may reach a half-destroyed client.
+  QObject::disconnect(socket_, nullptr, this, nullptr);
+}
 
 std::string TWSocketClient::ListenPort() const { return server_->ListenPortText(); }
 
@@ -39,8 +42,7 @@ int64_t TWSocketClient::Receive(char* data, int64_t max) {
 
 bool TWSocketClient::Send(const std::string& bytes) {
   if (socket_->state() != QAbstractSocket::ConnectedState) return false;
-  return socket_->write(bytes.data(), static_cast<qint64>(bytes.size())) ==
-         static_cast<qint64>(bytes.size());
+  return socket_->write(bytes.data(), static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size());
 }
 
 void TWSocketClient::Shutdown() {

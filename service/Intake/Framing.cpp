@@ -45,7 +45,8 @@ void TIntake::HandleRead(int32_t index, const char* data, int64_t size) {
   } catch (const std::exception& e) {
     const auto* sys = dynamic_cast<const SysError*>(&e);
     const std::string message = sys ? sys->Message() : std::string(e.what());
-    state_.WriteLog(1, Gbk("接收本地请求错误[端口：") + std::string(conn.ListenPort, strnlen(conn.ListenPort, sizeof conn.ListenPort)) +
+    state_.WriteLog(1, Gbk("接收本地请求错误[端口：") +
+                           std::string(conn.ListenPort, strnlen(conn.ListenPort, sizeof conn.ListenPort)) +
                            Gbk("]：") + message + " " + funcId);
   }
 }

@@ -76,8 +76,7 @@ int32_t TIntake::ClientConnect(TClientSocket* client) {
   conn.ClientSocket = client;
   conn.Slot = 0;
   conn.Fill = 0;
-  if (!conn.Buffer)
-    conn.Buffer = std::make_unique<std::array<char, kConnBufferSize>>();
+  if (!conn.Buffer) conn.Buffer = std::make_unique<std::array<char, kConnBufferSize>>();
   conn.Buffer->fill('\0');
   conn.Handheld = listener->Handheld;
   conn.Cipher = ' ';

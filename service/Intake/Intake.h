@@ -51,8 +51,7 @@ class TIntakeSteps {
                               const std::string& /*checkField*/) {
     return false;
   }
-  virtual void SendToUpper(int32_t /*handle*/, int32_t /*upperFunc*/, TPack& /*pack*/,
-                           ConnId /*connId*/) {}
+  virtual void SendToUpper(int32_t /*handle*/, int32_t /*upperFunc*/, TPack& /*pack*/, ConnId /*connId*/) {}
 };
 
 // Limits of the intake.

@@ -1,14 +1,13 @@
 // The request intake over byte streams: framing, header checks, error
 // replies, local answers, ciphers and compression, queues and their busy
 // rules, the history-query window. Sockets are doubles; the clock is set.
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "messaging/NewDesunit.h"
 #include "messaging/NewFunction.h"
@@ -247,7 +246,8 @@ TEST_F(IntakeTest, LengthFieldChecks) {
   for (const Case& c : cases) {
     sock.sent.clear();
     const std::string head = Head("5404", c.field);
-    const std::string body(c.accepted ? static_cast<size_t>(std::stoi(c.field.substr(0, c.field.find('\0')))) : 10, 'b');
+    const std::string body(
+        c.accepted ? static_cast<size_t>(std::stoi(c.field.substr(0, c.field.find('\0')))) : 10, 'b');
     Feed(head + body);
     ASSERT_EQ(sock.sent.size(), 1u) << c.field;
     if (c.accepted) {
@@ -336,7 +336,7 @@ TEST_F(IntakeTest, InflateIsCappedAtTheStoredBodySize) {
 
   // A body marked compressed that is no zlib stream goes on as it came.
   sock.sent.clear();
-  Feed(Request("5300", "not|zlib|F9|") .replace(5, 1, "1"));
+  Feed(Request("5300", "not|zlib|F9|").replace(5, 1, "1"));
   ASSERT_EQ(Pending().size(), 2u);
   EXPECT_EQ(std::string(Pending()[1]->Body, 12), "not|zlib|F9|");
   EXPECT_TRUE(sock.sent.empty());
@@ -479,10 +479,10 @@ TEST_F(IntakeTest, PendingBusyRuleAndTheAgeAcrossMidnight) {
     int queuedH, queuedM, queuedS, nowH, nowM, nowS;
     bool oldestDropped;
   } cases[] = {
-      {10, 0, 0, 10, 0, 8, false},    // exactly 8 s: not older than 8 s
-      {10, 0, 0, 10, 0, 9, true},     //
-      {23, 59, 58, 0, 0, 7, true},    // 9 s across midnight
-      {23, 59, 58, 0, 0, 5, false},   // 7 s across midnight
+      {10, 0, 0, 10, 0, 8, false},   // exactly 8 s: not older than 8 s
+      {10, 0, 0, 10, 0, 9, true},    //
+      {23, 59, 58, 0, 0, 7, true},   // 9 s across midnight
+      {23, 59, 58, 0, 0, 5, false},  // 7 s across midnight
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.queuedH << ":" << c.queuedM << ":" << c.queuedS << " -> " << c.nowH
@@ -558,8 +558,9 @@ TEST_F(IntakeTest, AnErrorInTheRoadIsLoggedAndLeavesTheBytes) {
   EXPECT_TRUE(sock.sent.empty());
   EXPECT_EQ(Conn().Fill, static_cast<int32_t>(req.size()));
   ASSERT_FALSE(view.lines.empty());
-  EXPECT_NE(view.lines.back().find(Gbk("接收本地请求错误[端口：") + "7000" + Gbk("]：") + "builder broke 5202"),
-            std::string::npos);
+  EXPECT_NE(
+      view.lines.back().find(Gbk("接收本地请求错误[端口：") + "7000" + Gbk("]：") + "builder broke 5202"),
+      std::string::npos);
 }
 
 TEST_F(IntakeTest, BufferNeverOverflows) {
@@ -634,11 +635,11 @@ TEST(HistoryQueryAllowed, WindowsAndTheWeekendFlag) {
     bool weekendFree;
     bool allowed;
   } cases[] = {
-      {13, 10, 0, 0, 0, true, false},  {13, 12, 0, 0, 0, true, true},   {13, 11, 0, 0, 0, true, false},
-      {13, 11, 0, 0, 1, true, true},   {13, 13, 0, 0, 0, true, false},  {13, 12, 59, 59, 999, true, true},
-      {13, 15, 0, 0, 0, true, false},  {13, 23, 0, 0, 0, true, true},   {13, 0, 0, 0, 0, true, true},
-      {13, 9, 0, 0, 0, true, false},   {13, 14, 0, 0, 0, false, false}, {16, 10, 0, 0, 0, false, true},
-      {17, 14, 0, 0, 0, false, true},  {16, 10, 0, 0, 0, true, false},  {16, 12, 0, 0, 0, true, true},
+      {13, 10, 0, 0, 0, true, false}, {13, 12, 0, 0, 0, true, true},   {13, 11, 0, 0, 0, true, false},
+      {13, 11, 0, 0, 1, true, true},  {13, 13, 0, 0, 0, true, false},  {13, 12, 59, 59, 999, true, true},
+      {13, 15, 0, 0, 0, true, false}, {13, 23, 0, 0, 0, true, true},   {13, 0, 0, 0, 0, true, true},
+      {13, 9, 0, 0, 0, true, false},  {13, 14, 0, 0, 0, false, false}, {16, 10, 0, 0, 0, false, true},
+      {17, 14, 0, 0, 0, false, true}, {16, 10, 0, 0, 0, true, false},  {16, 12, 0, 0, 0, true, true},
   };
   for (const Case& c : cases) {
     clock.Set(2024, 3, c.day, c.h, c.m, c.s, c.ms);

@@ -1,5 +1,7 @@
 // The intake end to end on loopback: a real listener of the gateway and a
 // test client as its peer.
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTcpSocket>
@@ -8,8 +10,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "messaging/FuncTables.h"
 #include "messaging/NewFunction.h"
@@ -67,7 +67,8 @@ class IntakeLoopback : public ::testing::Test {
     auto s = std::make_unique<QTcpSocket>();
     const int before = server.ClientCount();
     s->connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(std::stoi(server.ListenPortText())));
-    EXPECT_TRUE(WaitFor([&] { return s->state() == QAbstractSocket::ConnectedState && server.ClientCount() > before; }));
+    EXPECT_TRUE(WaitFor(
+        [&] { return s->state() == QAbstractSocket::ConnectedState && server.ClientCount() > before; }));
     return s;
   }
 
@@ -155,7 +156,8 @@ TEST_F(IntakeLoopback, AcceptPastTheSlotCapIsClosedAtOnce) {
   auto refused = std::make_unique<QTcpSocket>();
   bool gone = false;
   QObject::connect(refused.get(), &QTcpSocket::disconnected, [&] { gone = true; });
-  refused->connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(std::stoi(server.ListenPortText())));
+  refused->connectToHost(QStringLiteral("127.0.0.1"),
+                         static_cast<quint16>(std::stoi(server.ListenPortText())));
   ASSERT_TRUE(WaitFor([&] { return gone || refused->state() == QAbstractSocket::UnconnectedState; }));
   EXPECT_EQ(UsedSlots(), 1);
   Write(*kept, Request("5999", "kept|"));
