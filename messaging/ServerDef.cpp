@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "messaging/NewFunction.h"
+#include "platform/Clock.h"
 
 namespace kelv::ServerDef {
 
@@ -68,3 +69,22 @@ const TField& TNetUnpack::Field(int32_t Index) const {
 }
 
 }  // namespace kelv::ServerDef
+
+namespace kelv {
+
+namespace {
+// Both bounds lie outside the window.
+bool InsideWindow(int32_t t, int32_t start, int32_t end) {
+  if (start > end) return t < end || t > start;
+  return t > start && t < end;
+}
+}  // namespace
+
+bool HistoryQueryAllowed(const THistoryLimit& Limit) {
+  const LocalTime now = Now();
+  if (now.IsWeekend() && !Limit.WeekendFree) return true;
+  const int32_t t = now.MsOfDay();
+  return InsideWindow(t, Limit.Start1, Limit.End1) || InsideWindow(t, Limit.Start2, Limit.End2);
+}
+
+}  // namespace kelv

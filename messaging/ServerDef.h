@@ -66,3 +66,25 @@ class TNetUnpack {
 };
 
 }  // namespace kelv::ServerDef
+
+namespace kelv {
+
+// When a history query may run: two windows of the day (milliseconds of the
+// day; a start later than its end runs across midnight) and the weekend flag.
+struct THistoryLimit {
+  bool LimitOn = false;
+  bool WeekendFree = true;
+  int32_t Start1 = 11 * 3600000;
+  int32_t End1 = 13 * 3600000;
+  int32_t Start2 = 15 * 3600000;
+  int32_t End2 = 9 * 3600000;
+};
+
+// True when the program's clock lies strictly inside one of Limit's windows.
+// On Saturday and Sunday a WeekendFree of 0 (false) lets every query through;
+// with it set the weekend is judged by the windows like any other day. The
+// flag reads the other way round from its name; the operators' settings
+// files were written against this behaviour, so it stays.
+bool HistoryQueryAllowed(const THistoryLimit& Limit);
+
+}  // namespace kelv

@@ -34,7 +34,7 @@ void TServiceState::FreeServiceLists() {
     std::lock_guard<std::mutex> g(LoginQueue.Lock);
     LoginQueue.Items.clear();
   }
-  ConnList.clear();
+  ClearConnList();
   BroadcastClients.clear();
   DownloadJobs.clear();
 }

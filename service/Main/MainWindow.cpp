@@ -23,6 +23,8 @@
 #include <QVBoxLayout>
 
 #include "platform/Gbk.h"
+#include "service/Intake/ClientListener.h"
+#include "service/Intake/IntakeWiring.h"
 #include "service/Main/AppException.h"
 #include "service/QtText.h"
 
@@ -354,6 +356,20 @@ void TfrmMain::ShowCaption(const std::string& caption) { setWindowTitle(ToQStrin
 void TfrmMain::ShowStatusText(int panel, const std::string& text) {
   if (panel < 0 || panel >= static_cast<int>(StatusPanels.size())) return;
   StatusPanels[static_cast<size_t>(panel)]->setText(ToQString(text));
+}
+
+void TfrmMain::AttachListener(TWSocketServer& server) { kelv::AttachListener(server, Intake); }
+
+void TfrmMain::ClientConnect(TWSocketServer*, TWSocketClient* client, int) { Intake.ClientConnect(client); }
+
+void TfrmMain::ClientDisconnect(TWSocketServer*, TWSocketClient* client, int) {
+  Intake.ClientDisconnect(client);
+}
+
+void TfrmMain::ClientError(TWSocketClient* sender) { Intake.ClientError(sender); }
+
+void TfrmMain::ClientDataAvailable(TWSocketClient* sender, int errCode) {
+  Intake.ClientDataAvailable(sender, errCode);
 }
 
 OperatorPrompt& TfrmMain::Prompt() { return promptOverride_ ? *promptOverride_ : *prompt_; }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/Intake/Intake.h"
 #include "service/Main/ServiceState.h"
 #include "service/MainView.h"
 #include "service/OperatorPrompt.h"
@@ -25,6 +26,9 @@ class QTimer;
 class QToolBar;
 
 namespace kelv {
+
+class TWSocketClient;
+class TWSocketServer;
 
 // Asks with a message box, or, with no one at the screen (offscreen), answers
 // from the unattended setting and logs the question.
@@ -69,6 +73,16 @@ class TfrmMain : public QMainWindow, public MainView {
   OperatorPrompt& Prompt() override;
 
   TServiceState State;
+  // The client connections and request intake over State.
+  TIntake Intake{State};
+
+  // Gives a listening server the client events below (the configuration
+  // load and the service start call it for every listener they open).
+  void AttachListener(TWSocketServer& server);
+  void ClientConnect(TWSocketServer* sender, TWSocketClient* client, int error);
+  void ClientDisconnect(TWSocketServer* sender, TWSocketClient* client, int error);
+  void ClientError(TWSocketClient* sender);
+  void ClientDataAvailable(TWSocketClient* sender, int errCode);
 
   QMenu *mnuFile = nullptr, *mnuService = nullptr, *mnuView = nullptr, *mnuHelp = nullptr;
   QAction *mnuNewConfig = nullptr, *mnuOpenConfig = nullptr, *mnuSaveAsConfig = nullptr,

@@ -3,17 +3,105 @@
 // them (client intake, broadcast relay, downloads, configuration, worker).
 // The window makes their storage once at start; those units add the fields.
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 
-class QTcpSocket;
+#include "messaging/FuncTables.h"
+#include "service/Intake/ClientHead.h"
 
 namespace kelv {
 
+class TClientSocket;
+class TWSocketServer;
+class TWSocket;
+
+// Largest body the length field admits, and the body area of a stored request.
+inline constexpr int32_t kMaxClientBody = 16484;
+inline constexpr int32_t kBodySize = 16384;
+// Room for two largest messages and 40 bytes more.
+inline constexpr int32_t kConnBufferSize = 33168;
+
+// One request that waits for its upper answer. Owned by its connection's
+// pending list. ClientSocket is an identity only: it is compared, never used
+// off the window thread.
+struct TProcessData {
+  TClientHead Head;
+  char Body[kBodySize] = {};
+  int32_t BodyLen = 0;
+  int32_t RecvTime = 0;  // milliseconds of the day at which it was queued
+  std::string Answer;
+  std::string Station;
+  int32_t ErrorCode = 0;
+  std::string ErrorText;
+  uint8_t Answered = 0;
+  TClientSocket* ClientSocket = nullptr;
+  // The fund account of this request (body field 2, at most 10 bytes, NUL
+  // behind a shorter one): its answer is formatted with it, whatever later
+  // requests of the same connection carry.
+  char Account[10] = {};
+};
+
+// A connection's waiting requests, oldest first. The list lives as long as
+// its slot and is only emptied when the connection closes, so a link thread
+// that found it through a ConnId can always lock it; under the lock it then
+// checks that ConnId still names the connection that owns the list.
+struct TPendingList {
+  std::mutex Lock;
+  ConnId OwnerConnId = 0;  // the slot's ConnId, written under Lock; 0 while free
+  std::deque<std::unique_ptr<TProcessData>> Items;
+};
+
+// Age of a request queued at RecvTime (ms of the day) at the time of day Now:
+// a request queued before midnight is one day younger than the plain difference.
+inline int32_t PendingAgeMs(int32_t RecvTime, int32_t Now) {
+  int32_t age = Now - RecvTime;
+  if (age < 0) age += 86400000;
+  return age;
+}
+inline constexpr int32_t kPendingMaxAgeMs = 8000;
+
 // One client connection slot; free while it has no ClientSocket.
 struct TClientConn {
-  QTcpSocket* ClientSocket = nullptr;
+  char ListenPort[6] = {};
+  TClientSocket* ClientSocket = nullptr;
+  int32_t Slot = 0;
+  kelv::ConnId ConnId = 0;
+  int32_t Serial = 0;
+  int32_t Fill = 0;
+  // Made at the slot's first accept and kept for the slot's life: most of
+  // the slots made at start never see a client.
+  std::unique_ptr<std::array<char, kConnBufferSize>> Buffer;
+  uint8_t Handheld = 0;
+  char Cipher = ' ';
+  std::unique_ptr<TPendingList> Pending = std::make_unique<TPendingList>();
+  char Account[10] = {};
+  int32_t LastTime = 0;  // milliseconds of the day
+};
+
+// Every slot's pending list by slot index, readable from any thread: a link
+// thread finds a connection's list through its ConnId without touching
+// ConnList, which the window thread may grow at the same time.
+class TPendingDirectory {
+ public:
+  void Publish(int32_t slot, TPendingList* list) {
+    if (slot >= 0 && slot < kMaxConnSlots) lists_[static_cast<size_t>(slot)].store(list);
+  }
+  // nullptr for a slot outside the table or not made yet.
+  TPendingList* Find(int32_t slot) const {
+    if (slot < 0 || slot >= kMaxConnSlots) return nullptr;
+    return lists_[static_cast<size_t>(slot)].load();
+  }
+  void Clear() {
+    for (auto& l : lists_) l.store(nullptr);
+  }
+
+ private:
+  std::array<std::atomic<TPendingList*>, kMaxConnSlots> lists_{};
 };
 
 // One local broadcast registration; free while it has no sender.
@@ -22,13 +110,34 @@ struct TBroadcastClient {
 };
 
 // One local listener of the configuration.
-struct TListenerConfig {};
+struct TListenerConfig {
+  char Name[32] = {};
+  char Address[16] = {};
+  char ListenPort[6] = {};
+  TWSocketServer* Server = nullptr;
+  char SendPort[6] = {};
+  bool OwnSender = false;
+  TWSocket* Sender = nullptr;
+  uint8_t Handheld = 0;
+};
 
 // One file being sent to a client in blocks.
 struct TDownloadJob {};
 
-// One login-type request waiting for the worker.
-struct TLoginRequest {};
+// One login-type request waiting for the worker. The worker answers through
+// the window thread, which sends only when the slot still has ConnId.
+struct TLoginRequest {
+  char ListenPort[6] = {};
+  TClientSocket* ClientSocket = nullptr;  // identity only, as in TProcessData
+  int32_t Slot = 0;
+  char Account[10] = {};
+  TClientHead Head;
+  char Body[kBodySize] = {};
+  int32_t BodyLen = 0;
+  int32_t RecvTime = 0;  // milliseconds of the day
+  kelv::ConnId ConnId = 0;
+  std::string Station;  // the client's peer address
+};
 
 // The worker's queue: its own lock, as the worker takes from it on its thread.
 struct TLoginQueue {

@@ -86,7 +86,7 @@ void TServiceState::FormCreate() {
   LoadConfig();
   if (!ConfigFile.empty()) SetUpUpperParam();
 
-  ConnList.clear();
+  ClearConnList();
   BroadcastClients.clear();
   DownloadJobs.clear();
   {
@@ -94,6 +94,7 @@ void TServiceState::FormCreate() {
     LoginQueue.Items.clear();
   }
   ConnList.resize(kConnSlots);
+  for (int i = 0; i < kConnSlots; ++i) PendingLists.Publish(i, ConnList[static_cast<size_t>(i)].Pending.get());
   BroadcastClients.resize(kBroadcastSlots);
 
   ServiceState = '3';
@@ -114,6 +115,12 @@ void TServiceState::FormCreate() {
   View.ShowCaption(MainCaption(GatewayVersion(), ConfigFile));
 
   RequestErrorLines.clear();
+}
+
+void TServiceState::ClearConnList() {
+  // The link's threads stop finding the lists before they go.
+  PendingLists.Clear();
+  ConnList.clear();
 }
 
 void TServiceState::InitMenus() {

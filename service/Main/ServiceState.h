@@ -96,6 +96,8 @@ class TServiceState {
   std::vector<std::unique_ptr<TListenerConfig>> Listeners;
   std::deque<std::string> BroadcastQueue;  // under BroadcastLock
   std::deque<TClientConn> ConnList;
+  // Each slot's pending list by slot index, for the link's threads.
+  TPendingDirectory PendingLists;
   std::deque<TBroadcastClient> BroadcastClients;
   std::vector<std::unique_ptr<TDownloadJob>> DownloadJobs;
   TLoginQueue LoginQueue;
@@ -104,6 +106,8 @@ class TServiceState {
   std::vector<std::string> EmptyAnswerIds;
   std::vector<std::string> EchoRequestIds;
   int32_t ConnSerial = 0;
+  // Version of the client program offered for download, as last read.
+  std::string ClientExeVersion;
   uint8_t Subscribed = 0;
 
   // The asynchronous link's login request and codec error buffers.
@@ -113,6 +117,7 @@ class TServiceState {
 
  private:
   void MakeFolder(const std::string& path);
+  void ClearConnList();
   void FreeServiceLists();
   bool closed_ = false;
 };

@@ -1,0 +1,29 @@
+#pragma once
+// A client connection as the intake sees it: the few socket calls it makes.
+// The Qt socket behind it lives in ClientListener; tests put a double here.
+// Every call is made on the window thread.
+
+#include <cstdint>
+#include <string>
+
+namespace kelv {
+
+class TClientSocket {
+ public:
+  virtual ~TClientSocket() = default;
+  // The listening port of the server that accepted the connection, as decimal text.
+  virtual std::string ListenPort() const = 0;
+  // The number of open connections of that server.
+  virtual int32_t ServerClientCount() const = 0;
+  // The peer's IPv4 address as dotted text; false when it cannot be read.
+  virtual bool PeerAddress(std::string& address) const = 0;
+  // Up to Max bytes that have arrived; 0 when none.
+  virtual int64_t Receive(char* data, int64_t max) = 0;
+  // Queues the bytes for sending; false on failure (callers ignore it).
+  virtual bool Send(const std::string& bytes) = 0;
+  // Shut down in both directions, then close.
+  virtual void Shutdown() = 0;
+  virtual void Close() = 0;
+};
+
+}  // namespace kelv

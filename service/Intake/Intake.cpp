@@ -1,0 +1,154 @@
+// Connection slots from accept to close, and the data event that hands each
+// read to the framing.
+#include "service/Intake/Intake.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "messaging/FuncTables.h"
+#include "platform/Clock.h"
+#include "service/Intake/ClientSocket.h"
+#include "service/Main/ServiceState.h"
+
+namespace kelv {
+
+namespace {
+
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+std::string Trimmed(const char* text, size_t width) {
+  size_t n = 0;
+  while (n < width && text[n] != '\0') ++n;
+  std::string_view s(text, n);
+  while (!s.empty() && IsBlankOrControl(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlankOrControl(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+template <size_t N>
+void PutFixed(char (&field)[N], const std::string& text) {
+  std::memset(field, 0, N);
+  std::memcpy(field, text.data(), std::min(N, text.size()));
+}
+
+}  // namespace
+
+TIntake::TIntake(TServiceState& state) : state_(state) {}
+
+int32_t TIntake::ClientConnect(TClientSocket* client) {
+  std::lock_guard<std::recursive_mutex> lock(state_.ServiceLock);
+  state_.ConnSerial = static_cast<int32_t>(NextConnSerial(static_cast<uint32_t>(state_.ConnSerial)));
+
+  const std::string port = client->ListenPort();
+  const TListenerConfig* listener = nullptr;
+  for (const auto& l : state_.Listeners) {
+    if (l && Trimmed(l->ListenPort, sizeof l->ListenPort) == port) {
+      listener = l.get();
+      break;
+    }
+  }
+
+  int32_t index = -1;
+  if (listener != nullptr) {
+    const int32_t slots = std::min<int32_t>(static_cast<int32_t>(state_.ConnList.size()), MaxSlots);
+    for (int32_t i = 0; i < slots; ++i) {
+      if (state_.ConnList[static_cast<size_t>(i)].ClientSocket == nullptr) {
+        index = i;
+        break;
+      }
+    }
+    if (index < 0 && static_cast<int32_t>(state_.ConnList.size()) < MaxSlots) {
+      state_.ConnList.emplace_back();
+      index = static_cast<int32_t>(state_.ConnList.size()) - 1;
+      state_.PendingLists.Publish(index, state_.ConnList.back().Pending.get());
+    }
+  }
+  // A client nobody would serve, or one past the identities ConnId can carry,
+  // is not kept open.
+  if (index < 0) {
+    client->Close();
+    return -1;
+  }
+
+  TClientConn& conn = state_.ConnList[static_cast<size_t>(index)];
+  PutFixed(conn.ListenPort, port);
+  conn.ClientSocket = client;
+  conn.Slot = 0;
+  conn.Fill = 0;
+  if (!conn.Buffer) conn.Buffer = std::make_unique<std::array<char, kConnBufferSize>>();
+  conn.Buffer->fill('\0');
+  conn.Handheld = listener->Handheld;
+  conn.Cipher = ' ';
+  conn.Serial = state_.ConnSerial;
+  std::memset(conn.Account, 0, sizeof conn.Account);
+  {
+    std::lock_guard<std::mutex> g(conn.Pending->Lock);
+    conn.Pending->Items.clear();
+    conn.ConnId = MakeConnId(index, conn.Serial);
+    conn.Pending->OwnerConnId = conn.ConnId;
+  }
+  conn.LastTime = Now().MsOfDay();
+  state_.ClientCount = client->ServerClientCount();
+  return index;
+}
+
+int32_t TIntake::FindSlot(TClientSocket* client) const {
+  if (client == nullptr) return -1;
+  const std::string port = client->ListenPort();
+  for (size_t i = 0; i < state_.ConnList.size(); ++i) {
+    const TClientConn& c = state_.ConnList[i];
+    if (c.ClientSocket == client && Trimmed(c.ListenPort, sizeof c.ListenPort) == port)
+      return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+void TIntake::CloseSlot(TClientConn& conn, int32_t /*index*/, bool shutdown) {
+  TClientSocket* socket = conn.ClientSocket;
+  // The slot is free before the socket calls, which may raise the disconnect
+  // event of the same connection at once.
+  conn.ClientSocket = nullptr;
+  conn.Fill = 0;
+  conn.Slot = 0;
+  conn.Serial = 0;
+  {
+    // Emptied, not freed: a link thread that found the list keeps a valid
+    // lock, and finds no owner once it holds it.
+    std::lock_guard<std::mutex> g(conn.Pending->Lock);
+    conn.ConnId = 0;
+    conn.Pending->OwnerConnId = 0;
+    while (!conn.Pending->Items.empty()) conn.Pending->Items.pop_back();
+  }
+  if (shutdown)
+    socket->Shutdown();
+  else
+    socket->Close();
+}
+
+void TIntake::ClientDisconnect(TClientSocket* client) {
+  std::lock_guard<std::recursive_mutex> lock(state_.ServiceLock);
+  const int32_t index = FindSlot(client);
+  if (index >= 0) CloseSlot(state_.ConnList[static_cast<size_t>(index)], index, true);
+}
+
+void TIntake::ClientError(TClientSocket* client) {
+  std::lock_guard<std::recursive_mutex> lock(state_.ServiceLock);
+  const int32_t index = FindSlot(client);
+  if (index >= 0) CloseSlot(state_.ConnList[static_cast<size_t>(index)], index, false);
+  if (client != nullptr) client->Close();
+}
+
+void TIntake::ClientDataAvailable(TClientSocket* client, int errCode) {
+  std::lock_guard<std::recursive_mutex> lock(state_.ServiceLock);
+  if (errCode != 0 || client == nullptr) return;
+  char area[kMaxClientBody] = {};
+  const int64_t n = client->Receive(area, kMaxClientBody);
+  if (n <= 0) return;
+  if (n == 4 && std::memcmp(area, "Test", 4) == 0) return;
+  const int32_t index = FindSlot(client);
+  if (index < 0) return;
+  HandleRead(index, area, n);
+}
+
+}  // namespace kelv

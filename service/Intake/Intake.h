@@ -1,0 +1,115 @@
+#pragma once
+// Client connections and request intake: the connection slots from accept to
+// close, the framing of each connection's bytes into requests, the header
+// checks and their error replies, the counters, the deciphering and inflating
+// of bodies, the history-query window and the three roads of a request: a
+// local answer, the worker's login queue, or the connection's pending list on
+// its way to the upper system.
+//
+// Runs on the window thread under ServiceLock. It touches sockets only through
+// TClientSocket, so the whole of it runs in tests over byte buffers.
+
+#include <cstdint>
+#include <string>
+
+#include "messaging/ServerDef.h"
+#include "service/Intake/ClientHead.h"
+#include "service/Main/Records.h"
+
+namespace kelv {
+
+class TPack;
+class TServiceState;
+class TClientSocket;
+
+// The settings the intake reads; the configuration load and the service
+// start fill them in.
+struct TIntakeSettings {
+  int32_t MaxClientCount = 500;
+  bool BackEnd25Mode = false;
+  THistoryLimit HistoryLimit;
+  // The template lines of the configuration joined by CR LF.
+  std::string CodeTemplates;
+  // The check value of upper requests, made at service start.
+  std::string DateToken;
+};
+
+// The calls the intake makes into units of their own: downloads, the worker,
+// the request builders and the upper link. Until those units are in place the
+// steps here do nothing: 9002 is refused as outside the download hours, 9003
+// starts no job, and no request reaches the upper system.
+class TIntakeSteps {
+ public:
+  virtual ~TIntakeSteps() = default;
+  virtual bool DownloadAllowedNow() { return false; }
+  virtual std::string ListDownloadFiles() { return {}; }
+  virtual void AddDownloadJob(TClientSocket* /*client*/, const TClientHead& /*head*/,
+                              const std::string& /*body*/) {}
+  // Wakes every suspended worker once a login request is queued.
+  virtual void ResumeWorkers() {}
+  virtual bool PrepareRequest(TProcessData& /*request*/, TPack& /*pack*/, int32_t& /*upperFunc*/,
+                              const std::string& /*checkField*/) {
+    return false;
+  }
+  virtual void SendToUpper(int32_t /*handle*/, int32_t /*upperFunc*/, TPack& /*pack*/, ConnId /*connId*/) {}
+};
+
+// Limits of the intake.
+inline constexpr int32_t kHeadSize = 80;
+inline constexpr size_t kLoginQueueLimit = 600;
+inline constexpr size_t kPendingLimit = 10;
+
+class TIntake {
+ public:
+  explicit TIntake(TServiceState& state);
+
+  // Steps of other units; nullptr puts the empty steps back. Not owned.
+  void SetSteps(TIntakeSteps* steps) { steps_ = steps ? steps : &emptySteps_; }
+
+  TIntakeSettings Settings;
+  // Slots stop here; ConnId has room for 4096. Tests set a smaller cap.
+  int32_t MaxSlots = kMaxConnSlots;
+
+  // Events of the listeners and client sockets.
+  // Accept: the slot index, or -1 when the client was closed at once (no
+  // listener of its port, or no free slot within MaxSlots).
+  int32_t ClientConnect(TClientSocket* client);
+  void ClientDisconnect(TClientSocket* client);
+  void ClientError(TClientSocket* client);
+  void ClientDataAvailable(TClientSocket* client, int errCode);
+
+  // The slot whose connection is Client (and whose port is Client's
+  // listening port); -1 when none.
+  int32_t FindSlot(TClientSocket* client) const;
+
+  // One read of a connection's bytes (at most kMaxClientBody), as the data
+  // event hands it on once it found the slot.
+  void HandleRead(int32_t slot, const char* data, int64_t size);
+
+ private:
+  enum class Step { Next, Wait, End };
+
+  void CloseSlot(TClientConn& conn, int32_t index, bool shutdown);
+  Step NextMessage(int32_t index, TClientConn& conn, std::string& funcId);
+  void IntakeError(TClientConn& conn, TClientHead head, int32_t removeLen, const std::string& text);
+  Step LocalAnswer(TClientConn& conn, TClientHead head, int32_t msgLen, const std::string& funcId,
+                   const std::string& body);
+  Step UpperRoad(int32_t index, TClientConn& conn, const TClientHead& head, int32_t msgLen,
+                 const std::string& funcId, std::string body);
+  bool HistoryRefused(const std::string& funcId, const std::string& body) const;
+  Step QueueLogin(int32_t index, TClientConn& conn, const TClientHead& head, int32_t msgLen,
+                  const std::string& body);
+  Step QueuePending(int32_t index, TClientConn& conn, const TClientHead& head, int32_t msgLen,
+                    const std::string& body);
+  std::string StationOf(const TClientConn& conn) const;
+  bool IsLocalAnswer(const std::string& funcId) const;
+
+  TServiceState& state_;
+  TIntakeSteps emptySteps_;
+  TIntakeSteps* steps_ = &emptySteps_;
+};
+
+// Drops the first N bytes of the connection's buffer (never below empty).
+void RemoveFromBuffer(TClientConn& conn, int32_t n);
+
+}  // namespace kelv

@@ -1,0 +1,23 @@
+#include "service/Intake/IntakeWiring.h"
+
+#include "service/Intake/ClientListener.h"
+#include "service/Intake/Intake.h"
+#include "service/Main/AppException.h"
+
+namespace kelv {
+
+void AttachListener(TWSocketServer& server, TIntake& intake) {
+  TIntake* in = &intake;
+  server.OnClientConnect = [in](TWSocketServer*, TWSocketClient* client, int) {
+    client->OnDataAvailable = [in](TWSocketClient* c, int err) {
+      Guarded([&] { in->ClientDataAvailable(c, err); });
+    };
+    client->OnError = [in](TWSocketClient* c) { Guarded([&] { in->ClientError(c); }); };
+    Guarded([&] { in->ClientConnect(client); });
+  };
+  server.OnClientDisconnect = [in](TWSocketServer*, TWSocketClient* client, int) {
+    Guarded([&] { in->ClientDisconnect(client); });
+  };
+}
+
+}  // namespace kelv

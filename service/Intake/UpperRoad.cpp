@@ -1,0 +1,196 @@
+// Requests for the worker and the upper system: inflate, the history-query
+// window, the login queue and the connection's pending list.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "messaging/NewFunction.h"
+#include "messaging/Packet.h"
+#include "messaging/ServerDef.h"
+#include "messaging/SysError.h"
+#include "platform/Clock.h"
+#include "platform/Gbk.h"
+#include "service/Intake/BodyCipher.h"
+#include "service/Intake/ClientSocket.h"
+#include "service/Intake/Inflate.h"
+#include "service/Intake/Intake.h"
+#include "service/Intake/LocalAddress.h"
+#include "service/Main/ServiceState.h"
+
+namespace kelv {
+
+namespace {
+
+bool IsLoginType(const std::string& funcId) {
+  return funcId == "5100" || funcId == "5306" || funcId == "5424" || funcId == "5429" || funcId == "5430";
+}
+
+// The account of a request: the first at most 10 bytes of body field 2.
+std::string AccountOf(const std::string& body) {
+  std::string account = GetField(body, 2, '|');
+  if (account.size() > 10) account.resize(10);
+  return account;
+}
+
+void PutAccount(char (&field)[10], const std::string& account) {
+  std::memset(field, 0, sizeof field);
+  std::memcpy(field, account.data(), std::min(sizeof field, account.size()));
+}
+
+}  // namespace
+
+std::string TIntake::StationOf(const TClientConn& conn) const {
+  std::string address;
+  if (conn.ClientSocket != nullptr && conn.ClientSocket->PeerAddress(address)) return address;
+  return LocalAddress();
+}
+
+TIntake::Step TIntake::UpperRoad(int32_t index, TClientConn& conn, const TClientHead& head, int32_t msgLen,
+                                 const std::string& funcId, std::string body) {
+  const char cipher = head[TClientHead::Cipher];
+  const bool compressed = head[TClientHead::Compressed] == '1';
+  if (compressed && cipher == '1') {
+    IntakeError(conn, head, msgLen, Gbk("此种加密算法不允许压缩！"));
+    return Step::End;
+  }
+  body = CipherBody(cipher, body, false);
+  if (compressed) {
+    std::string inflated;
+    switch (InflateBody(body, static_cast<size_t>(kBodySize), inflated)) {
+      case TInflateResult::Ok:
+        body = std::move(inflated);
+        break;
+      case TInflateResult::TooLong:
+        IntakeError(conn, head, msgLen, Gbk("数据长度字段非法"));
+        return Step::End;
+      case TInflateResult::Failed:
+        break;  // the body goes on as deciphered
+    }
+  }
+  // A stored request holds at most kBodySize bytes; a longer one is refused
+  // rather than cut, since a cut request would be a different request.
+  if (body.size() > static_cast<size_t>(kBodySize)) {
+    IntakeError(conn, head, msgLen, Gbk("数据长度字段非法"));
+    return Step::End;
+  }
+
+  if (Settings.BackEnd25Mode && Settings.HistoryLimit.LimitOn) {
+    bool refused = false;
+    try {
+      refused = HistoryRefused(funcId, body);
+    } catch (...) {
+      refused = false;
+    }
+    if (refused) {
+      IntakeError(conn, head, msgLen, Gbk("当前时间不允许查询历史数据！"));
+      return Step::End;
+    }
+  }
+
+  if (IsLoginType(funcId)) return QueueLogin(index, conn, head, msgLen, body);
+  return QueuePending(index, conn, head, msgLen, body);
+}
+
+bool TIntake::HistoryRefused(const std::string& funcId, const std::string& body) const {
+  int first = 0;
+  if (funcId == "5301" || funcId == "5302")
+    first = 5;
+  else if (funcId == "5304")
+    first = 4;
+  else
+    return false;
+  const std::string today = std::to_string(TodayAsInt());
+  if (GetField(body, first, '|') == today && GetField(body, first + 1, '|') == today) return false;
+  return !HistoryQueryAllowed(Settings.HistoryLimit);
+}
+
+TIntake::Step TIntake::QueueLogin(int32_t index, TClientConn& conn, const TClientHead& head, int32_t msgLen,
+                                  const std::string& body) {
+  auto request = std::make_unique<TLoginRequest>();
+  request->ClientSocket = conn.ClientSocket;
+  request->Slot = index;
+  PutAccount(request->Account, AccountOf(body));
+  request->Head = head;
+  request->BodyLen = static_cast<int32_t>(body.size());
+  std::memcpy(request->Body, body.data(), body.size());
+  std::memcpy(request->ListenPort, conn.ListenPort, sizeof conn.ListenPort);
+  request->RecvTime = Now().MsOfDay();
+  request->ConnId = conn.ConnId;
+  request->Station = StationOf(conn);
+
+  bool busy = false;
+  {
+    std::lock_guard<std::mutex> g(state_.LoginQueue.Lock);
+    if (state_.LoginQueue.Items.size() > kLoginQueueLimit)
+      busy = true;
+    else
+      state_.LoginQueue.Items.push_back(std::move(request));
+  }
+  if (busy) {
+    IntakeError(conn, head, msgLen, Gbk("登录请求繁忙，请稍候再试！"));
+    return Step::End;
+  }
+  steps_->ResumeWorkers();
+  RemoveFromBuffer(conn, msgLen);
+  return Step::Next;
+}
+
+TIntake::Step TIntake::QueuePending(int32_t index, TClientConn& conn, const TClientHead& head, int32_t msgLen,
+                                    const std::string& body) {
+  // No builder serves such an id: refused here rather than left to expire
+  // while its bytes hold up the connection.
+  int32_t id = 0;
+  if (!detail::ParseDecimalInt32(head.FuncId(), id) || id == 0) {
+    IntakeError(conn, head, msgLen, Gbk("发送数据非法"));
+    return Step::End;
+  }
+
+  auto request = std::make_unique<TProcessData>();
+  conn.Slot = index;
+  request->Station = StationOf(conn);
+  const std::string account = AccountOf(body);
+  PutAccount(conn.Account, account);
+  PutAccount(request->Account, account);
+  request->Head = head;
+  request->BodyLen = static_cast<int32_t>(body.size());
+  std::memcpy(request->Body, body.data(), body.size());
+  request->ClientSocket = conn.ClientSocket;
+  TProcessData* queued = request.get();
+
+  bool busy = false;
+  {
+    std::lock_guard<std::mutex> g(conn.Pending->Lock);
+    auto& items = conn.Pending->Items;
+    const int32_t now = Now().MsOfDay();
+    if (items.size() >= kPendingLimit) {
+      busy = true;
+      if (PendingAgeMs(items.front()->RecvTime, now) > kPendingMaxAgeMs) {
+        std::memset(items.front()->Body, 0, sizeof items.front()->Body);
+        items.pop_front();
+      }
+    } else {
+      request->RecvTime = now;
+      try {
+        items.push_back(std::move(request));
+      } catch (...) {
+        throw SysError("AddReqError");
+      }
+    }
+  }
+  if (busy) {
+    IntakeError(conn, head, msgLen, Gbk("服务器请求繁忙，请稍候再试！"));
+    return Step::End;
+  }
+
+  TPack pack;
+  int32_t upperFunc = 0;
+  if (steps_->PrepareRequest(*queued, pack, upperFunc, Settings.DateToken)) {
+    conn.Slot = index;
+    steps_->SendToUpper(0, upperFunc, pack, conn.ConnId);
+  }
+  RemoveFromBuffer(conn, msgLen);
+  return Step::Next;
+}
+
+}  // namespace kelv
