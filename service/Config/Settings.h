@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "messaging/ServerDef.h"
 #include "platform/IniFile.h"
 
 namespace kelv {
@@ -43,16 +44,6 @@ struct TListenerConfig {
   bool OwnSender = false;
   TWSocket* Sender = nullptr;
   uint8_t Handheld = 0;  // every listener serves ordinary clients
-};
-
-// When historical queries are allowed; times are milliseconds of the day.
-struct THistoryLimit {
-  bool LimitOn = false;
-  bool WeekendFree = true;
-  int32_t Start1 = TimeOfDayMs(11, 0);
-  int32_t End1 = TimeOfDayMs(13, 0);
-  int32_t Start2 = TimeOfDayMs(15, 0);
-  int32_t End2 = TimeOfDayMs(9, 0);
 };
 
 // Every setting the load gives the main window, with the defaults of an ini

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "messaging/FuncTables.h"
+#include "service/Config/Settings.h"
 #include "service/Intake/ClientHead.h"
 
 namespace kelv {
@@ -107,18 +108,6 @@ class TPendingDirectory {
 // One local broadcast registration; free while it has no sender.
 struct TBroadcastClient {
   bool HasSender = false;
-};
-
-// One local listener of the configuration.
-struct TListenerConfig {
-  char Name[32] = {};
-  char Address[16] = {};
-  char ListenPort[6] = {};
-  TWSocketServer* Server = nullptr;
-  char SendPort[6] = {};
-  bool OwnSender = false;
-  TWSocket* Sender = nullptr;
-  uint8_t Handheld = 0;
 };
 
 // One file being sent to a client in blocks.
