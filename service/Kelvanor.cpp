@@ -45,6 +45,9 @@ int Kelvanor(int argc, char** argv) {
   int rc = 0;
   {
     kelv::TfrmMain window;
+    // Signals are caught from before the first log line on: one that comes
+    // while the window is still being made is handled once the loop runs.
+    kelv::TSignalClose closer([&window] { window.CloseAsOperatorYes(); });
     bool usable = true;
     try {
       window.FormCreate();
@@ -59,7 +62,6 @@ int Kelvanor(int argc, char** argv) {
     }
     if (usable) {
       LoadDeploymentFile(window);
-      kelv::TSignalClose closer([&window] { window.CloseAsOperatorYes(); });
       QObject::connect(&window, &kelv::TfrmMain::closed, &app, &QCoreApplication::quit,
                        Qt::QueuedConnection);
       window.show();
