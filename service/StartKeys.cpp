@@ -12,6 +12,7 @@
 #include "messaging/SysError.h"
 #include "platform/Clock.h"
 #include "platform/Gbk.h"
+#include "platform/IniFile.h"
 #include "service/Config/Settings.h"
 #include "service/uRCXVParam.h"
 
@@ -104,18 +105,18 @@ bool ReadBackEnd25Mode(const std::string& configFile) {
   return ini.ReadBool(Gbk("系统配置"), Gbk("使用于Orlimbe2.5系统"), false);
 }
 
-IniDate LowVersionDateOf(const std::string& text) {
+int32_t LowVersionDateOf(const std::string& text) {
   IniDate date;
   if (!ParseIniDate(text, date)) {
     // The text comes from the file: only a bounded part of it is quoted.
     const std::string shown = text.size() > 64 ? text.substr(0, 64) + "..." : text;
     throw SysError("'" + shown + "' is not a valid date");
   }
-  return date;
+  return date.year * 10000 + date.month * 100 + date.day;
 }
 
-WorkerSettings WorkerSettingsOf(const TConfigSettings& s) {
-  WorkerSettings w;
+TWorkerSettings WorkerSettingsOf(const TConfigSettings& s) {
+  TWorkerSettings w;
   w.ShowSpecialService = std::string(1, s.ShowSpecialService ? '1' : '2');
   w.ShowExchangeRisk = std::to_string(s.ShowExchangeRisk);
   w.LocalBillMode = std::to_string(s.LocalBillMode);
@@ -126,7 +127,7 @@ WorkerSettings WorkerSettingsOf(const TConfigSettings& s) {
   w.LoginNotice = s.LoginNotice;
   w.MonthBillMode = s.MonthBillMode;
   w.AutoConfirmBill = s.AutoConfirmBill;
-  w.ReqErrorLogOn = s.ReqErrorLogOn ? 1 : 0;
+  w.ReqErrorLogOn = s.ReqErrorLogOn;
   w.ShowPositionFee = std::to_string(s.ShowPositionFee);
   w.CheckFundPassword = std::to_string(s.CheckFundPassword);
   return w;

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/IniFile.h"
+#include "service/GetResult/WorkerHost.h"
 
 namespace kelv {
 
@@ -49,32 +49,15 @@ int32_t ReadMinClientVersion(const std::string& configFile);
 std::string ReadLowVersionDate(const std::string& configFile);
 // [系统配置] 使用于Orlimbe2.5系统 as a Boolean.
 bool ReadBackEnd25Mode(const std::string& configFile);
-// The date of a "YYYY-MM-DD" text. Throws SysError naming the text when it is
-// not a calendar date.
-IniDate LowVersionDateOf(const std::string& text);
+// The date of a "YYYY-MM-DD" text as YYYYMMDD, the form the worker compares.
+// Throws SysError naming the text when it is not a calendar date.
+int32_t LowVersionDateOf(const std::string& text);
 
 // ---------------------------------------------------------------- WorkerSettings
 
-// The main window's settings every new worker is given, in this order.
-struct WorkerSettings {
-  std::string ShowSpecialService;  // "1" when set, else "2"
-  std::string ShowExchangeRisk;
-  std::string LocalBillMode;
-  std::string ShowFundFee;
-  std::string BillLinkAddress;
-  int32_t MaxClientCount = 0;
-  std::string ShowMarginRatio;
-  std::string LoginNotice;
-  std::string MonthBillMode;
-  std::string AutoConfirmBill;
-  uint8_t ReqErrorLogOn = 0;
-  std::string ShowPositionFee;
-  std::string CheckFundPassword;
-
-  bool operator==(const WorkerSettings&) const = default;
-};
-
-WorkerSettings WorkerSettingsOf(const TConfigSettings& settings);
+// The thirteen settings of the main window every new worker is given, in the
+// worker's own record.
+TWorkerSettings WorkerSettingsOf(const TConfigSettings& settings);
 
 // ---------------------------------------------------------------- ActiveUpper
 

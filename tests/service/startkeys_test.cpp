@@ -249,8 +249,9 @@ TEST(StartReaders, NoConfigurationFileGivesDefaultsAndMakesNone) {
 }
 
 TEST(StartReaders, LowVersionDateMustBeACalendarDate) {
-  EXPECT_EQ(LowVersionDateOf("2010-01-02"), (IniDate{2010, 1, 2}));
-  EXPECT_EQ(LowVersionDateOf("2008-10-30"), (IniDate{2008, 10, 30}));
+  EXPECT_EQ(LowVersionDateOf("2010-01-02"), 20100102);
+  EXPECT_EQ(LowVersionDateOf("2008-10-30"), 20081030);
+  EXPECT_EQ(LowVersionDateOf(kDefaultLowVersionDate), 20081030);
   for (const std::string bad : {"", "abc", "2010-13-01", "2010-02-30", "2010/01/02", "20100102"}) {
     EXPECT_THROW(LowVersionDateOf(bad), SysError) << bad;
   }
@@ -265,9 +266,19 @@ TEST(StartReaders, LowVersionDateMustBeACalendarDate) {
 
 // ---------------------------------------------------------------- WorkerSettings
 
+bool SameSettings(const TWorkerSettings& a, const TWorkerSettings& b) {
+  return a.ShowSpecialService == b.ShowSpecialService && a.ShowExchangeRisk == b.ShowExchangeRisk &&
+         a.LocalBillMode == b.LocalBillMode && a.ShowFundFee == b.ShowFundFee &&
+         a.BillLinkAddress == b.BillLinkAddress && a.MaxClientCount == b.MaxClientCount &&
+         a.ShowMarginRatio == b.ShowMarginRatio && a.LoginNotice == b.LoginNotice &&
+         a.MonthBillMode == b.MonthBillMode && a.AutoConfirmBill == b.AutoConfirmBill &&
+         a.ReqErrorLogOn == b.ReqErrorLogOn && a.ShowPositionFee == b.ShowPositionFee &&
+         a.CheckFundPassword == b.CheckFundPassword;
+}
+
 TEST(WorkerSettings, TheThirteenValuesInOrder) {
   TConfigSettings defaults;
-  WorkerSettings expected;
+  TWorkerSettings expected;
   expected.ShowSpecialService = "1";
   expected.ShowExchangeRisk = "1";
   expected.LocalBillMode = "2";
@@ -278,10 +289,10 @@ TEST(WorkerSettings, TheThirteenValuesInOrder) {
   expected.LoginNotice = "";
   expected.MonthBillMode = "1";
   expected.AutoConfirmBill = "1";
-  expected.ReqErrorLogOn = 0;
+  expected.ReqErrorLogOn = false;
   expected.ShowPositionFee = "1";
   expected.CheckFundPassword = "0";
-  EXPECT_EQ(WorkerSettingsOf(defaults), expected);
+  EXPECT_TRUE(SameSettings(WorkerSettingsOf(defaults), expected));
 
   TConfigSettings s;
   s.ShowSpecialService = false;
@@ -297,7 +308,7 @@ TEST(WorkerSettings, TheThirteenValuesInOrder) {
   s.ReqErrorLogOn = true;
   s.ShowPositionFee = 0;
   s.CheckFundPassword = 1;
-  const WorkerSettings w = WorkerSettingsOf(s);
+  const TWorkerSettings w = WorkerSettingsOf(s);
   EXPECT_EQ(w.ShowSpecialService, "2");
   EXPECT_EQ(w.ShowExchangeRisk, "0");
   EXPECT_EQ(w.LocalBillMode, "1");
@@ -308,7 +319,7 @@ TEST(WorkerSettings, TheThirteenValuesInOrder) {
   EXPECT_EQ(w.LoginNotice, s.LoginNotice);
   EXPECT_EQ(w.MonthBillMode, "0");
   EXPECT_EQ(w.AutoConfirmBill, "2");
-  EXPECT_EQ(w.ReqErrorLogOn, 1);
+  EXPECT_TRUE(w.ReqErrorLogOn);
   EXPECT_EQ(w.ShowPositionFee, "0");
   EXPECT_EQ(w.CheckFundPassword, "1");
 }
