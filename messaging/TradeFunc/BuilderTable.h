@@ -43,6 +43,7 @@ struct TCommonForm {
     Password = password;
     return *this;
   }
+  TCommonForm& PasswordFrom(TValueSource v) { Password = v; return *this; }
   TCommonForm& PasswordAs(std::string_view name, TValueSource v) {
     PasswordName = name;
     Password = v;

@@ -122,6 +122,10 @@ std::string Value(TSrc Kind, int32_t n, std::string_view Text, std::string_view 
       return std::to_string(v);
     }
     case TSrc::Second: return f.size() < 2 ? std::string() : std::string(1, f[1]);
+    case TSrc::SecondTrimmed: {
+      const std::string_view t = TrimControl(f);
+      return t.size() < 2 ? std::string() : std::string(1, t[1]);
+    }
     case TSrc::Status: return MapEntrustStatus(f);
     case TSrc::Combine: return MapCombineType(f);
     case TSrc::Idt:

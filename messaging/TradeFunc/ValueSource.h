@@ -30,6 +30,7 @@ enum class TSrc : uint8_t {
   Num,           // field n by the packet's integer rule, 0 when not an integer
   Int,           // the same, but a field that is not an integer raises
   Second,        // second byte of field n, empty when shorter
+  SecondTrimmed, // second byte of field n trimmed, empty when shorter
   Status,        // MapEntrustStatus of field n
   Combine,       // MapCombineType of field n
   Time,          // TimeAsInt

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 namespace kelv {
 
 class TUnpackSection;
+
+// Appends one line to a file (the writer puts the time in front). FileName
+// is the full path.
+using TLogSink = std::function<void(const std::string& FileName, const std::string& Line)>;
 
 class TSendPrepare {
  public:
@@ -43,6 +48,11 @@ class TSendPrepare {
   std::array<char, kRequestCopySize> RequestCopy{};
   int32_t RequestLen = 0;
   std::string Account;
+  // Where the bank-transfer answer notes the client's signed transfers: the
+  // link gives its log writer and the working folder. Without a sink no line
+  // is written.
+  TLogSink LogSink;
+  std::string AppDir;
 };
 
 // Parses the request copy for one formatter and frees the parser on every way

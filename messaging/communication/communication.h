@@ -3,4 +3,5 @@
 
 #include "messaging/communication/AnswerText.h"
 #include "messaging/communication/FormatterTable.h"
+#include "messaging/communication/Formatters.h"
 #include "messaging/communication/SendPrepare.h"

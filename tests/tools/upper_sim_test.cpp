@@ -21,7 +21,9 @@
 #include "messaging/Comm32CDll.h"
 #include "messaging/Packet.h"
 #include "messaging/SysError.h"
+#include "messaging/TradeFunc/TradeFunc.h"
 #include "messaging/UpperHead.h"
+#include "messaging/communication/communication.h"
 #include "platform/AsyncLink.h"
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
@@ -302,6 +304,46 @@ class UpperSimTest : public ::testing::Test {
     return Split(client_.NextDecoded(h));
   }
 
+  // A client request as the gateway sends it: built by the request
+  // builders, answered by the simulator, and formatted into the client's
+  // text (which fails if the answer lacks a column the formatter reads).
+  struct ClientReply {
+    int32_t upper = 0;
+    TUpperHead head;
+    std::string body, text, error;
+    int32_t RowCount() const { return head.RetCode == 0 ? Rows(body) : 0; }
+  };
+  ClientReply Client(int32_t h, const std::string& funcId, const std::vector<std::string>& fields) {
+    std::string request;
+    for (const auto& f : fields) request += f + "|";
+    ClientReply r;
+    TPack pack;
+    EXPECT_TRUE(PrepareRequest(funcId, request, "127.0.0.1", pack, r.upper, kToken)) << funcId;
+    client_.SendPlain(h, Message(static_cast<int16_t>(r.upper), ++packetId_, std::string(pack.Data())));
+    Answer a = Split(client_.NextDecoded(h));
+    r.head = a.head;
+    r.body = a.body;
+    EXPECT_EQ(a.head.PacketId, packetId_);
+    EXPECT_EQ(a.head.UpperFunc, r.upper);
+    TUnpack u;
+    u.ParseAnswer(r.body);
+    if (a.head.RetCode != 0) {
+      r.error = u.Section(0).FieldByName("error_info").AsString();
+      return r;
+    }
+    TSendPrepare prepare;
+    prepare.SetSection(&u.Section(0));
+    prepare.SetRequestCopy(request);
+    prepare.Account = fields.size() > 2 ? fields[2] : std::string();
+    try {
+      r.text = prepare.PrepareAnswer(r.upper);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << funcId << " answer cannot be formatted: " << GbkToUtf8(e.what());
+    }
+    return r;
+  }
+  int32_t packetId_ = 1000;
+
   test::TempDir dir_;
   std::string deploy_;
   std::unique_ptr<SimProcess> sim_;
@@ -415,7 +457,9 @@ TEST_F(UpperSimTest, OrderEntryRecordsTheOrderAndFreezesItsMargin) {
 
   Answer tooMuch = Ask(h, 1004, 4, order("1", "2", "100000"));
   EXPECT_EQ(tooMuch.head.RetCode, 300002);
-  Answer noPosition = Ask(h, 1004, 5, order("2", "2", "1"));
+  // Both orders filled at once (at the contract's price): a long position,
+  // but no short one to close.
+  Answer noPosition = Ask(h, 1004, 5, order("2", "1", "1"));
   EXPECT_EQ(noPosition.head.RetCode, 300002);
   Answer badAmount = Ask(h, 1004, 6, order("1", "1", "1.5"));
   EXPECT_EQ(badAmount.head.RetCode, 300001);
@@ -631,6 +675,197 @@ TEST_F(UpperSimSyncTest, TradingCodesAndCombinedPasswordCheck) {
   client_->SendFrame(0, 1500, 1500, reinterpret_cast<const uint8_t*>(body.data()), static_cast<int32_t>(body.size()), 20);
   client_->RecvFrame(20);
   EXPECT_NE(client_->AnsPacketId, 1500);
+}
+
+// ------------------------------------------------- the account model --
+
+namespace model {
+
+// Column `column` of every row.
+std::vector<std::string> ColumnValues(const std::string& body, const std::string& column) {
+  TUnpack u;
+  u.ParseAnswer(body);
+  auto& s = u.Section(0);
+  std::vector<std::string> out;
+  for (s.First(); s.RowCount() > 0 && !s.Eof(); s.Next()) out.push_back(s.FieldByName(column).AsString());
+  return out;
+}
+
+std::string Today() { return std::to_string(DateAsInt()); }
+
+}  // namespace model
+
+using model::ColumnValues;
+using model::Today;
+
+TEST_F(UpperSimTest, OrdersFillOrWaitAndShowInTheQueries) {
+  Start();
+  int32_t h = LoggedIn();
+  const std::string d = Today();
+  // Fields: exchange letter, trading code, contract, open/close, buy/sell, price, lots, -, hedge.
+  auto order = [&](const std::string& price, const std::string& oc, const std::string& bs, const std::string& lots) {
+    return Client(h, "5202", {"0", "x", "880012", "123456", "1", "SH00880012", "rb2505", oc, bs, price, lots, "", "1"});
+  };
+  auto filled = order("3600", "1", "1", "2");  // above the contract's 3500: fills at 3500
+  ASSERT_EQ(filled.head.RetCode, 0) << GbkToUtf8(filled.error);
+  EXPECT_EQ(filled.text, "1|\r\n");
+  auto waiting = order("3400", "1", "1", "1");
+  ASSERT_EQ(waiting.head.RetCode, 0);
+  EXPECT_EQ(waiting.text, "2|\r\n");
+  EXPECT_EQ(order("4000", "1", "1", "1").head.RetCode, 300001);  // past the upper limit
+
+  auto orders = Client(h, "5301", {"0", "x", "880012", "123456", "", d, d, "", "", "", "", "", ""});
+  EXPECT_EQ(orders.upper, 1504);
+  EXPECT_EQ(ColumnValues(orders.body, "entrust_status"), (std::vector<std::string>{"8", "2"}));
+  EXPECT_EQ(ColumnValues(orders.body, "business_amount"), (std::vector<std::string>{"2", "0"}));
+  EXPECT_EQ(std::count(orders.text.begin(), orders.text.end(), '\n'), 2);
+
+  auto trades = Client(h, "5302", {"0", "x", "880012", "123456", "", d, d, "", "", "", "", ""});
+  EXPECT_EQ(trades.upper, 1506);
+  EXPECT_EQ(ColumnValues(trades.body, "futu_business_price"), (std::vector<std::string>{"3500.00"}));
+  EXPECT_NE(trades.text.find("|rb2505|1|1|3500.00|2|"), std::string::npos) << trades.text;
+
+  auto positions = Client(h, "5303", {"0", "x", "880012", "123456", "", "", "", "", "rb2505", "", "", "", ""});
+  EXPECT_EQ(ColumnValues(positions.body, "real_amount"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(positions.text, "1|SH00880012|rb2505|1|3500.00|2|0|2|6300.00|2|2|0.00|0.00|3|\r\n");
+
+  // The waiting order holds 3400 x 1 x 10 x 9 %; cancelling gives it back.
+  auto funds = Client(h, "5300", {"0", "x", "880012", "123456", ""});
+  EXPECT_EQ(Value(funds.body, "enable_balance"), "390640.00");
+  auto cancel = Client(h, "5203", {"0", "x", "880012", "123456", "2"});
+  EXPECT_EQ(cancel.head.RetCode, 0) << GbkToUtf8(cancel.error);
+  EXPECT_EQ(cancel.text, "");
+  EXPECT_EQ(Client(h, "5203", {"0", "x", "880012", "123456", "1"}).head.RetCode, 300001);  // filled
+  EXPECT_EQ(Client(h, "5203", {"0", "x", "880012", "123456", "99"}).head.RetCode, 300001);
+  EXPECT_EQ(Value(Client(h, "5300", {"0", "x", "880012", "123456", ""}).body, "enable_balance"), "393700.00");
+
+  // The client's filter "4" asks for cancelled orders only.
+  auto cancelled = Client(h, "5301", {"0", "x", "880012", "123456", "", d, d, "", "", "4", "", "", ""});
+  EXPECT_EQ(ColumnValues(cancelled.body, "entrust_no"), (std::vector<std::string>{"2"}));
+  // Another customer sees none of them; a wrong password sees nothing at all.
+  EXPECT_EQ(Client(h, "5301", {"0", "x", "880013", "abc888", "", d, d, "", "", "", "", "", ""}).RowCount(), 0);
+  auto wrong = Client(h, "5301", {"0", "x", "880012", "bad", "", d, d, "", "", "", "", "", ""});
+  EXPECT_EQ(wrong.head.RetCode, 112011);
+  EXPECT_EQ(wrong.error, "[112011]" + Gbk("客户交易密码错误"));
+}
+
+TEST_F(UpperSimTest, ContractsPricesMarginsAndClocks) {
+  Start();
+  int32_t h = LoggedIn();
+  auto contract = Client(h, "5200", {"0", "x", "880012", "123456", "cu2501"});
+  ASSERT_EQ(contract.head.RetCode, 0);
+  EXPECT_EQ(Value(contract.body, "futu_last_price"), "72000.00");
+  EXPECT_EQ(contract.text.substr(contract.text.size() - 5), "|1|\r\n");
+  EXPECT_EQ(Client(h, "5200", {"0", "x", "880012", "123456", "zz9999"}).head.RetCode, 300001);
+
+  // 400000 usable / (72000 x 5 x 10 %) = 11 lots to open; 3 held long to close.
+  auto open = Client(h, "5201", {"0", "x", "880012", "123456", "1", "cu2501", "1", "1", "72000", "1"});
+  EXPECT_EQ(open.text, "        11|1|      1000|\r\n");
+  auto close = Client(h, "5455", {"0", "x", "880012", "123456", "1", "cu2501", "2", "2", "72000", "1"});
+  EXPECT_EQ(close.upper, 1003);
+  EXPECT_EQ(Value(close.body, "enable_amount"), "3");
+  EXPECT_EQ(Client(h, "5201", {"0", "x", "880012", "123456", "1", "cu2501", "1", "1", "90000", "1"}).head.RetCode,
+            300001);
+
+  auto margins = Client(h, "5309", {"0", "x", "880012", "123456", "F2", "", "", ""});
+  EXPECT_EQ(ColumnValues(margins.body, "contract_code"), (std::vector<std::string>{"m2505"}));
+  EXPECT_EQ(margins.text.substr(0, 8), "m2505|" + Gbk("豆粕2505").substr(0, 2));
+  auto clocks = Client(h, "5506", {"0", "x", "880012", "123456"});
+  EXPECT_EQ(ColumnValues(clocks.body, "futu_exch_type"), (std::vector<std::string>{"F1", "F2", "F4"}));
+  auto stops = Client(h, "5437", {"0", "x", "880012", "123456"});
+  EXPECT_EQ(stops.head.RetCode, 0);
+  EXPECT_EQ(stops.text, "");
+  auto bill = Client(h, "5307", {"0", "x", "880012", "123456", "20250131"});
+  EXPECT_EQ(bill.head.RetCode, 0) << GbkToUtf8(bill.error);
+}
+
+TEST_F(UpperSimTest, BankTransfersMoveFundsAndLeaveTheirRecords) {
+  Start();
+  int32_t h = LoggedIn();
+  const std::string d = Today();
+  auto banks = Client(h, "5401", {"0", "x", "880012", "123456"});
+  EXPECT_EQ(banks.text, "1|6222020200112233||" + Gbk("工商银行") + "|1||||||||0|\r\n3|6227001234567890||" +
+                            Gbk("建设银行") + "|1||||||||0|\r\n");
+
+  // Fields: transfer password, bank password, kind ("11" bank to futures,
+  // "12" back, "14" balance), amount, bank.
+  auto in = Client(h, "5402", {"0", "x", "880012", "123456", "112233", "8888", "11", "1000", "1"});
+  ASSERT_EQ(in.head.RetCode, 0) << GbkToUtf8(in.error);
+  EXPECT_EQ(in.upper, 1011);
+  EXPECT_EQ(in.text, Value(in.body, "entrust_no"));
+  EXPECT_EQ(Value(Client(h, "5300", {"0", "x", "880012", "123456", ""}).body, "enable_balance"), "401000.00");
+  auto out = Client(h, "5402", {"0", "x", "880012", "123456", "112233", "8888", "12", "500000", "1"});
+  EXPECT_EQ(out.head.RetCode, 300002);  // more than may be fetched
+  EXPECT_EQ(Client(h, "5402", {"0", "x", "880012", "123456", "000000", "8888", "11", "1", "1"}).head.RetCode, 112011);
+  EXPECT_EQ(Client(h, "5402", {"0", "x", "880012", "123456", "112233", "0000", "11", "1", "1"}).head.RetCode, 112011);
+  auto balance = Client(h, "5402", {"0", "x", "880012", "123456", "112233", "6666", " 14", "", "3"});
+  EXPECT_EQ(balance.upper, 1013);
+  ASSERT_EQ(balance.head.RetCode, 0) << GbkToUtf8(balance.error);
+
+  auto requests = Client(h, "5403", {"0", "x", "880012", "123456", "", "", "", "", "999999999"});
+  EXPECT_EQ(ColumnValues(requests.body, "occur_balance"), (std::vector<std::string>{"1000.00", "50000.00"}));
+  // Newest first for the client.
+  EXPECT_EQ(requests.text.substr(0, 7 + balance.text.size()), "880012|" + balance.text);
+
+  auto today = Client(h, "5304", {"0", "x", "880012", "123456", d, d, ""});
+  EXPECT_EQ(today.upper, 404);
+  EXPECT_EQ(ColumnValues(today.body, "occur_balance"), (std::vector<std::string>{"1000.00"}));
+  auto history = Client(h, "5304", {"0", "x", "880012", "123456", "20241201", "20250131", ""});
+  EXPECT_EQ(history.upper, 417);
+  EXPECT_EQ(ColumnValues(history.body, "post_balance"), (std::vector<std::string>{"300000.00", "500000.00"}));
+  EXPECT_NE(history.text.find("|880012| 300000.00|500000.00|"), std::string::npos) << history.text;
+
+  // The transfer password changes; the old one no longer moves money.
+  auto change = Client(h, "5103", {"0", "x", "880012", "123456", "112233", "445566", ""});
+  EXPECT_EQ(change.head.RetCode, 0) << GbkToUtf8(change.error);
+  EXPECT_EQ(Client(h, "5402", {"0", "x", "880012", "123456", "112233", "8888", "11", "1", "1"}).head.RetCode, 112011);
+  EXPECT_EQ(Client(h, "5402", {"0", "x", "880012", "123456", "445566", "8888", "11", "1", "1"}).head.RetCode, 0);
+  EXPECT_EQ(Client(h, "5101", {"0", "x", "880012", "123456", "bad", "1", ""}).head.RetCode, 112011);
+}
+
+TEST_F(UpperSimTest, LinkedGroupsTradeForTheirMembers) {
+  Start();
+  int32_t h = LoggedIn();
+  const std::string d = Today();
+  auto info = Client(h, "5420", {"0", "x", "880012", "123456"});
+  EXPECT_EQ(info.text, "1|C01|" + Gbk("张三联合") + "|0|\r\n2|C01|880012|" + Gbk("张三") + "|******|\r\n2|C01|880014|" +
+                           Gbk("王五") + "|******|\r\n");
+
+  auto group = Client(h, "5421", {"0", "x", "880012", "123456", "C01", "G1", "g", "1"});
+  ASSERT_EQ(group.head.RetCode, 0) << GbkToUtf8(group.error);
+  EXPECT_EQ(group.text, "C01|G1|g|1|\r\n");
+  EXPECT_NE(Client(h, "5421", {"0", "x", "880012", "123456", "C01", "G1", "g", "1"}).head.RetCode, 0);
+  EXPECT_NE(Client(h, "5421", {"0", "x", "880014", "000111", "C01", "G2", "g", "1"}).head.RetCode, 0);  // not owner
+  EXPECT_EQ(Client(h, "5423", {"0", "x", "880012", "123456", "C01", "G1", "880014", "2", "1"}).head.RetCode, 0);
+  EXPECT_EQ(Client(h, "5423", {"0", "x", "880012", "123456", "C01", "G1", "880013", "2", "1"}).head.RetCode, 200557);
+  EXPECT_NE(Client(h, "5420", {"0", "x", "880012", "123456"}).text.find("4|C01|G1|880014|2|1|\r\n"), std::string::npos);
+
+  // The owner orders for the member with the member's password; 70000 is
+  // below cu2501's 72000, so the buy waits.
+  auto linked = Client(h, "5426", {"0", "x", "880012", "123456", "C01", "G1", "", "cu2501", "1", "1", "70000", "1",
+                                   "0", "B", "880014=000111,880012=123456"});
+  ASSERT_EQ(linked.head.RetCode, 0) << GbkToUtf8(linked.error);
+  EXPECT_EQ(linked.text, Value(linked.body, "serial_no") + "|1|" + Value(linked.body, "entrust_no") + "|\r\n");
+  EXPECT_EQ(Client(h, "5426", {"0", "x", "880012", "123456", "C01", "G1", "", "cu2501", "1", "1", "70000", "1", "0",
+                               "B", "880014=bad"})
+                .head.RetCode,
+            112011);
+
+  auto today = Client(h, "5428", {"0", "x", "880012", "123456", "C01", d, d, "", "", "0"});
+  EXPECT_EQ(today.upper, 1511);
+  EXPECT_EQ(ColumnValues(today.body, "fund_account"), (std::vector<std::string>{"880014"}));
+  auto history = Client(h, "5428", {"0", "x", "880012", "123456", "C01", "20250101", d, "", "", "0"});
+  EXPECT_EQ(history.upper, 1512);
+  EXPECT_EQ(history.RowCount(), 1);
+
+  auto cancel = Client(h, "5427", {"0", "x", "880012", "123456", "C01", "1"});
+  EXPECT_EQ(cancel.text, "C01|1|\r\n");
+  EXPECT_EQ(Client(h, "5427", {"0", "x", "880012", "123456", "C01", "1"}).text, "C01|0|\r\n");
+
+  EXPECT_EQ(Client(h, "5425", {"0", "x", "880012", "123456", "C01", "G1", "880014"}).text, "C01|G1|880014|\r\n");
+  EXPECT_EQ(Client(h, "5425", {"0", "x", "880012", "123456", "C01", "G1", "880014"}).head.RetCode, 200557);
+  EXPECT_EQ(Client(h, "5422", {"0", "x", "880012", "123456", "C01", "G1"}).text, "C01|G1|\r\n");
+  EXPECT_EQ(Client(h, "5420", {"0", "x", "880012", "123456"}).text.find("3|C01|G1"), std::string::npos);
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ bool AccountBook::Load(const std::string& path, std::string* error) {
 bool AccountBook::LoadText(const std::string& text, std::string* error) {
   std::map<std::string, Account> accounts;
   std::map<std::string, Contract> contracts;
+  std::map<std::string, Combine> combines;
   std::istringstream lines(text);
   std::string line;
   int number = 0;
@@ -101,6 +102,7 @@ bool AccountBook::LoadText(const std::string& text, std::string* error) {
       a.remark = take("remark");
       a.lastDate = take("last_date");
       a.lastOpIp = take("last_ip");
+      a.fundPassword = take("fund_password", a.password);
       if (!v.empty()) return fail("unknown name " + v.begin()->first);
       if (!accounts.emplace(key, std::move(a)).second) return fail("account twice: " + key);
       continue;
@@ -115,6 +117,8 @@ bool AccountBook::LoadText(const std::string& text, std::string* error) {
           !ParseNumber(take("margin"), &c.margin) || c.margin < 0)
         return fail("contract needs price, hand and margin");
       c.hand = hand;
+      const std::string step = take("step", "1");
+      if (!ParseNumber(step, &c.step) || c.step <= 0) return fail("contract step must be a positive number");
       if (!v.empty()) return fail("unknown name " + v.begin()->first);
       if (!contracts.emplace(key, std::move(c)).second) return fail("contract twice: " + key);
       continue;
@@ -142,10 +146,41 @@ bool AccountBook::LoadText(const std::string& text, std::string* error) {
         return fail("position needs contract, bs 1 or 2, amount and average_price");
       if (!v.empty()) return fail("unknown name " + v.begin()->first);
       a.positions.push_back(std::move(p));
+    } else if (kind == "bank") {
+      BankLink b{take("bank_no"), take("bank_account"), take("name"), take("password"), 0};
+      if (b.bankNo.empty() || b.bankAccount.empty() || !ParseNumber(take("balance"), &b.balance))
+        return fail("bank needs bank_no, bank_account and balance");
+      if (!v.empty()) return fail("unknown name " + v.begin()->first);
+      a.banks.push_back(std::move(b));
+    } else if (kind == "movement") {
+      Movement m;
+      m.date = take("date");
+      m.flag = take("flag");
+      m.name = take("name");
+      m.remark = take("remark");
+      if (m.date.size() != 8 || !ParseNumber(take("amount"), &m.occur) || !ParseNumber(take("post"), &m.post))
+        return fail("movement needs date (YYYYMMDD), amount and post");
+      if (!v.empty()) return fail("unknown name " + v.begin()->first);
+      m.serial = static_cast<int64_t>(a.movements.size()) + 1;
+      a.movements.push_back(std::move(m));
+    } else if (kind == "combine") {
+      Combine c;
+      c.owner = key;
+      const std::string no = take("combine_no");
+      c.name = take("name");
+      std::istringstream members(take("members"));
+      for (std::string m; std::getline(members, m, ',');)
+        if (!m.empty()) c.members.push_back(m);
+      if (no.empty()) return fail("combine needs combine_no");
+      if (!v.empty()) return fail("unknown name " + v.begin()->first);
+      if (!combines.emplace(no, std::move(c)).second) return fail("combine twice: " + no);
     } else {
       return fail("unknown kind " + kind);
     }
   }
+  for (const auto& [no, c] : combines)
+    for (const auto& m : c.members)
+      if (accounts.find(m) == accounts.end()) return fail("combine " + no + " names an unknown account " + m);
   for (const auto& [key, a] : accounts)
     for (const auto& p : a.positions)
       if (contracts.find(p.contract) == contracts.end())
@@ -153,6 +188,7 @@ bool AccountBook::LoadText(const std::string& text, std::string* error) {
   std::lock_guard lock(mu_);
   accounts_ = std::move(accounts);
   contracts_ = std::move(contracts);
+  combines_ = std::move(combines);
   return true;
 }
 
@@ -164,6 +200,13 @@ Account* AccountBook::FindAccount(const std::string& fundAccount) {
 const Contract* AccountBook::FindContract(const std::string& code) const {
   auto it = contracts_.find(code);
   return it == contracts_.end() ? nullptr : &it->second;
+}
+
+int64_t AccountBook::AddTrade(Trade trade) {
+  if (trades_.size() >= kMaxOrders) return 0;
+  trade.businessNo = nextBusinessNo_++;
+  trades_.push_back(std::move(trade));
+  return trades_.back().businessNo;
 }
 
 int64_t AccountBook::AddOrder(Order order) {

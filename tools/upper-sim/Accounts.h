@@ -1,7 +1,9 @@
 #pragma once
 // The simulator's account model: customers with their password, name and
 // rights, the exchanges they trade on, their funds, contracts with prices and
-// margins, positions, and the orders entered while it runs. Loaded from a
+// margins, positions, bank links and fund movements, linked-trading
+// combinations with their groups, and the orders, trades and bank transfers
+// made while it runs. Loaded from a
 // text file (see sample-accounts.txt for the format); texts in the file are
 // UTF-8 and are held as GBK, as the upper system sends them.
 //
@@ -27,6 +29,27 @@ struct Position {
   std::string bs;  // "1" long, "2" short
   int64_t amount = 0;
   double averagePrice = 0;
+  int64_t frozen = 0;      // held back by closing orders not yet filled
+  int64_t todayOpen = 0;   // opened by today's trades
+};
+
+struct BankLink {
+  std::string bankNo, bankAccount, name, password;
+  double balance = 0;
+};
+
+// One change of the funds: a bank transfer or, from the file, an older one.
+struct Movement {
+  std::string date, flag, name, remark;
+  double occur = 0, post = 0;
+  int64_t serial = 0;
+};
+
+// A bank-transfer request and what became of it.
+struct Transfer {
+  int64_t entrustNo = 0;
+  std::string date, time, transName, bankName, entrustName, cancelInfo, status;
+  double occur = 0;
 };
 
 struct Account {
@@ -45,6 +68,11 @@ struct Account {
   // The columns of the funds answer by name; missing ones answer "0.00".
   std::map<std::string, std::string> funds;
   std::vector<Position> positions;
+  std::string fundPassword;  // the transfer password
+  std::vector<BankLink> banks;
+  std::vector<Movement> movements;
+  std::vector<Transfer> transfers;
+  std::string billConfirmed;  // the last bill date the customer confirmed
 };
 
 struct Contract {
@@ -54,14 +82,49 @@ struct Contract {
   double price = 0;
   int64_t hand = 1;      // amount per hand
   double margin = 0.1;   // margin ratio
+  double step = 1;       // price step
 };
+
+// Order states in the upper system's codes.
+inline constexpr const char* kStatusReported = "2";
+inline constexpr const char* kStatusCancelled = "6";
+inline constexpr const char* kStatusFilled = "8";
 
 struct Order {
   int64_t entrustNo = 0;
   std::string fundAccount, futuresAccount, exchange, contract, direction, bs, hedge;
   double price = 0;
   int64_t amount = 0;
-  double frozen = 0;
+  double frozen = 0;   // margin held for an opening order
+  std::string date, time, status = kStatusReported;
+  int64_t businessAmount = 0, cancelAmount = 0;
+  double businessPrice = 0, fare = 0;
+  // Linked orders: the combination and group they were entered for.
+  std::string combineNo, groupNo;
+  int64_t serial = 0;
+};
+
+struct Trade {
+  int64_t businessNo = 0, entrustNo = 0, serial = 0;
+  std::string fundAccount, futuresAccount, exchange, contract, direction, bs, date, time;
+  double price = 0, fare = 0, dropProfit = 0;
+  int64_t amount = 0;
+};
+
+struct GroupMember {
+  std::string fundAccount, ratio, orderNo;
+};
+
+struct Group {
+  std::string name, baseType;
+  std::vector<GroupMember> members;
+};
+
+// A linked-trading combination: its owner trades for its members, in groups.
+struct Combine {
+  std::string owner, name;
+  std::vector<std::string> members;  // fund accounts
+  std::map<std::string, Group> groups;
 };
 
 class AccountBook {
@@ -83,13 +146,25 @@ class AccountBook {
   int64_t AddOrder(Order order);
   static constexpr size_t kMaxOrders = 100000;
   const std::vector<Order>& Orders() const { return orders_; }
+  std::vector<Order>& Orders() { return orders_; }
+  const std::map<std::string, Contract>& Contracts() const { return contracts_; }
+  // Records a trade and gives its number; 0 when the book is full.
+  int64_t AddTrade(Trade trade);
+  const std::vector<Trade>& Trades() const { return trades_; }
+  std::map<std::string, Combine>& Combines() { return combines_; }
+  // Serial numbers of fund movements, transfers and linked orders.
+  int64_t NextSerial() { return nextSerial_++; }
 
  private:
   std::mutex mu_;
   std::map<std::string, Account> accounts_;
   std::map<std::string, Contract> contracts_;
+  std::map<std::string, Combine> combines_;
   std::vector<Order> orders_;
+  std::vector<Trade> trades_;
   int64_t nextEntrustNo_ = 1;
+  int64_t nextBusinessNo_ = 1;
+  int64_t nextSerial_ = 1000;
 };
 
 // Blanks and control characters removed at both ends.

@@ -1,5 +1,7 @@
 #include "Handlers.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "platform/Clock.h"
@@ -10,11 +12,18 @@ namespace {
 
 // Sorted by upper function; a later function is one more row.
 constexpr HandlerEntry kHandlers[] = {
-    {200, &CustomerLogin},
-    {1004, &OrderEntry},
-    {1016, &CombineCheck},
-    {1500, &TradingCodes},
-    {1508, &FundsQuery},
+    {200, &CustomerLogin},        {201, &PasswordChange},     {404, &MovementsToday},
+    {417, &MovementsHistory},     {452, &BankAccounts},       {1002, &ContractCheck},
+    {1003, &PriceCheck},          {1004, &OrderEntry},        {1005, &OrderCancel},
+    {1008, &BillConfirm},         {1011, &BankTransfer},      {1012, &TransferRequests},
+    {1013, &BankBalance},         {1016, &CombineCheck},      {1017, &LinkedInfo},
+    {1018, &GroupAdd},            {1020, &GroupDelete},       {1022, &MemberAdd},
+    {1023, &MemberChange},        {1024, &MemberDelete},      {1026, &LinkedOrder},
+    {1027, &LinkedCancel},        {1031, &StopLossParams},    {1500, &TradingCodes},
+    {1503, &Positions},           {1504, &OrdersToday},       {1505, &OrdersHistory},
+    {1506, &TradesToday},         {1507, &TradesHistory},     {1508, &FundsQuery},
+    {1510, &Margins},             {1511, &LinkedOrdersToday}, {1512, &LinkedOrdersHistory},
+    {1528, &ExchangeTime},
 };
 
 }  // namespace
@@ -37,6 +46,50 @@ Account* Authenticate(AccountBook& book, const std::string& fundAccount, const s
     return nullptr;
   }
   return a;
+}
+
+Account* RequestAccount(Context& ctx, const Request& req, Outcome* failure) {
+  return Authenticate(ctx.book, req.Get("fund_account"), req.Get("password"), failure);
+}
+
+double FundsValue(const Account& a, const std::string& name) {
+  auto it = a.funds.find(name);
+  double d = 0;
+  return it != a.funds.end() && ParseNumber(it->second, &d) ? d : 0.0;
+}
+
+void AddFunds(Account& a, const std::string& name, double delta) {
+  a.funds[name] = Money(FundsValue(a, name) + delta);
+}
+
+Position* FindPosition(Account& a, const std::string& contract, const std::string& bs) {
+  for (auto& p : a.positions)
+    if (p.contract == contract && p.bs == bs) return &p;
+  return nullptr;
+}
+
+std::string SeatOf(const Account& a, const std::string& exchange) {
+  for (const auto& s : a.seats)
+    if (s.type == exchange) return s.futuresAccount;
+  return std::string();
+}
+
+int64_t AffordableLots(const Account& a, const Contract& c, double price) {
+  const double perLot = price * static_cast<double>(c.hand) * c.margin;
+  if (perLot <= 0) return 0;
+  const double lots = std::floor(FundsValue(a, "enable_balance") / perLot + 1e-9);
+  return lots > 0 ? static_cast<int64_t>(std::min(lots, 1e9)) : 0;
+}
+
+bool InDateRange(const std::string& date, const std::string& begin, const std::string& end) {
+  const std::string b = Trim(begin), e = Trim(end);
+  return (b.empty() || date >= b) && (e.empty() || date <= e);
+}
+
+Outcome Table(const std::vector<std::string>& columns) {
+  Outcome o;
+  o.table.columns = columns;
+  return o;
 }
 
 std::string TodayText() {
