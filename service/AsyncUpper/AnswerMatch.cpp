@@ -94,7 +94,7 @@ void TAsyncUpper::OnUpperAnswer(const char* decoded, int32_t length) {
 
     if (head.RetCode == 0) {
       try {
-        target->Answer = prepare.PrepareAnswer(head.UpperFunc);
+        target->Answer = Format ? Format(prepare, head.UpperFunc) : prepare.PrepareAnswer(head.UpperFunc);
         target->ErrorCode = 0;
       } catch (const std::exception& e) {
         target->ErrorText = MessageOf(e);

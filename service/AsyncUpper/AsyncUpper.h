@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 namespace kelv {
 
 class TPack;
+class TSendPrepare;
 class TServiceState;
 struct TProcessData;
 
@@ -82,6 +84,10 @@ class TAsyncUpper {
   void OnUpperAnswer(const char* decoded, int32_t length);
 
   TLinkLibraries& Libraries() { return libraries_; }
+
+  // The answer text of a matched answer; unset: TSendPrepare::PrepareAnswer.
+  // Set before the link opens.
+  std::function<std::string(TSendPrepare& prepare, int32_t upperFunc)> Format;
 
   std::atomic<int32_t> UpperHandle{-1};
   std::atomic<uint8_t> LoginPending{1};
