@@ -57,6 +57,12 @@ void CheckAt(bool ok, const char* what, int line) {
 }
 #define Check(x) CheckAt((x), #x, __LINE__)
 
+// KELV_INTAKE_FUZZ_TRACE=1 prints every reply and queue size, to read what a seed does.
+bool Trace() {
+  static const bool on = std::getenv("KELV_INTAKE_FUZZ_TRACE") != nullptr;
+  return on;
+}
+
 class Input {
  public:
   Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
@@ -219,7 +225,8 @@ class Harness {
     }
     intake.Settings.DateToken = "20240313";
     static const size_t kFill[] = {0, 595, 599, 600};
-    for (size_t i = 0; i < kFill[in_.Byte() % 4]; ++i)
+    const size_t queued = kFill[in_.Byte() % 4];
+    for (size_t i = 0; i < queued; ++i)
       state.LoginQueue.Items.push_back(std::make_unique<TLoginRequest>());
     const uint8_t when = in_.Byte();
     clock.Set(2024, 3, 10 + when % 7, (when / 7) % 24, 59, 58);  // 10 March 2024 is a Sunday
@@ -335,7 +342,8 @@ class Harness {
     std::string body;
     if (mode & 1) {
       const std::string today = std::to_string(TodayAsInt());
-      body = "f0|f1|ACC" + std::to_string(mode) + "|f3|" + (mode & 2 ? today : "20240101") + "|" + today + "|" +
+      // Fields 4 to 6: the history queries' dates, one of them today or not.
+      body = "f0|f1|ACC" + std::to_string(mode) + "|f3|" + today + "|" + (mode & 2 ? today : "20240101") + "|" +
              today + "|";
     }
     body += in_.Bytes(in_.U16() % 2048);
@@ -416,6 +424,11 @@ class Harness {
 
   void CheckReply(const FakeSocket& s, const std::string& r) {
     Check(r.size() >= kHeadSize);
+    if (Trace()) {
+      const std::string m = r.substr(36, 32);
+      std::fprintf(stderr, "reply port %s id %.4s status %c count %.5s body %zu message %s\n", kPorts[s.port],
+                   r.data() + 21, r[25], r.data() + 31, r.size() - kHeadSize, GbkToUtf8(m.substr(0, m.find('\0'))).c_str());
+    }
     const std::string body = r.substr(kHeadSize);
     Check(body.size() <= static_cast<size_t>(kBodySize));
     const char status = r[25];
@@ -493,6 +506,11 @@ class Harness {
       std::lock_guard<std::mutex> g(state.LoginQueue.Lock);
       Check(state.LoginQueue.Items.size() <= kLoginQueueLimit + 1);
       for (const auto& r : state.LoginQueue.Items) Check(r->BodyLen >= 0 && r->BodyLen <= kBodySize);
+    }
+    if (Trace()) {
+      std::fprintf(stderr, "login queue %zu, pending", state.LoginQueue.Items.size());
+      for (const TClientConn& c : state.ConnList) std::fprintf(stderr, " %zu/%d", c.Pending->Items.size(), c.Fill);
+      std::fprintf(stderr, "\n");
     }
     // The steps here never fail, so nothing may reach the intake's error line.
     if (!view.lines.empty()) {
