@@ -463,7 +463,9 @@ class Harness {
       if (cipher == '1') plain.erase(plain.find_last_not_of(' ') + 1);
       const std::string tail =
           "|" + std::to_string(state.ClientCount) + "|" + std::to_string(intake.Settings.MaxClientCount) + "|";
-      Check(plain.size() >= tail.size() && plain.compare(plain.size() - tail.size(), tail.size(), tail) == 0);
+      // An answer past the body area is cut, its tail with it.
+      if (body.size() < static_cast<size_t>(kBodySize))
+        Check(plain.size() >= tail.size() && plain.compare(plain.size() - tail.size(), tail.size(), tail) == 0);
       // Field 0 of the request ends at its first separator or NUL.
       Check(plain.find('\0') == std::string::npos);
     } else if (funcId == "5308") {
