@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "service/Intake/Intake.h"
+#include "service/Main/ConfigWiring.h"
+#include "service/Main/FileCommandsUi.h"
 #include "service/Main/ServiceState.h"
+#include "service/Main/StartStop.h"
+#include "service/Watchdog.h"
 #include "service/MainView.h"
 #include "service/OperatorPrompt.h"
 
@@ -42,7 +46,7 @@ class WindowPrompt : public OperatorPrompt {
   AutoAnswerPrompt unattended_;
 };
 
-class TfrmMain : public QMainWindow, public MainView {
+class TfrmMain : public QMainWindow, public MainView, public IStartStopWindow, public TServiceSteps {
   Q_OBJECT
 
  public:
@@ -72,9 +76,26 @@ class TfrmMain : public QMainWindow, public MainView {
   void ShowStatusText(int panel, const std::string& text) override;
   OperatorPrompt& Prompt() override;
 
+  // IStartStopWindow
+  void SetCommand(TCommand command, bool enabled) override;
+  void SetTimer(TWindowTimer timer, bool on) override;
+
+  // TServiceSteps
+  void LoadConfig() override { Wiring.LoadConfig(); }
+  void SetUpUpperParam() override { Wiring.SetUpUpperParam(); }
+  void StopService(bool operatorStop) override { StartStop.StopService(operatorStop); }
+
   TServiceState State;
   // The client connections and request intake over State.
   TIntake Intake{State};
+  // The configuration load and the sockets it makes.
+  TConfigWiring Wiring{State, Intake, this};
+  // The service start and stop, the worker and the heartbeat.
+  TStartStop StartStop{State, Intake, Wiring, *this, this};
+  // New, Open, Save as and Settings.
+  TFileCommandsUi FileCommands{State};
+  // The watchdog's start request, open from the window's creation on.
+  WatchdogListener Watchdog;
 
   // Gives a listening server the client events below (the configuration
   // load and the service start call it for every listener they open).
@@ -117,20 +138,24 @@ class TfrmMain : public QMainWindow, public MainView {
   void DrainLogLines();
   void AddToLog(const std::string& line, LogKindColour colour);
 
-  // Handlers that the configuration, service, timer and viewer units fill in.
-  void mnuNewConfigClick() {}
-  void mnuOpenConfigClick() {}
-  void mnuSaveAsConfigClick() {}
-  void mnuConfigClick() {}
-  void mnuExitClick() {}
-  void mnuStartServiceClick() {}
+ public:
+  void mnuNewConfigClick() { FileCommands.mnuNewConfigClick(); }
+  void mnuOpenConfigClick() { FileCommands.mnuOpenConfigClick(); }
+  void mnuSaveAsConfigClick() { FileCommands.mnuSaveAsConfigClick(); }
+  void mnuConfigClick() { FileCommands.mnuConfigClick(); }
+  void mnuStartServiceClick() { StartStop.mnuStartServiceClick(); }
   void mnuStopServeiceClick() { State.mnuStopServeiceClick(); }
+  // The system timer; so far only the heartbeat while the service runs.
+  void TmrSystemTimer() { StartStop.SystemTick(); }
+
+ private:
+  // Handlers that the timer and viewer units fill in.
+  void mnuExitClick() {}
   void mnuShowToolBarClick() {}
   void mnuQueryLogsClick() {}
   void mnuQueryProcessLogsClick() {}
   void mnuMailToClick() {}
   void mnuAboutClick() {}
-  void TmrSystemTimer() {}
   void tmrSendTimer() {}
   void RegTimerTimer() {}
   void tmrWriteLogTimer() {}
