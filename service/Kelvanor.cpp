@@ -1,5 +1,6 @@
 // The gateway program: one window that owns the service, run until it closes.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "messaging/Comm32CDll.h"
@@ -63,6 +64,12 @@ int Kelvanor(int argc, char** argv) {
     }
     if (usable) {
       LoadDeploymentFile(window);
+      // For scripts and tests that run it offscreen: the caption, which
+      // names the configuration in use, on standard output.
+      if (std::getenv("KELVANOR_PRINT_CAPTION")) {
+        std::printf("caption: %s\n", window.windowTitle().toLocal8Bit().constData());
+        std::fflush(stdout);
+      }
       QObject::connect(&window, &kelv::TfrmMain::closed, &app, &QCoreApplication::quit,
                        Qt::QueuedConnection);
       window.show();

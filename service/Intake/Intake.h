@@ -48,7 +48,9 @@ class TIntakeSteps {
   virtual void AddDownloadJob(TClientSocket* /*client*/, const TClientHead& /*head*/,
                               const std::string& /*body*/) {}
   // Wakes every suspended worker once a login request is queued.
-  virtual void ResumeWorkers() {}
+  virtual void ResumeWorkers() {
+    if (WakeWorkers) WakeWorkers();
+  }
   // Builds the request's upper packet with the request builders. False when
   // nothing can be sent; NotSentReason then says why, for the client.
   virtual bool PrepareRequest(TProcessData& request, TPack& pack, int32_t& upperFunc,
@@ -67,6 +69,8 @@ class TIntakeSteps {
   std::function<bool(uint16_t subId, int32_t upperFunc, const TPack& pack, ConnId connId)> UpperSend;
   // The answer sender of the window thread.
   std::function<void(ConnId connId)> AnswerSend;
+  // The worker's wake-up, set while the service runs a worker.
+  std::function<void()> WakeWorkers;
 };
 
 // Limits of the intake.
@@ -80,6 +84,7 @@ class TIntake {
 
   // Steps of other units; nullptr puts the empty steps back. Not owned.
   void SetSteps(TIntakeSteps* steps) { steps_ = steps ? steps : &emptySteps_; }
+  TIntakeSteps& Steps() { return *steps_; }
 
   TIntakeSettings Settings;
   // Slots stop here; ConnId has room for 4096. Tests set a smaller cap.

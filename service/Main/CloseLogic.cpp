@@ -21,7 +21,7 @@ void TServiceState::ForceStopForClose() {
   if (ServiceState == '3') return;
   // Stopped first, so that the stop does not ask its own question.
   ServiceState = '3';
-  mnuStopServeiceClick();
+  if (Steps) Steps->StopService(false);
 }
 
 void TServiceState::FreeServiceLists() {
@@ -49,6 +49,7 @@ void TServiceState::FormClose() {
   // A failure while freeing skips the rest of the frees, never the close.
   try {
     FreeServiceLists();
+    UpperParam.reset();
     AppendLogLine(Log.DayLogFile(), Gbk("程序退出"));
   } catch (...) {
   }

@@ -95,6 +95,13 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent), State(*this) {
   BuildPanes();
   BuildStatusBar();
   BuildTimersAndDialogs();
+  State.Steps = this;
+  Wiring.OnListenerError = [this](TListenerConfig& listener) { StartStop.ListenerError(listener); };
+  UpperLink.UpperParam = [this]() -> const TRCXVParam* { return State.UpperParam.get(); };
+  UpperLink.RemakeWorker = [this] {
+    if (auto active = UpperLink.Upper.ActiveUpper()) StartStop.RemakeWorker(*active);
+  };
+  FileCommands.UseDialogs(OpenDialog, SaveDialog);
   resize(860, 560);
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
@@ -261,11 +268,26 @@ void TfrmMain::BuildTimersAndDialogs() {
 void TfrmMain::FormCreate() {
   frmMain = this;
   State.FormCreate();
+  Watchdog.OnStart = [this] { Guarded([this] { StartStop.WatchdogStart(); }); };
+  Watchdog.OnLog = [this](const std::string& line) { WriteLog(2, line); };
+  std::string error;
+  if (!Watchdog.Open(State.AppDir, &error)) WriteLog(1, Gbk("监控程序接口无法打开：") + error);
 }
 
 void TfrmMain::CloseAsOperatorYes() {
   Guarded([this] { State.ForceStopForClose(); });
   close();
+}
+
+void TfrmMain::StartUpperLink() {
+  Answers.ReqErrorLogOn = State.Settings.ReqErrorLogOn;
+  UpperLink.SetActiveUpper(State.ActiveUpperSnapshot());
+  UpperLink.ConnectUpper();
+}
+
+void TfrmMain::StopUpperLink() {
+  UpperLink.SetActiveUpper(nullptr);
+  UpperLink.CloseUpper();
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
@@ -280,6 +302,10 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
     return;
   }
   for (QTimer* t : {TmrSystem, tmrSend, RegTimer, tmrWriteLog}) t->stop();
+  // The worker and the sockets go while the state they use is still there.
+  Guarded([this] { StartStop.Shutdown(); });
+  Watchdog.Close();
+  Guarded([this] { Wiring.FreeSockets(); });
   // No link routine may still reach the pending lists the close frees.
   UpperLink.Upper.Cleanup();
   Guarded([this] { State.FormClose(); });
@@ -358,7 +384,49 @@ void TfrmMain::ShowMenuStates(const TMenuStates& s) {
   for (QAction* a : {mnuSaveAsConfig, ToolBtnSaveAsConfig}) a->setEnabled(s.SaveAsConfig);
 }
 
-void TfrmMain::ShowCaption(const std::string& caption) { setWindowTitle(ToQString(caption)); }
+// The caption's only text that is not ASCII is the configuration file's
+// path, which is file-system bytes, not GBK.
+void TfrmMain::ShowCaption(const std::string& caption) {
+  setWindowTitle(QString::fromLocal8Bit(caption.data(), static_cast<qsizetype>(caption.size())));
+}
+
+void TfrmMain::SetCommand(TCommand command, bool enabled) {
+  switch (command) {
+    case TCommand::StartService:
+      State.Menus.StartService = enabled;
+      for (QAction* a : {mnuStartService, ToolBtnStartService}) a->setEnabled(enabled);
+      break;
+    case TCommand::StopService:
+      State.Menus.StopService = enabled;
+      for (QAction* a : {mnuStopServeice, ToolBtnStopService}) a->setEnabled(enabled);
+      break;
+    case TCommand::NewConfigMenu:
+      mnuNewConfig->setEnabled(enabled);
+      break;
+    case TCommand::NewConfigTool:
+      ToolBtnNewConfig->setEnabled(enabled);
+      break;
+    case TCommand::OpenConfig:
+      for (QAction* a : {mnuOpenConfig, ToolBtnOpenConfig}) a->setEnabled(enabled);
+      break;
+    case TCommand::SaveAsConfig:
+      State.Menus.SaveAsConfig = enabled;
+      for (QAction* a : {mnuSaveAsConfig, ToolBtnSaveAsConfig}) a->setEnabled(enabled);
+      break;
+    case TCommand::ConfigTool:
+      ToolBtnConfig->setEnabled(enabled);
+      break;
+  }
+}
+
+void TfrmMain::SetTimer(TWindowTimer timer, bool on) {
+  QTimer* t = timer == TWindowTimer::System ? TmrSystem
+              : timer == TWindowTimer::Send ? tmrSend
+              : timer == TWindowTimer::Reg  ? RegTimer
+                                            : tmrWriteLog;
+  if (on && !t->isActive()) t->start();
+  if (!on) t->stop();
+}
 
 void TfrmMain::ShowStatusText(int panel, const std::string& text) {
   if (panel < 0 || panel >= static_cast<int>(StatusPanels.size())) return;

@@ -14,7 +14,11 @@
 #include "service/Answers/SendAnswers.h"
 #include "service/AsyncUpper/LinkWindow.h"
 #include "service/Intake/Intake.h"
+#include "service/Main/ConfigWiring.h"
+#include "service/Main/FileCommandsUi.h"
 #include "service/Main/ServiceState.h"
+#include "service/Main/StartStop.h"
+#include "service/Watchdog.h"
 #include "service/MainView.h"
 #include "service/OperatorPrompt.h"
 
@@ -44,7 +48,7 @@ class WindowPrompt : public OperatorPrompt {
   AutoAnswerPrompt unattended_;
 };
 
-class TfrmMain : public QMainWindow, public MainView {
+class TfrmMain : public QMainWindow, public MainView, public IStartStopWindow, public TServiceSteps {
   Q_OBJECT
 
  public:
@@ -74,6 +78,17 @@ class TfrmMain : public QMainWindow, public MainView {
   void ShowStatusText(int panel, const std::string& text) override;
   OperatorPrompt& Prompt() override;
 
+  // IStartStopWindow
+  void SetCommand(TCommand command, bool enabled) override;
+  void SetTimer(TWindowTimer timer, bool on) override;
+
+  // TServiceSteps
+  void LoadConfig() override { Wiring.LoadConfig(); }
+  void SetUpUpperParam() override { Wiring.SetUpUpperParam(); }
+  void StopService(bool operatorStop) override { StartStop.StopService(operatorStop); }
+  void StartUpperLink() override;
+  void StopUpperLink() override;
+
   TServiceState State;
   // The client connections and request intake over State.
   TIntake Intake{State};
@@ -84,6 +99,14 @@ class TfrmMain : public QMainWindow, public MainView {
   TAnswerSender Answers{State};
   // The asynchronous upper link and the handlers of its window messages.
   TUpperLinkWindow UpperLink{State, Answers};
+  // The configuration load and the sockets it makes.
+  TConfigWiring Wiring{State, Intake, this};
+  // The service start and stop, the worker and the heartbeat.
+  TStartStop StartStop{State, Intake, Wiring, *this, this};
+  // New, Open, Save as and Settings.
+  TFileCommandsUi FileCommands{State};
+  // The watchdog's start request, open from the window's creation on.
+  WatchdogListener Watchdog;
 
   // Gives a listening server the client events below (the configuration
   // load and the service start call it for every listener they open).
@@ -126,20 +149,24 @@ class TfrmMain : public QMainWindow, public MainView {
   void DrainLogLines();
   void AddToLog(const std::string& line, LogKindColour colour);
 
-  // Handlers that the configuration, service, timer and viewer units fill in.
-  void mnuNewConfigClick() {}
-  void mnuOpenConfigClick() {}
-  void mnuSaveAsConfigClick() {}
-  void mnuConfigClick() {}
-  void mnuExitClick() {}
-  void mnuStartServiceClick() {}
+ public:
+  void mnuNewConfigClick() { FileCommands.mnuNewConfigClick(); }
+  void mnuOpenConfigClick() { FileCommands.mnuOpenConfigClick(); }
+  void mnuSaveAsConfigClick() { FileCommands.mnuSaveAsConfigClick(); }
+  void mnuConfigClick() { FileCommands.mnuConfigClick(); }
+  void mnuStartServiceClick() { StartStop.mnuStartServiceClick(); }
   void mnuStopServeiceClick() { State.mnuStopServeiceClick(); }
+  // The system timer; so far only the heartbeat while the service runs.
+  void TmrSystemTimer() { StartStop.SystemTick(); }
+
+ private:
+  // Handlers that the timer and viewer units fill in.
+  void mnuExitClick() {}
   void mnuShowToolBarClick() {}
   void mnuQueryLogsClick() {}
   void mnuQueryProcessLogsClick() {}
   void mnuMailToClick() {}
   void mnuAboutClick() {}
-  void TmrSystemTimer() {}
   void tmrSendTimer() {}
   void RegTimerTimer() {}
   void tmrWriteLogTimer() { WriteRequestErrorLines(State); }

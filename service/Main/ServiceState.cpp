@@ -9,6 +9,8 @@
 #include "platform/Gbk.h"
 #include "service/Main/AppException.h"
 #include "service/Main/BasicConfig.h"
+#include "messaging/HotConfig.h"
+#include "platform/IniFile.h"
 
 #ifndef KELVANOR_VERSION
 #define KELVANOR_VERSION ""
@@ -133,16 +135,27 @@ void TServiceState::InitMenus() {
 }
 
 void TServiceState::LoadConfig() {
-  // Filled in by the configuration unit: loads ConfigFile when it is set.
+  if (Steps) {
+    Steps->LoadConfig();
+    return;
+  }
+  if (ConfigFile.empty()) return;
+  IniFile ini(ConfigFile);
+  for (const std::string& line : LoadSettings(ini, Settings)) WriteLog(1, line);
 }
 
 void TServiceState::SetUpUpperParam() {
-  // Filled in by the configuration unit: the [XVParam] section of ConfigFile,
-  // taken once from the older registry settings when the file has none.
+  if (Steps) {
+    Steps->SetUpUpperParam();
+    return;
+  }
+  if (ConfigFile.empty() || UpperParam) return;
+  UpperParam = std::make_unique<TRCXVParam>(ConfigFile);
+  for (const std::string& line : kelv::SetUpUpperParam(*UpperParam)) WriteLog(1, line);
 }
 
 void TServiceState::mnuStopServeiceClick() {
-  // Filled in by the service start and stop unit.
+  if (Steps) Steps->StopService(true);
 }
 
 }  // namespace kelv

@@ -18,8 +18,31 @@
 #include "service/Main/Records.h"
 #include "service/Main/Statistics.h"
 #include "service/MainView.h"
+#include "service/uRCXVParam.h"
 
 namespace kelv {
+
+class TUpperConfig;
+
+// The steps of the state that need the sockets, the worker and the window:
+// the configuration load with its listeners, the [XVParam] set-up and the
+// service stop. The window puts them in place before FormCreate; without
+// them the load only reads the settings.
+class TServiceSteps {
+ public:
+  virtual ~TServiceSteps() = default;
+  virtual void LoadConfig() = 0;
+  virtual void SetUpUpperParam() = 0;
+  // operatorStop: the operator's own stop, which asks first while the
+  // service runs; every other stop (a failed start, a listener error, the
+  // close) does not ask.
+  virtual void StopService(bool operatorStop) = 0;
+  // The asynchronous upper link's part of the start and the stop: connect
+  // with ActiveUpper once the worker runs; drop the connection and end the
+  // link's use of the service state before the worker ends.
+  virtual void StartUpperLink() {}
+  virtual void StopUpperLink() {}
+};
 
 // A folder of the working folder that can be neither found nor made. Its
 // message is the folder's full path; Reason says why (for standard error).
@@ -60,11 +83,24 @@ class TServiceState {
     Log.AppendLogLine(fileName, text);
   }
 
-  // Steps that the configuration, the upper-link settings and the service
-  // stop fill in; empty until those units exist.
+  // The configuration load, the [XVParam] set-up and the operator's stop,
+  // through Steps when the window has put them in place.
   void LoadConfig();
   void SetUpUpperParam();
   void mnuStopServeiceClick();
+  TServiceSteps* Steps = nullptr;
+
+  // ActiveUpper as the link threads read it: a snapshot that stays valid
+  // while the start or the reconnect loop replaces it.
+  std::shared_ptr<const TUpperConfig> ActiveUpperSnapshot() const {
+    std::lock_guard<std::mutex> g(activeUpperLock_);
+    return ActiveUpper;
+  }
+  // Window thread only.
+  void SetActiveUpper(std::shared_ptr<const TUpperConfig> upper) {
+    std::lock_guard<std::mutex> g(activeUpperLock_);
+    ActiveUpper = std::move(upper);
+  }
 
   std::string BasicConfigPath() const { return AppDir + "/" + kBasicConfigName; }
 
@@ -113,12 +149,30 @@ class TServiceState {
   std::string ClientExeVersion;
   uint8_t Subscribed = 0;
 
+  // The settings of the configuration file in use, as the last load read
+  // them (the listeners with their sockets are in Listeners).
+  TConfigSettings Settings;
+  // The [XVParam] links of ConfigFile; made anew when ConfigFile changes.
+  std::unique_ptr<TRCXVParam> UpperParam;
+  // The live upper-link settings, from a start to the stop. Replaced, never
+  // changed in place: written on the window thread through SetActiveUpper,
+  // read elsewhere through ActiveUpperSnapshot.
+  std::shared_ptr<const TUpperConfig> ActiveUpper;
+  std::string LinkName;
+  // Made and read at each start.
+  std::string DateToken;
+  int32_t MinClientVersion = 71227;
+  int32_t LowVersionDate = 20081030;  // YYYYMMDD
+  bool BackEnd25Mode = false;
+  int32_t StatTicks = 0;
+
   // The asynchronous link's login request and codec error buffers.
   std::string LoginReqBuf;
   int32_t LoginReqLen = 0;
   std::string CodecErrorText;
 
  private:
+  mutable std::mutex activeUpperLock_;
   void MakeFolder(const std::string& path);
   void ClearConnList();
   void FreeServiceLists();

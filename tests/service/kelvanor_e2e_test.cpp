@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QThread>
+#include <QUdpSocket>
 #include <filesystem>
 
 #include "platform/Deployment.h"
@@ -107,6 +109,108 @@ TEST(KelvanorProgram, MissingOrOpenDeploymentFileIsLogged) {
     EXPECT_TRUE(logged) << DayLogOf(dir);
     EXPECT_EQ(p.exitCode(), 0);
   }
+}
+
+// The program with a sample configuration: its caption names the file, the
+// load logs no error, the watchdog's request starts the service against the
+// simulated upper system, and a client gets the local 5999 answer.
+TEST(KelvanorProgram, WatchdogStartsTheServiceAndAClientIsAnswered) {
+  test::TempDir dir;
+  std::string error;
+  const std::string deploy = (dir / kDeploymentFileName).string();
+  ASSERT_TRUE(WriteRandomDeployment(deploy, &error)) << error;
+
+  QProcess upper;
+  upper.setProgram(QStringLiteral(KELV_BINARY_DIR "/tools/upper-sim/upper-sim"));
+  upper.setArguments({QStringLiteral("--deploy"), QString::fromStdString(deploy), QStringLiteral("--async-port"),
+                      QStringLiteral("0"), QStringLiteral("--sync-port"), QStringLiteral("0")});
+  upper.start();
+  ASSERT_TRUE(upper.waitForStarted(30000));
+  std::string upperOut;
+  ASSERT_TRUE(WaitFor([&] {
+    upper.waitForReadyRead(50);
+    upperOut += upper.readAllStandardOutput().toStdString();
+    return upperOut.find("READY") != std::string::npos;
+  })) << upperOut;
+  // Not "ASYNC_PORT=", which holds the same letters.
+  const size_t at = upperOut.find("\nSYNC_PORT=");
+  ASSERT_NE(at, std::string::npos) << upperOut;
+  const std::string syncPort = upperOut.substr(at + 11, upperOut.find('\n', at + 1) - at - 11);
+
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::AnyIPv4, 0));
+  const std::string port = std::to_string(probe.serverPort());
+  probe.close();
+  QUdpSocket probeUdp;
+  ASSERT_TRUE(probeUdp.bind(QHostAddress::AnyIPv4, 0));
+  const std::string recvPort = std::to_string(probeUdp.localPort());
+  probeUdp.close();
+  ASSERT_TRUE(probeUdp.bind(QHostAddress::AnyIPv4, 0));
+  const std::string sendPort = std::to_string(probeUdp.localPort());
+  probeUdp.close();
+
+  const std::string ini = (dir / "sample.ini").string();
+  test::WriteFile(ini, "[" + Gbk("实时回报") + "]\r\n" + Gbk("接收广播端口") + "=" + recvPort + "\r\n[" +
+                           Gbk("服务时间") + "]\r\n" + Gbk("服务时间限制") + "=0\r\n[" + Gbk("本地侦听配置") +
+                           "]\r\n" + Gbk("个数") + "=1\r\nConfig1=e2e|" + Gbk("本地地址") + "|" + port + "|" +
+                           Gbk("不是PDA交易") + "|" + sendPort + "|\r\n[" + Gbk("登录提示") + "]\r\n" + Gbk("信息") +
+                           "=\r\n[XVParam]\r\nName=sim\r\nAddress=127.0.0.1\r\nPort=" + syncPort +
+                           "\r\nBName=\r\nBAddress=\r\nBPort=8008\r\n");
+  test::WriteFile(dir / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + ini + "\r\n");
+
+  QProcess p;
+  qputenv("KELVANOR_PRINT_CAPTION", "1");
+  Start(p, dir);
+  qunsetenv("KELVANOR_PRINT_CAPTION");
+  ASSERT_TRUE(p.waitForStarted(30000));
+  std::string out;
+  const bool captioned = WaitFor([&] {
+    p.waitForReadyRead(50);
+    out += p.readAllStandardOutput().toStdString();
+    return out.find("caption: ") != std::string::npos && out.find('\n', out.find("caption: ")) != std::string::npos;
+  });
+  auto stop = [&] {
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    p.waitForFinished(30000);
+    upper.terminate();
+    upper.waitForFinished(30000);
+  };
+  if (!captioned) stop();
+  ASSERT_TRUE(captioned) << out;
+  EXPECT_NE(out.find("QuorvaneIlvastro(Ver"), std::string::npos) << out;
+  EXPECT_NE(out.find(")---[" + ini + "]"), std::string::npos) << out;
+
+  QProcess watchdog;
+  watchdog.setProgram(QStringLiteral(KELV_BINARY_DIR "/tools/watchdog/watchdog"));
+  watchdog.setArguments({QStringLiteral("start"), QStringLiteral("--dir"), QString::fromStdString(dir.str())});
+  watchdog.start();
+  ASSERT_TRUE(watchdog.waitForFinished(30000));
+  EXPECT_EQ(watchdog.exitCode(), 0) << watchdog.readAllStandardError().toStdString();
+  const std::string listening = Gbk("开始本地侦听，端口：") + port;
+  const std::string sending = Gbk("发送本地广播准备完毕，端口：") + sendPort;
+  EXPECT_TRUE(WaitFor([&] { return DayLogOf(dir).find(sending) != std::string::npos; })) << DayLogOf(dir);
+  EXPECT_NE(DayLogOf(dir).find(listening), std::string::npos);
+
+  QProcess client;
+  client.setWorkingDirectory(QString::fromStdString(dir.str()));
+  client.setProgram(QStringLiteral(KELV_BINARY_DIR "/tools/gwclient/gwclient"));
+  client.setArguments({QStringLiteral("--port"), QString::fromStdString(port), QStringLiteral("--func"),
+                       QStringLiteral("5999"), QStringLiteral("--body"), QStringLiteral("x")});
+  client.start();
+  ASSERT_TRUE(client.waitForFinished(30000));
+  EXPECT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+  const std::string reply = client.readAllStandardOutput().toStdString();
+  EXPECT_NE(reply.find("Status=0 FuncId=5999"), std::string::npos) << reply;
+  EXPECT_EQ(reply.substr(reply.find('\n') + 1), "x|1|500|\n") << reply;
+
+  stop();
+  EXPECT_EQ(p.exitCode(), 0);
+  EXPECT_EQ(upper.exitCode(), 0);
+  const std::string log = DayLogOf(dir);
+  // No error in the load nor in the start: every line is one of these.
+  for (const char* line : {"启动线程失败", "启动服务错误", "请检查", "未知系统错误", "部署设置文件不可用", "无法打开"})
+    EXPECT_EQ(log.find(Gbk(line)), std::string::npos) << line << "\n" << GbkToUtf8(log);
+  EXPECT_NE(log.find(Gbk("停止服务")), std::string::npos);
 }
 
 }  // namespace

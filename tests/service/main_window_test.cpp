@@ -125,7 +125,8 @@ TEST_F(MainWindowTest, RememberedConfigurationFile) {
     const bool have = !c.configFile.empty();
     const std::string caption =
         "QuorvaneIlvastro(Ver" KELVANOR_VERSION ")" + (have ? "---[" + c.configFile + "]" : std::string());
-    EXPECT_EQ(w.windowTitle(), ToQString(caption)) << c.what;
+    // A path is file-system bytes, not GBK text.
+    EXPECT_EQ(w.windowTitle(), QString::fromLocal8Bit(caption.c_str())) << c.what;
     for (QAction* a : {w.mnuStartService, w.ToolBtnStartService, w.mnuConfig, w.ToolBtnConfig,
                        w.mnuSaveAsConfig, w.ToolBtnSaveAsConfig})
       EXPECT_EQ(a->isEnabled(), have) << c.what << " " << a->objectName().toStdString();

@@ -1,0 +1,145 @@
+#include "service/Main/ConfigWiring.h"
+
+#include <QTcpServer>
+
+#include "platform/FileVersion.h"
+#include "platform/IniFile.h"
+#include "service/Intake/ClientListener.h"
+#include "service/Intake/Intake.h"
+#include "service/Intake/IntakeWiring.h"
+#include "service/Main/AppException.h"
+#include "service/Main/BroadcastSockets.h"
+#include "service/Main/ServiceState.h"
+#include "service/uRCXVParam.h"
+
+namespace kelv {
+
+TConfigWiring::TConfigWiring(TServiceState& state, TIntake& intake, QObject* owner)
+    : state_(state), intake_(intake), owner_(owner) {}
+
+TConfigWiring::~TConfigWiring() { FreeSockets(); }
+
+std::unique_ptr<TWSocket> TConfigWiring::MakeSubscribeSocket() {
+  auto s = std::make_unique<TWSocket>(owner_);
+  s->OnError = [this](TMyCustomWSocket* sender, int error, const std::string& msg) {
+    SubscribeSocketError(sender, error, msg);
+  };
+  s->OnData = [this](TMyCustomWSocket* sender, int socket) { SubscribeSocketDataAvailable(sender, socket); };
+  return s;
+}
+
+void TConfigWiring::RemakeSubscribeSocket() {
+  if (!subscribeSocket_) return;
+  subscribeSocket_->Close();
+  subscribeSocket_ = MakeSubscribeSocket();
+}
+
+void TConfigWiring::LoadConfig() {
+  if (state_.ConfigFile.empty()) return;
+  IniFile ini(state_.ConfigFile);
+  TConfigSettings settings;
+  const std::vector<std::string> problems = LoadSettings(ini, settings);
+
+  if (subscribeSocket_)
+    subscribeSocket_->Close();
+  else
+    subscribeSocket_ = MakeSubscribeSocket();
+  if (broadcastServer_) {
+    broadcastServer_->Close();
+  } else {
+    broadcastServer_ = std::make_unique<TUDPServer>(owner_);
+    broadcastServer_->OnError = [this](TMyCustomWSocket* sender, int error, const std::string& msg) {
+      BroadcastServerError(sender, error, msg);
+    };
+    broadcastServer_->OnData = [this](TMyCustomWSocket* sender, int socket) {
+      BroadcastServerData(sender, socket);
+    };
+  }
+
+  FreeListeners();
+  for (const TListenerConfig& line : settings.Listeners) MakeListener(line);
+  // The live records are state_.Listeners; the copy here would only carry
+  // pointers to nothing.
+  settings.Listeners.clear();
+
+  state_.Settings = std::move(settings);
+  const TConfigSettings& s = state_.Settings;
+  state_.ListPlainFiles = s.ListPlainFiles;
+  state_.CleanConnectionsOn = s.CleanConnectionsOn ? 1 : 0;
+  intake_.Settings.MaxClientCount = s.MaxClientCount;
+  intake_.Settings.HistoryLimit = s.HistoryLimit;
+  intake_.Settings.CodeTemplates = s.CodeTemplates;
+
+  // The client program offered for download lives in the working folder's
+  // Download folder, where 9001 reads it too.
+  std::string version;
+  FileVersionOf(state_.AppDir + "/Download/Brevandil.exe", version);
+  state_.ClientExeVersion = version;
+  state_.View.ShowCaption(MainCaption(GatewayVersion(), state_.ConfigFile));
+
+  for (const std::string& line : problems) state_.WriteLog(1, line);
+}
+
+void TConfigWiring::SetUpUpperParam() {
+  if (state_.ConfigFile.empty() || state_.UpperParam) return;
+  state_.UpperParam = std::make_unique<TRCXVParam>(state_.ConfigFile);
+  for (const std::string& line : kelv::SetUpUpperParam(*state_.UpperParam, RegistryRoot))
+    state_.WriteLog(1, line);
+}
+
+void TConfigWiring::MakeListener(const TListenerConfig& line) {
+  auto record = std::make_unique<TListenerConfig>(line);
+  record->Handheld = 0;
+  auto server = std::make_unique<TWSocketServer>(owner_);
+  AttachListener(*server, intake_);
+  TListenerConfig* rec = record.get();
+  // The listening socket's own failures after it listens (accept errors).
+  if (auto* tcp = server->findChild<QTcpServer*>()) {
+    QObject::connect(tcp, &QTcpServer::acceptError, server.get(), [this, rec](QAbstractSocket::SocketError) {
+      Guarded([&] {
+        if (OnListenerError) OnListenerError(*rec);
+      });
+    });
+  }
+  record->Server = server.get();
+  std::unique_ptr<TWSocket> sender;
+  if (record->OwnSender) {
+    sender = std::make_unique<TWSocket>(owner_);
+    sender->OnError = [this](TMyCustomWSocket* s, int error, const std::string& msg) {
+      BroadcastSenderError(s, error, msg);
+    };
+    sender->OnData = [this](TMyCustomWSocket* s, int socket) { BroadcastSenderDataAvailable(s, socket); };
+  }
+  record->Sender = sender.get();
+  state_.Listeners.push_back(std::move(record));
+  servers_.push_back(std::move(server));
+  senders_.push_back(std::move(sender));
+}
+
+void TConfigWiring::FreeListeners() {
+  // Last to first, as they were made; a server's clients leave the intake
+  // as the server goes.
+  while (!state_.Listeners.empty()) {
+    if (!servers_.empty()) {
+      if (servers_.back()) servers_.back()->Close();
+      servers_.pop_back();
+    }
+    if (!senders_.empty()) {
+      if (senders_.back()) senders_.back()->Close();
+      senders_.pop_back();
+    }
+    state_.Listeners.pop_back();
+  }
+  servers_.clear();
+  senders_.clear();
+  // No registration may keep a sender that is gone.
+  for (TBroadcastClient& c : state_.BroadcastClients) c.HasSender = false;
+}
+
+void TConfigWiring::FreeSockets() {
+  FreeListeners();
+  subscribeSocket_.reset();
+  broadcastServer_.reset();
+}
+
+}  // namespace kelv

@@ -1,0 +1,410 @@
+#include "service/Main/StartStop.h"
+
+#include <QTimer>
+
+#include "messaging/HotConfig.h"
+#include "messaging/SysError.h"
+#include "platform/Clock.h"
+#include "platform/Gbk.h"
+#include "service/GetResult/GetResult.h"
+#include "service/Intake/ClientListener.h"
+#include "service/Intake/Intake.h"
+#include "service/Main/AppException.h"
+#include "service/Main/BroadcastSockets.h"
+#include "service/Main/ConfigWiring.h"
+#include "service/Main/ServiceState.h"
+#include "service/Main/UpperLinkSteps.h"
+#include "service/OperatorPrompt.h"
+#include "service/uRCXVParam.h"
+
+namespace kelv {
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+bool ParseDecimal(const std::string& text, uint32_t low, uint32_t high, uint16_t& port) {
+  if (text.empty() || text.size() > 5) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v < low || v > high) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
+}  // namespace
+
+bool ParseListenPort(const std::string& text, uint16_t& port) { return ParseDecimal(Trim(text), 1, 65535, port); }
+
+bool ParseSendPort(const std::string& text, uint16_t& port) { return ParseDecimal(Trim(text), 1000, 65535, port); }
+
+std::unique_ptr<IUpperLink> MakeCommUpperLink(const TUpperLinkParams& p) {
+  auto link = std::make_unique<TCommUpperLink>();
+  link->Client.SetParams(p.Protocol, p.Address, p.Port, p.KeyCipher, p.Key, p.KeyLen);
+  return link;
+}
+
+TStartStop::TStartStop(TServiceState& state, TIntake& intake, TConfigWiring& wiring, IStartStopWindow& window,
+                       QObject* context)
+    : state_(state), intake_(intake), wiring_(wiring), window_(window), context_(context),
+      adapter_(state, context) {}
+
+TStartStop::~TStartStop() { Shutdown(); }
+
+// ---------------------------------------------------------------- start
+
+void TStartStop::mnuStartServiceClick() {
+  if (shutDown_) return;
+  if (phase_ != Phase::Idle) {
+    state_.WriteLog(2, Gbk("服务正在启动或停止，本次启动已忽略"));
+    return;
+  }
+  state_.WriteLog(0, Gbk("*****************************开始启动服务...****************************"));
+  window_.SetCommand(TCommand::StartService, false);
+  window_.SetCommand(TCommand::StopService, true);
+  window_.SetCommand(TCommand::NewConfigMenu, false);
+  window_.SetCommand(TCommand::NewConfigTool, false);
+  window_.SetCommand(TCommand::OpenConfig, false);
+  window_.SetCommand(TCommand::SaveAsConfig, false);
+  window_.SetTimer(TWindowTimer::System, false);
+
+  state_.StatTicks = 0;
+  state_.ConnSerial = 0;
+  {
+    std::lock_guard<std::mutex> g(state_.CountLock);
+    state_.ProcessedCount = 0;
+    state_.PendingCount = 1;
+  }
+
+  try {
+    state_.MinClientVersion = ReadMinClientVersion(state_.ConfigFile);
+    state_.LowVersionDate = LowVersionDateOf(ReadLowVersionDate(state_.ConfigFile));
+    state_.BackEnd25Mode = ReadBackEnd25Mode(state_.ConfigFile);
+    state_.DateToken = MakeDateToken(TodayText());
+  } catch (const std::exception& e) {
+    // Not the start's own error: the handler of unhandled errors has it. The
+    // service stays stopped and the system timer runs again.
+    AppException(e.what());
+    window_.SetTimer(TWindowTimer::System, true);
+    return;
+  }
+  intake_.Settings.BackEnd25Mode = state_.BackEnd25Mode;
+  intake_.Settings.DateToken = state_.DateToken;
+  adapter_.RefreshEnv();
+
+  phase_ = Phase::Starting;
+  const uint64_t run = ++run_;
+  if (state_.ServiceState == '3')
+    Guard(run, [&] { StartUpperLinks(run); });
+  else
+    Guard(run, [&] { StartServing(run); });
+}
+
+// Runs one step of the start under its error handler.
+void TStartStop::Guard(uint64_t run, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    if (run == run_ && phase_ == Phase::Starting) StartFailed(e);
+  }
+}
+
+void TStartStop::Later(uint64_t run, void (TStartStop::*step)(uint64_t)) {
+  // The window's other events run first; the step then finds out whether
+  // this start is still the one under way.
+  QTimer::singleShot(0, context_, [this, run, step] {
+    if (shutDown_ || run != run_ || phase_ != Phase::Starting) return;
+    Guard(run, [&] { (this->*step)(run); });
+  });
+}
+
+void TStartStop::StartUpperLinks(uint64_t run) {
+  if (!state_.ConfigFile.empty() && (!state_.UpperParam || state_.UpperParam->FileName != state_.ConfigFile)) {
+    state_.UpperParam = std::make_unique<TRCXVParam>(state_.ConfigFile);
+  }
+  if (state_.ConfigFile.empty()) state_.UpperParam.reset();
+  if (state_.UpperParam) state_.UpperParam->Load();
+
+  auto active = std::make_shared<TUpperConfig>();
+  state_.SetActiveUpper(active);
+  const UpperLink first = state_.UpperParam ? FirstUpperLink(*state_.UpperParam) : UpperLink::None;
+  if (first == UpperLink::None) {
+    state_.WriteLog(1, Gbk("请检查上级连接配置是否完整！"));
+    StopService(false);
+    EndStart(false);
+    return;
+  }
+  const TUpperLinkParams link = UpperLinkParamsOf(*state_.UpperParam, first);
+  ApplyUpperLink(*active, link);
+  if (first == UpperLink::Backup) state_.WriteLog(0, Gbk("正在尝试使用备用连接..."));
+  state_.LinkName = link.Name;
+  const bool made = MakeWorker(link);
+  Later(run, made ? &TStartStop::WorkersMade : &TStartStop::FirstWorkerFailed);
+}
+
+void TStartStop::FirstWorkerFailed(uint64_t run) {
+  // The worker on the first link could not be made.
+  const TRCXVParam& param = *state_.UpperParam;
+  const UpperLink first = FirstUpperLink(param);
+  state_.WriteLog(1, first == UpperLink::Main ? Gbk("启动线程失败！请检查主连接是否可用！")
+                                              : Gbk("启动线程失败！请检查备用连接是否可用！"));
+  if (FallbackUpperLink(param, first) != UpperLink::Backup) {
+    WorkersMade(run);
+    return;
+  }
+  const TUpperLinkParams link = UpperLinkParamsOf(param, UpperLink::Backup);
+  // Replaced, not changed: a reader may hold the first one.
+  auto active = std::make_shared<TUpperConfig>();
+  ApplyUpperLink(*active, link);
+  state_.SetActiveUpper(active);
+  state_.WriteLog(0, Gbk("正在使用备用连接..."));
+  state_.LinkName = link.Name;
+  if (!MakeWorker(link)) state_.WriteLog(1, Gbk("启动线程失败！请检查备用连接是否可用！"));
+  Later(run, &TStartStop::WorkersMade);
+}
+
+void TStartStop::WorkersMade(uint64_t run) {
+  if (!worker_) {
+    StopService(false);
+    EndStart(false);
+    return;
+  }
+  try {
+    StartAsyncUpperLink(state_);
+  } catch (const std::exception&) {
+    state_.WriteLog(1, Gbk("上级连接--") + state_.LinkName + Gbk("失败！") + Gbk("请检查上级连接") +
+                           state_.LinkName + Gbk("是否可用！"));
+  }
+  StartServing(run);
+}
+
+void TStartStop::StartServing(uint64_t /*run*/) {
+  OpenBroadcastReceiver();
+
+  state_.ServiceState = '1';
+  state_.ProcessCounts.ResetCounts();
+
+  OpenListeners();
+
+  window_.SetTimer(TWindowTimer::Send, true);
+  window_.SetCommand(TCommand::NewConfigMenu, true);
+  window_.SetCommand(TCommand::ConfigTool, true);
+  window_.SetTimer(TWindowTimer::System, true);
+  if (state_.Settings.ReqErrorLogOn) window_.SetTimer(TWindowTimer::WriteLog, true);
+  EndStart(true);
+}
+
+void TStartStop::OpenBroadcastReceiver() {
+  const TConfigSettings& s = state_.Settings;
+  if (!s.BroadcastUdpMode) {
+    TWSocket* sub = wiring_.SubscribeSocket();
+    if (sub == nullptr) throw SysError(Gbk("没有接收广播的套接字"));
+    sub->Port = std::to_string(3400 + Now().msec % 1000);
+    sub->Open();
+    if (sub->State() != TMyCustomWSocket::kBound) throw SysError(sub->SocketErrorText());
+    wiring_.SendSubscription();
+    state_.Subscribed = 1;
+    window_.SetTimer(TWindowTimer::Reg, true);
+  } else {
+    TUDPServer* server = wiring_.BroadcastServer();
+    if (server == nullptr) throw SysError(Gbk("没有接收广播的套接字"));
+    server->Port = Trim(FixedText(s.BroadcastPort));
+    server->Open();
+    if (server->State() != TMyCustomWSocket::kBound) throw SysError(server->SocketErrorText());
+  }
+  state_.WriteLog(0, Gbk("接收本地广播准备完毕，接收端口：") + FixedText(s.BroadcastPort));
+}
+
+void TStartStop::OpenListeners() {
+  for (const auto& l : state_.Listeners) {
+    TListenerConfig& c = *l;
+    const std::string listenText = FixedText(c.ListenPort);
+    uint16_t port = 0;
+    if (!ParseListenPort(listenText, port))
+      throw SysError(Gbk("本地侦听端口输入非法：") + listenText);
+    if (c.Server != nullptr && !c.Server->IsListening() && !c.Server->Listen(port))
+      throw SysError(c.Server->ErrorString() + " (" + Trim(listenText) + ")");
+    state_.WriteLog(0, Gbk("开始本地侦听，端口：") + listenText);
+
+    if (c.Sender != nullptr) {
+      uint16_t sendPort = 0;
+      if (!ParseSendPort(FixedText(c.SendPort), sendPort))
+        throw SysError(Gbk("发送广播端口输入非法，必须是1000～65535之间的数字！"));
+      c.Sender->Port = std::to_string(sendPort);
+      c.Sender->Open();
+      if (c.Sender->State() != TMyCustomWSocket::kBound) throw SysError(c.Sender->SocketErrorText());
+      state_.WriteLog(0, Gbk("发送本地广播准备完毕，端口：") + c.Sender->Port);
+    }
+  }
+}
+
+void TStartStop::StartFailed(const std::exception& e) {
+  window_.SetCommand(TCommand::NewConfigMenu, true);
+  window_.SetCommand(TCommand::ConfigTool, true);
+  window_.SetTimer(TWindowTimer::System, true);
+  state_.WriteLog(1, Gbk("启动服务错误：") + e.what());
+  // A failed start never asks: the question is the operator's own stop's.
+  StopService(false);
+  EndStart(true);
+}
+
+void TStartStop::EndStart(bool twinsAndHeartbeat) {
+  if (twinsAndHeartbeat) {
+    MakeZzipTwins();
+    heartbeat_.Open(HeartbeatHost, HeartbeatPort);
+  }
+  phase_ = Phase::Idle;
+  window_.SetTimer(TWindowTimer::System, true);
+}
+
+bool TStartStop::MakeWorker(const TUpperLinkParams& link) {
+  EndWorker();
+  // A SetParams error is the start's, not the worker's.
+  std::unique_ptr<IUpperLink> upper = MakeLink(link);
+  auto worker = std::make_unique<TServerGetResult>(adapter_, std::move(upper));
+  if (worker->Failed()) return false;
+  worker->SetSettings(WorkerSettingsOf(state_.Settings));
+  state_.WriteLog(0, Gbk("启动线程--") + state_.LinkName);
+  try {
+    worker->Link()->Open();
+    if (!worker->Start()) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  worker_ = std::move(worker);
+  TServerGetResult* running = worker_.get();
+  intake_.Steps().WakeWorkers = [running] { running->Wake(); };
+  // Requests that came while there was no worker.
+  worker_->Wake();
+  return true;
+}
+
+void TStartStop::RemakeWorker(const TUpperConfig& active) {
+  if (state_.ServiceState != '1' || !state_.UpperParam) return;
+  EndWorker();
+  const TUpperLinkParams link =
+      UpperLinkParamsOf(*state_.UpperParam, active.IsMain != 0 ? UpperLink::Main : UpperLink::Backup);
+  state_.LinkName = link.Name;
+  if (!MakeWorker(link)) state_.WriteLog(1, Gbk("启动线程失败！"));
+}
+
+void TStartStop::EndWorker() {
+  intake_.Steps().WakeWorkers = nullptr;
+  if (!worker_) return;
+  // Joins the thread; a reply it was handing to this thread is dropped.
+  worker_->Stop();
+  worker_.reset();
+}
+
+// ---------------------------------------------------------------- stop
+
+void TStartStop::StopService(bool operatorStop) {
+  if (operatorStop && StopTag == 0 && state_.ServiceState != '3') {
+    const Phase before = phase_;
+    phase_ = Phase::Stopping;
+    window_.SetTimer(TWindowTimer::System, false);
+    const bool yes = state_.View.Prompt().Ask(Gbk("真的要停止系统吗？"), PromptKind::Confirmation);
+    window_.SetTimer(TWindowTimer::System, true);
+    phase_ = before;
+    if (!yes || shutDown_) return;
+  }
+  // Whatever start is under way is over.
+  ++run_;
+  phase_ = Phase::Stopping;
+
+  window_.SetTimer(TWindowTimer::Reg, false);
+  window_.SetTimer(TWindowTimer::WriteLog, false);
+  state_.SetActiveUpper(nullptr);
+  StopTag = 0;
+  state_.ServiceState = '3';
+  window_.SetTimer(TWindowTimer::Send, false);
+
+  window_.SetCommand(TCommand::StartService, true);
+  window_.SetCommand(TCommand::StopService, false);
+  window_.SetCommand(TCommand::NewConfigMenu, true);
+  window_.SetCommand(TCommand::NewConfigTool, true);
+  window_.SetCommand(TCommand::OpenConfig, true);
+  window_.SetCommand(TCommand::SaveAsConfig, true);
+
+  for (const auto& l : state_.Listeners) {
+    TWSocketServer* server = l->Server;
+    if (server != nullptr && server->IsListening()) {
+      const QList<TWSocketClient*> clients = server->findChildren<TWSocketClient*>(Qt::FindDirectChildrenOnly);
+      for (auto it = clients.rbegin(); it != clients.rend(); ++it) (*it)->Close();
+      server->Close();
+    }
+    if (l->Sender != nullptr) l->Sender->Close();
+  }
+  wiring_.RemakeSubscribeSocket();
+  if (TUDPServer* b = wiring_.BroadcastServer()) b->Close();
+
+  // The link's threads end before anything they use goes.
+  StopAsyncUpperLink(state_);
+  {
+    std::lock_guard<std::mutex> g(state_.CountLock);
+    state_.PendingCount = 1;
+    state_.ProcessedCount = 0;
+  }
+  if (worker_) {
+    EndWorker();
+    state_.WriteLog(0, Gbk("停止线程[") + "1" + "]");
+  }
+  state_.ReceivedCount = 0;
+  state_.WriteLog(0, Gbk("停止服务"));
+  state_.Subscribed = 0;
+  if (heartbeat_.On()) heartbeat_.StopByAdmin();
+
+  phase_ = Phase::Idle;
+  window_.SetTimer(TWindowTimer::System, true);
+}
+
+void TStartStop::ListenerError(TListenerConfig& listener) {
+  state_.WriteLog(1, Gbk("本地侦听错误，端口：") + FixedText(listener.ListenPort));
+  if (state_.ServiceState == '1' && phase_ == Phase::Idle) StopService(false);
+}
+
+// ---------------------------------------------------------------- watchdog
+
+void TStartStop::WatchdogStart() {
+  if (shutDown_) return;
+  if (phase_ == Phase::Starting) {
+    state_.WriteLog(2, Gbk("监控程序的启动请求已忽略：服务正在启动"));
+    return;
+  }
+  if (phase_ == Phase::Stopping) {
+    state_.WriteLog(2, Gbk("监控程序的启动请求已忽略：服务正在停止"));
+    return;
+  }
+  if (state_.ServiceState == '1') {
+    state_.WriteLog(2, Gbk("监控程序的启动请求已忽略：服务正在运行"));
+    return;
+  }
+  mnuStartServiceClick();
+}
+
+void TStartStop::SendHeartbeat(const std::string& text) { heartbeat_.Send(text); }
+
+void TStartStop::SystemTick() {
+  adapter_.RefreshEnv();
+  if (state_.ServiceState == '1' && heartbeat_.On()) SendHeartbeat(kHeartbeatAlive);
+}
+
+void TStartStop::Shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  ++run_;
+  StopAsyncUpperLink(state_);
+  EndWorker();
+  heartbeat_.Close();
+  phase_ = Phase::Idle;
+}
+
+}  // namespace kelv

@@ -1,0 +1,130 @@
+#pragma once
+// The service start and stop on the window thread, the listener error event,
+// the watchdog's start request and the heartbeat.
+//
+// The start does not pump the window's messages while it waits: where it
+// lets other events run (after making the worker) it ends its turn and goes
+// on from a zero-time timer, as the state Starting. A stop in between ends
+// that start (its next step finds it given up), and no second start begins
+// while one is under way.
+
+#include <QObject>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/WatchdogEndpoint.h"
+#include "service/GetResult/UpperLink.h"
+#include "service/Main/WorkerAdapter.h"
+#include "service/StartKeys.h"
+#include "service/Watchdog.h"
+
+namespace kelv {
+
+class TConfigWiring;
+class TIntake;
+class TServerGetResult;
+class TServiceState;
+struct TListenerConfig;
+
+enum class TWindowTimer { System, Send, Reg, WriteLog };
+
+// Commands whose enabled state the start and the stop change, each the menu
+// item with its tool button unless named apart.
+enum class TCommand { StartService, StopService, NewConfigMenu, NewConfigTool, OpenConfig, SaveAsConfig, ConfigTool };
+
+// What the start and the stop need of the window: its commands and timers.
+class IStartStopWindow {
+ public:
+  virtual ~IStartStopWindow() = default;
+  virtual void SetCommand(TCommand command, bool enabled) = 0;
+  virtual void SetTimer(TWindowTimer timer, bool on) = 0;
+};
+
+// The worker's synchronous link on one upper link, its parameters set.
+// Raises what TCommClient.SetParams raises.
+using UpperLinkFactory = std::function<std::unique_ptr<IUpperLink>(const TUpperLinkParams&)>;
+std::unique_ptr<IUpperLink> MakeCommUpperLink(const TUpperLinkParams& params);
+
+// A listening port text, trimmed: 1..65535.
+bool ParseListenPort(const std::string& text, uint16_t& port);
+// A broadcast send port text, trimmed: a decimal number from 1000 to 65535.
+bool ParseSendPort(const std::string& text, uint16_t& port);
+
+class TStartStop {
+ public:
+  TStartStop(TServiceState& state, TIntake& intake, TConfigWiring& wiring, IStartStopWindow& window,
+             QObject* context);
+  ~TStartStop();
+  TStartStop(const TStartStop&) = delete;
+  TStartStop& operator=(const TStartStop&) = delete;
+
+  enum class Phase { Idle, Starting, Stopping };
+
+  // The start: menu, tool button, service hours, watchdog.
+  void mnuStartServiceClick();
+  // The stop. operatorStop: asks first while the service runs (unless
+  // StopTag is set, as the service hours set it).
+  void StopService(bool operatorStop);
+  void ListenerError(TListenerConfig& listener);
+  // The watchdog's "Moniter": starts a stopped service; while it runs, starts
+  // or stops, the request is logged and ignored.
+  void WatchdogStart();
+  // SendHeartbeat: errors are swallowed.
+  void SendHeartbeat(const std::string& text);
+  // The system timer's part: the heartbeat each second while running.
+  void SystemTick();
+  // The window closes: a start under way is given up and the worker ends
+  // before the state it uses goes.
+  void Shutdown();
+
+  // The reconnect's every third pass: the worker ends and a new one is made
+  // on the link now in use (main or backup, as the reconnect switched it).
+  void RemakeWorker(const TUpperConfig& active);
+
+  Phase CurrentPhase() const { return phase_; }
+  TServerGetResult* Worker() const { return worker_.get(); }
+  THeartbeat& Heartbeat() { return heartbeat_; }
+  TWorkerAdapter& Adapter() { return adapter_; }
+
+  // ToolBtnStopService.Tag: 1 makes the next stop not ask.
+  int StopTag = 0;
+  // The worker's links (tests put a double here).
+  UpperLinkFactory MakeLink = &MakeCommUpperLink;
+  // Where the heartbeat goes.
+  std::string HeartbeatHost = kHeartbeatHost;
+  std::string HeartbeatPort = kHeartbeatPortText;
+
+ private:
+  void StartUpperLinks(uint64_t run);
+  void FirstWorkerFailed(uint64_t run);
+  void WorkersMade(uint64_t run);
+  void StartServing(uint64_t run);
+  void StartFailed(const std::exception& e);
+  // Steps 12 and 13 (or neither, for a start that ended early), then the
+  // start is over and the system timer runs again.
+  void EndStart(bool twinsAndHeartbeat);
+  void Later(uint64_t run, void (TStartStop::*step)(uint64_t));
+  void Guard(uint64_t run, const std::function<void()>& step);
+  bool MakeWorker(const TUpperLinkParams& link);
+  void EndWorker();
+  void OpenBroadcastReceiver();
+  void OpenListeners();
+  void MakeZzipTwins() {}
+
+  TServiceState& state_;
+  TIntake& intake_;
+  TConfigWiring& wiring_;
+  IStartStopWindow& window_;
+  QObject* context_;
+  TWorkerAdapter adapter_;
+  std::unique_ptr<TServerGetResult> worker_;
+  THeartbeat heartbeat_;
+  Phase phase_ = Phase::Idle;
+  uint64_t run_ = 0;  // the start under way; a stop moves it on
+  bool shutDown_ = false;
+};
+
+}  // namespace kelv

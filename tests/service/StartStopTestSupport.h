@@ -1,0 +1,118 @@
+#pragma once
+// Helpers of the start, stop and configuration tests: a configuration file
+// written in GBK, free loopback ports, a link double for the worker and a
+// way to run the window's event loop until something holds.
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QThread>
+#include <QUdpSocket>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/Gbk.h"
+#include "service/GetResult/UpperLink.h"
+#include "service/Main/MainWindow.h"
+#include "service/StartKeys.h"
+#include "tests/service/ServiceTestSupport.h"
+
+namespace kelv::test {
+
+// A port no one listens on now (TCP and UDP).
+inline uint16_t FreePort() {
+  for (;;) {
+    QTcpServer s;
+    if (!s.listen(QHostAddress::AnyIPv4, 0)) continue;
+    const uint16_t p = s.serverPort();
+    s.close();
+    QUdpSocket u;
+    if (u.bind(QHostAddress::AnyIPv4, p)) return p;
+  }
+}
+
+// Runs the event loop until pred holds; the bound only keeps a broken build
+// from hanging the run.
+inline bool Pump(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return pred();
+}
+
+// The synchronous link as the worker sees it, opening unless its address is
+// one of Refused. No request reaches it in these tests.
+class LinkDouble : public IUpperLink {
+ public:
+  explicit LinkDouble(bool refuse) : refuse_(refuse) {}
+  bool Connected() const override { return open_; }
+  void Open() override {
+    if (refuse_) throw std::runtime_error("refused");
+    open_ = true;
+  }
+  void Close() override { open_ = false; }
+  void SetAskOnTimeout(bool) override {}
+  void SendFrame(uint16_t, int16_t, int32_t, const uint8_t*, int32_t, int) override {
+    throw std::runtime_error("no upper system here");
+  }
+  void RecvFrame(int) override { throw std::runtime_error("no upper system here"); }
+  int32_t AnsPacketId() const override { return 0; }
+  int32_t ReturnCode() const override { return 0; }
+  std::string_view Payload() const override { return {}; }
+
+ private:
+  bool refuse_;
+  bool open_ = false;
+};
+
+struct LinkLog {
+  std::vector<TUpperLinkParams> made;
+  std::set<std::string> refused;  // addresses whose link does not open
+  UpperLinkFactory Factory() {
+    return [this](const TUpperLinkParams& p) -> std::unique_ptr<IUpperLink> {
+      made.push_back(p);
+      return std::make_unique<LinkDouble>(refused.count(p.Address) != 0);
+    };
+  }
+};
+
+// One listener line: name|address|listen|handheld|send|
+inline std::string ListenerLine(uint16_t listen, const std::string& send) {
+  return "L" + std::to_string(listen) + "|" + Gbk("本地地址") + "|" + std::to_string(listen) + "|" +
+         Gbk("不是PDA交易") + "|" + send + "|";
+}
+
+// A configuration in GBK: UDP broadcast mode on recvPort, no service hours,
+// the given listener lines and [XVParam] links.
+inline std::string ConfigText(uint16_t recvPort, const std::vector<std::string>& listeners,
+                              const std::string& mainAddress, const std::string& backupAddress) {
+  std::string t = "[" + Gbk("实时回报") + "]\r\n" + Gbk("接收广播端口") + "=" + std::to_string(recvPort) +
+                  "\r\n" + Gbk("接收成交方式") + "=1\r\n";
+  t += "[" + Gbk("服务时间") + "]\r\n" + Gbk("服务时间限制") + "=0\r\n";
+  t += "[" + Gbk("本地侦听配置") + "]\r\n" + Gbk("个数") + "=" + std::to_string(listeners.size()) + "\r\n";
+  for (size_t i = 0; i < listeners.size(); ++i) t += "Config" + std::to_string(i + 1) + "=" + listeners[i] + "\r\n";
+  t += "[XVParam]\r\nName=main\r\nAddress=" + mainAddress + "\r\nPort=9001\r\nBName=backup\r\nBAddress=" +
+       backupAddress + "\r\nBPort=9002\r\n";
+  return t;
+}
+
+// The window's log lines (GBK), in order.
+inline std::vector<std::string> LogTexts(const std::string& dayLog) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < dayLog.size()) {
+    size_t end = dayLog.find("\r\n", pos);
+    if (end == std::string::npos) end = dayLog.size();
+    std::string line = dayLog.substr(pos, end - pos);
+    const size_t arrow = line.find("->");
+    out.push_back(arrow == std::string::npos ? line : line.substr(arrow + 2));
+    pos = end + 2;
+  }
+  return out;
+}
+
+}  // namespace kelv::test
