@@ -37,13 +37,7 @@ bool ParseDecimalInt32(std::string_view s, int32_t& out) {
 
 namespace {
 
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlankOrControl(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlankOrControl(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return TrimBlanks(s); }
 
 // Width of the character that starts at i. A lead byte takes its trail byte
 // along, but never a NUL, which ends the text for every search here.
@@ -73,6 +67,12 @@ std::string FoldAsciiCase(std::string_view s) {
 }
 
 }  // namespace
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+  return s;
+}
 
 int32_t VersionToInt(std::string_view Version) {
   int32_t major = 0;

@@ -9,6 +9,10 @@
 
 namespace kelv {
 
+// S without the blanks and control bytes (0x00 to 0x20) at both ends.
+std::string_view TrimBlanks(std::string_view S);
+inline std::string TrimText(std::string_view S) { return std::string(TrimBlanks(S)); }
+
 // a.b.X.Y gives X * 10000 + Y. 0 when the third or fourth field is missing or
 // not a decimal integer, and when the result does not fit 32 bits.
 int32_t VersionToInt(std::string_view Version);

@@ -1,5 +1,7 @@
 #include "service/Answers/RequestErrorLine.h"
 
+#include "messaging/NewFunction.h"
+
 #include "platform/Gbk.h"
 
 namespace kelv {
@@ -7,12 +9,6 @@ namespace kelv {
 namespace {
 
 constexpr size_t kErrorBytes = 31;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
 
 // Field N split byte-wise at "|"; empty when the body has fewer fields.
 std::string_view BodyField(std::string_view s, int32_t n) {
@@ -63,14 +59,14 @@ std::string RequestErrorLine(std::string_view funcId, std::string_view errorText
   const size_t crlf = e.find("\r\n");
   if (crlf != std::string_view::npos) e = e.substr(0, crlf);
 
-  std::string b(Trim(body.substr(0, body.find('\0'))));
+  std::string b(TrimBlanks(body.substr(0, body.find('\0'))));
   for (const TMaskField& m : masks) {
-    const std::string trimmed(Trim(b));
+    const std::string trimmed(TrimBlanks(b));
     const std::string value = m.PairPasswords ? MaskPairs(BodyField(trimmed, m.Field)) : std::string("*");
     b = SetBodyField(trimmed, value, m.Field);
   }
   b = SetBodyField(b, "*", 3);
-  return "&" + std::string(Trim(funcId)) + "&" + std::string(Trim(e)) + Gbk(" 请求内容：") + b;
+  return "&" + std::string(TrimBlanks(funcId)) + "&" + std::string(TrimBlanks(e)) + Gbk(" 请求内容：") + b;
 }
 
 }  // namespace kelv

@@ -9,15 +9,6 @@
 namespace kelv {
 namespace {
 
-// Blanks and control bytes off both ends, as the port comparison has always
-// trimmed them.
-std::string TrimControls(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 // Counts of lines come from the file; a count past the bound reads only the
 // first lines and says so.
 int32_t BoundedCount(int32_t n, int32_t bound, const std::string& section,
@@ -94,7 +85,7 @@ std::vector<std::string> LoadSettings(IniFile& ini, TConfigSettings& out) {
   std::set<std::string> sendPorts;
   for (int32_t i = 1; i <= n; ++i) {
     TListenerConfig c = ParseListenerLine(ini.ReadString(listen, "Config" + std::to_string(i), ""));
-    c.OwnSender = sendPorts.insert(TrimControls(FixedText(c.SendPort))).second;
+    c.OwnSender = sendPorts.insert(TrimText(FixedText(c.SendPort))).second;
     s.Listeners.push_back(c);
   }
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "messaging/NewFunction.h"
 #include "messaging/Packet.h"
 #include "service/GetResult/UpperLink.h"
 #include "service/GetResult/WorkerHost.h"
@@ -42,8 +43,6 @@ std::string ClientIniVersion(const std::string& appDir);
 // day as fraction, at most 15 significant digits, "." as separator.
 std::string DateSerialText();
 
-// Blanks and control bytes removed at both ends.
-std::string TrimText(std::string_view s);
 // Overwrites the text's bytes, then empties it: for passwords.
 void WipeText(std::string& s);
 

@@ -58,14 +58,6 @@ int64_t DaysSince1899(int y, int m, int d) {
 
 }  // namespace
 
-std::string TrimText(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
 bool IsWorkerFuncId(const std::array<char, kClientHeadSize>& head) {
   const std::string_view id(head.data() + kHeadFuncId, 4);
   return id == "5100" || id == "5306" || id == "5424" || id == "5429" || id == "5430";

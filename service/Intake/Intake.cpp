@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "messaging/FuncTables.h"
+#include "messaging/NewFunction.h"
 #include "platform/Clock.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Main/ServiceState.h"
@@ -15,15 +16,10 @@ namespace kelv {
 
 namespace {
 
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
 std::string Trimmed(const char* text, size_t width) {
   size_t n = 0;
   while (n < width && text[n] != '\0') ++n;
-  std::string_view s(text, n);
-  while (!s.empty() && IsBlankOrControl(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlankOrControl(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return TrimText(std::string_view(text, n));
 }
 
 template <size_t N>

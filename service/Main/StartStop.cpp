@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include "messaging/HotConfig.h"
+#include "messaging/NewFunction.h"
 #include "messaging/SysError.h"
 #include "platform/Clock.h"
 #include "platform/Gbk.h"
@@ -21,13 +22,6 @@ namespace kelv {
 
 namespace {
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 bool ParseDecimal(const std::string& text, uint32_t low, uint32_t high, uint16_t& port) {
   if (text.empty() || text.size() > 5) return false;
   uint32_t v = 0;
@@ -42,9 +36,9 @@ bool ParseDecimal(const std::string& text, uint32_t low, uint32_t high, uint16_t
 
 }  // namespace
 
-bool ParseListenPort(const std::string& text, uint16_t& port) { return ParseDecimal(Trim(text), 1, 65535, port); }
+bool ParseListenPort(const std::string& text, uint16_t& port) { return ParseDecimal(TrimText(text), 1, 65535, port); }
 
-bool ParseSendPort(const std::string& text, uint16_t& port) { return ParseDecimal(Trim(text), 1000, 65535, port); }
+bool ParseSendPort(const std::string& text, uint16_t& port) { return ParseDecimal(TrimText(text), 1000, 65535, port); }
 
 std::unique_ptr<IUpperLink> MakeCommUpperLink(const TUpperLinkParams& p) {
   auto link = std::make_unique<TCommUpperLink>();
@@ -216,7 +210,7 @@ void TStartStop::OpenBroadcastReceiver() {
   } else {
     TUDPServer* server = wiring_.BroadcastServer();
     if (server == nullptr) throw SysError(Gbk("没有接收广播的套接字"));
-    server->Port = Trim(FixedText(s.BroadcastPort));
+    server->Port = TrimText(FixedText(s.BroadcastPort));
     server->Open();
     if (server->State() != TMyCustomWSocket::kBound) throw SysError(server->SocketErrorText());
   }
@@ -231,7 +225,7 @@ void TStartStop::OpenListeners() {
     if (!ParseListenPort(listenText, port))
       throw SysError(Gbk("本地侦听端口输入非法：") + listenText);
     if (c.Server != nullptr && !c.Server->IsListening() && !c.Server->Listen(port))
-      throw SysError(c.Server->ErrorString() + " (" + Trim(listenText) + ")");
+      throw SysError(c.Server->ErrorString() + " (" + TrimText(listenText) + ")");
     state_.WriteLog(0, Gbk("开始本地侦听，端口：") + listenText);
 
     if (c.Sender != nullptr) {
