@@ -4,7 +4,6 @@
 
 namespace kelv {
 
-
 std::string TClientHead::Field(size_t at, size_t width, bool stopAtNul) const {
   size_t n = 0;
   while (n < width && (!stopAtNul || Bytes[at + n] != '\0')) ++n;
