@@ -59,7 +59,10 @@ void TAnswerSender::SendAnswersNow(ConnId connId) {
     const int32_t now = Now().MsOfDay();
     while (!items.empty()) {
       TProcessData& e = *items.front();
-      if (PendingAgeMs(e.RecvTime, now) > kPendingMaxAgeMs || e.ClientSocket != conn.ClientSocket) {
+      // An answer that came in time is sent even when the request before it
+      // kept it waiting past the age; only what still waits expires.
+      const bool expired = e.Answered == 0 && PendingAgeMs(e.RecvTime, now) > kPendingMaxAgeMs;
+      if (expired || e.ClientSocket != conn.ClientSocket) {
         items.pop_front();
         continue;
       }
@@ -88,6 +91,21 @@ void TAnswerSender::SendAnswersNow(ConnId connId) {
     if (!conn.ClientSocket->Send(reply)) failures.push_back("send failed");
   }
   for (const std::string& why : failures) state_.AppendLogLine(state_.Log.DayLogFile(), "Send error:" + why);
+}
+
+void TAnswerSender::ExpireWaiting() {
+  std::lock_guard<std::recursive_mutex> service(state_.ServiceLock);
+  const int32_t now = Now().MsOfDay();
+  std::vector<ConnId> due;
+  for (TClientConn& conn : state_.ConnList) {
+    if (conn.ClientSocket == nullptr || !conn.Pending) continue;
+    std::lock_guard<std::mutex> g(conn.Pending->Lock);
+    const auto& items = conn.Pending->Items;
+    if (!items.empty() && items.front()->Answered == 0 &&
+        PendingAgeMs(items.front()->RecvTime, now) > kPendingMaxAgeMs)
+      due.push_back(conn.ConnId);
+  }
+  for (ConnId id : due) SendAnswersNow(id);
 }
 
 void WriteRequestErrorLines(TServiceState& state) {

@@ -28,6 +28,10 @@ class TAnswerSender : public QObject {
   void SendAnswers(ConnId connId);
   // This object's thread only.
   void SendAnswersNow(ConnId connId);
+  // This object's thread, once a second: a request that waited past the age
+  // with no answer expires even when nothing else arrives for its
+  // connection, so the answers behind it leave.
+  void ExpireWaiting();
 
   // Failed answers give request-error lines while set ("记录处理请求错误日志").
   std::atomic<bool> ReqErrorLogOn{false};

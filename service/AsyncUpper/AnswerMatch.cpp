@@ -46,7 +46,12 @@ TProcessData* MatchPending(std::deque<std::unique_ptr<TProcessData>>& items, int
   for (auto& item : items) {
     TProcessData* e = item.get();
     if (e->Answered != 0) continue;
-    if (e->UpperFunc != 0 && e->UpperFunc == upperFunc) return e;
+    // A request that went up with its own function takes only that
+    // function's answer: a stray or late answer must not be given to it.
+    if (e->UpperFunc != 0) {
+      if (e->UpperFunc == upperFunc) return e;
+      continue;
+    }
     if (byClientId == nullptr && e->Head.FuncId() == clientId) byClientId = e;
     if (oldest == nullptr) oldest = e;
   }
@@ -81,7 +86,10 @@ void TAsyncUpper::OnUpperAnswer(const char* decoded, int32_t length) {
     if (list->OwnerConnId == 0 || list->OwnerConnId != connId) return;
     auto& items = list->Items;
     const int32_t now = Now().MsOfDay();
-    while (!items.empty() && PendingAgeMs(items.front()->RecvTime, now) > kPendingMaxAgeMs) items.pop_front();
+    // Only what still waits expires: an answer already in waits for its turn.
+    while (!items.empty() && items.front()->Answered == 0 &&
+           PendingAgeMs(items.front()->RecvTime, now) > kPendingMaxAgeMs)
+      items.pop_front();
 
     TProcessData* target = MatchPending(items, head.UpperFunc, clientId);
     if (target == nullptr) return;

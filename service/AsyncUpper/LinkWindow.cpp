@@ -3,6 +3,7 @@
 #include <QTimer>
 #include <cstring>
 
+#include "messaging/SysError.h"
 #include "platform/Gbk.h"
 #include "platform/LinkCodec.h"
 #include "service/Answers/SendAnswers.h"
@@ -156,7 +157,15 @@ void TUpperLinkWindow::ReconnectPass() {
   if (pass_ == 3) {
     pass_ = 0;
     SwapLink();
-    if (RemakeWorker) RemakeWorker();
+    // The reconnect goes on whatever the worker's remaking does: an error
+    // escaping here would leave it marked as running with no timer to end it.
+    try {
+      if (RemakeWorker) RemakeWorker();
+    } catch (const SysError& e) {
+      state_.WriteLog(1, Gbk("启动线程失败！") + e.Message());
+    } catch (const std::exception& e) {
+      state_.WriteLog(1, Gbk("启动线程失败！") + e.what());
+    }
     // The worker's remaking may have stopped the service.
     if (!Running()) {
       EndReconnect();

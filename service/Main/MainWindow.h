@@ -157,7 +157,10 @@ class TfrmMain : public QMainWindow, public MainView, public IStartStopWindow, p
   void mnuStartServiceClick() { StartStop.mnuStartServiceClick(); }
   void mnuStopServeiceClick() { State.mnuStopServeiceClick(); }
   // The system timer; so far only the heartbeat while the service runs.
-  void TmrSystemTimer() { StartStop.SystemTick(); }
+  void TmrSystemTimer() {
+    StartStop.SystemTick();
+    Answers.ExpireWaiting();
+  }
 
  private:
   // Handlers that the timer and viewer units fill in.

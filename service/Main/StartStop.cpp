@@ -287,7 +287,15 @@ void TStartStop::RemakeWorker(const TUpperConfig& active) {
   const TUpperLinkParams link =
       UpperLinkParamsOf(*state_.UpperParam, active.IsMain != 0 ? UpperLink::Main : UpperLink::Backup);
   state_.LinkName = link.Name;
-  if (!MakeWorker(link)) state_.WriteLog(1, Gbk("启动线程失败！"));
+  // The reconnect goes on without a worker rather than stopping half-way:
+  // an error here (a link setting SetParams refuses) is logged, not raised.
+  try {
+    if (!MakeWorker(link)) state_.WriteLog(1, Gbk("启动线程失败！"));
+  } catch (const SysError& e) {
+    state_.WriteLog(1, Gbk("启动线程失败！") + e.Message());
+  } catch (const std::exception& e) {
+    state_.WriteLog(1, Gbk("启动线程失败！") + e.what());
+  }
 }
 
 void TStartStop::EndWorker() {

@@ -67,8 +67,9 @@ TEST_F(SendAnswersTest, OldRequestsAreDroppedAcrossMidnightToo) {
     clock.SetTimeOfDay(c.nh, c.nm, c.ns);
     answers.SendAnswersNow(Id());
     if (c.dropped) {
-      // B is older too: both went, A without a reply.
-      EXPECT_TRUE(sock.sent.empty());
+      // A expired without a reply; B's answer came in time and leaves.
+      ASSERT_EQ(sock.sent.size(), 1u);
+      EXPECT_EQ(BodyOf(0), "b");
       EXPECT_TRUE(Pending().empty());
     } else {
       EXPECT_TRUE(sock.sent.empty());

@@ -124,13 +124,11 @@ TEST_F(AsyncUpperTest, MatchingPrefersTheUpperFunctionThenTheClientIdThenTheOlde
   EXPECT_EQ(orderA.Answered, 1);
   EXPECT_EQ(orderB.Answered, 1);
   EXPECT_EQ(query.Answered, 0);
-  // A third finds no request of its own and goes to the oldest waiting one.
-  Feed(Ok(1004));
-  EXPECT_EQ(query.Answered, 1);
-  EXPECT_EQ(query.Answer, "text1004");
-  // Nothing waits: dropped.
+  // A third finds no request of its own: it is dropped, never given to a
+  // request that went up with another function.
   events.answered.clear();
   Feed(Ok(1004));
+  EXPECT_EQ(query.Answered, 0);
   EXPECT_TRUE(events.answered.empty());
 
   // 5103 goes as 201 and comes back as 201 (client id 5101); 5455 as 1003

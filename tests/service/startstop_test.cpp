@@ -45,8 +45,24 @@ class StartStopTest : public ::testing::Test {
     w->StartStop.HeartbeatHost = "127.0.0.1";
     w->StartStop.HeartbeatPort = std::to_string(heartbeatPort);
     w->FormCreate();
+    noLink.push_back(std::make_unique<NoUpperLinkSteps>(*w));
+    w->State.Steps = noLink.back().get();
     return w;
   }
+  // The start and stop here go without the asynchronous link, which has its
+  // own tests: with no peer it would only log its reconnects in between and,
+  // every third pass, remake the worker.
+  class NoUpperLinkSteps : public TServiceSteps {
+   public:
+    explicit NoUpperLinkSteps(TServiceSteps& window) : window_(window) {}
+    void LoadConfig() override { window_.LoadConfig(); }
+    void SetUpUpperParam() override { window_.SetUpUpperParam(); }
+    void StopService(bool operatorStop) override { window_.StopService(operatorStop); }
+
+   private:
+    TServiceSteps& window_;
+  };
+  std::vector<std::unique_ptr<NoUpperLinkSteps>> noLink;
   void Start(TfrmMain& w) {
     w.mnuStartServiceClick();
     ASSERT_TRUE(Pump([&] { return w.StartStop.CurrentPhase() == TStartStop::Phase::Idle; }));
