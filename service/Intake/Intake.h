@@ -10,6 +10,7 @@
 // TClientSocket, so the whole of it runs in tests over byte buffers.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "messaging/ServerDef.h"
@@ -36,8 +37,9 @@ struct TIntakeSettings {
 
 // The calls the intake makes into units of their own: downloads, the worker,
 // the request builders and the upper link. Until those units are in place the
-// steps here do nothing: 9002 is refused as outside the download hours, 9003
-// starts no job, and no request reaches the upper system.
+// download and worker steps do nothing: 9002 is refused as outside the
+// download hours and 9003 starts no job. The road to the upper system is
+// whole once the window has set UpperSend and AnswerSend.
 class TIntakeSteps {
  public:
   virtual ~TIntakeSteps() = default;
@@ -47,11 +49,24 @@ class TIntakeSteps {
                               const std::string& /*body*/) {}
   // Wakes every suspended worker once a login request is queued.
   virtual void ResumeWorkers() {}
-  virtual bool PrepareRequest(TProcessData& /*request*/, TPack& /*pack*/, int32_t& /*upperFunc*/,
-                              const std::string& /*checkField*/) {
-    return false;
-  }
-  virtual void SendToUpper(int32_t /*handle*/, int32_t /*upperFunc*/, TPack& /*pack*/, ConnId /*connId*/) {}
+  // Builds the request's upper packet with the request builders. False when
+  // nothing can be sent; NotSentReason then says why, for the client.
+  virtual bool PrepareRequest(TProcessData& request, TPack& pack, int32_t& upperFunc,
+                              const std::string& checkField);
+  // Hands the packet to the upper link; when it cannot leave, NotSentReason
+  // says why.
+  virtual void SendToUpper(int32_t subId, int32_t upperFunc, TPack& pack, ConnId connId);
+  // Sends the finished answers of a connection, in request order.
+  virtual void SendAnswers(ConnId connId);
+
+  // Why the last PrepareRequest or SendToUpper left its request unsent
+  // (GBK, for the error reply); empty when it went or nobody said.
+  std::string NotSentReason;
+
+  // The upper link's send: true when the request left for the upper system.
+  std::function<bool(uint16_t subId, int32_t upperFunc, const TPack& pack, ConnId connId)> UpperSend;
+  // The answer sender of the window thread.
+  std::function<void(ConnId connId)> AnswerSend;
 };
 
 // Limits of the intake.

@@ -9,6 +9,7 @@
 #include "messaging/Packet.h"
 #include "messaging/ServerDef.h"
 #include "messaging/SysError.h"
+#include "messaging/TradeFunc/PrepareRequest.h"
 #include "platform/Clock.h"
 #include "platform/Gbk.h"
 #include "service/Intake/BodyCipher.h"
@@ -31,6 +32,13 @@ std::string AccountOf(const std::string& body) {
   std::string account = GetField(body, 2, '|');
   if (account.size() > 10) account.resize(10);
   return account;
+}
+
+// The request still waiting in List, or nullptr once it has left it.
+TProcessData* FindQueued(TPendingList& list, const TProcessData* request) {
+  for (auto& item : list.Items)
+    if (item.get() == request) return item.get();
+  return nullptr;
 }
 
 void PutAccount(char (&field)[10], const std::string& account) {
@@ -185,12 +193,59 @@ TIntake::Step TIntake::QueuePending(int32_t index, TClientConn& conn, const TCli
 
   TPack pack;
   int32_t upperFunc = 0;
+  steps_->NotSentReason.clear();
+  bool sent = false;
   if (steps_->PrepareRequest(*queued, pack, upperFunc, Settings.DateToken)) {
     conn.Slot = index;
+    {
+      // Before it leaves: its answer may come back on a link thread at once.
+      std::lock_guard<std::mutex> g(conn.Pending->Lock);
+      if (TProcessData* r = FindQueued(*conn.Pending, queued)) r->UpperFunc = upperFunc;
+    }
     steps_->SendToUpper(0, upperFunc, pack, conn.ConnId);
+    sent = steps_->NotSentReason.empty();
+  }
+  // A request that cannot reach the upper system is answered with its error
+  // now, in its turn, rather than holding back the answers behind it until it
+  // expires without a reply.
+  if (!sent && !steps_->NotSentReason.empty()) {
+    bool answered = false;
+    {
+      std::lock_guard<std::mutex> g(conn.Pending->Lock);
+      TProcessData* r = FindQueued(*conn.Pending, queued);
+      if (r != nullptr && r->Answered == 0) {
+        r->ErrorCode = -1;
+        r->ErrorText = steps_->NotSentReason;
+        r->Answered = 1;
+        answered = true;
+      }
+    }
+    if (answered) steps_->SendAnswers(conn.ConnId);
   }
   RemoveFromBuffer(conn, msgLen);
   return Step::Next;
+}
+
+bool TIntakeSteps::PrepareRequest(TProcessData& request, TPack& pack, int32_t& upperFunc,
+                                  const std::string& checkField) {
+  // The builders may grow the length by the closing "|"; the stored request
+  // keeps its own, since a link thread may read it meanwhile.
+  int32_t bodyLen = request.BodyLen;
+  TPrepareError error;
+  if (kelv::PrepareRequest(request.Head.FuncId(), request.Body, bodyLen, kBodySize, request.Station, pack,
+                           upperFunc, checkField, &error))
+    return true;
+  NotSentReason = error.Kind == TPrepareFailure::BuilderFailed ? Gbk("请求数据非法") : Gbk("暂不支持该功能");
+  return false;
+}
+
+void TIntakeSteps::SendToUpper(int32_t subId, int32_t upperFunc, TPack& pack, ConnId connId) {
+  if (UpperSend && UpperSend(static_cast<uint16_t>(subId), upperFunc, pack, connId)) return;
+  NotSentReason = Gbk("上级连接未就绪，请稍候再试！");
+}
+
+void TIntakeSteps::SendAnswers(ConnId connId) {
+  if (AnswerSend) AnswerSend(connId);
 }
 
 }  // namespace kelv

@@ -84,6 +84,11 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent), State(*this) {
   setObjectName(QLatin1String(kWindowClassName));
   setWindowTitle(QStringLiteral("QuorvaneIlvastro"));
   setFont(QFont(T("宋体"), 9));
+  IntakeSteps.UpperSend = [this](uint16_t subId, int32_t upperFunc, const TPack& pack, ConnId connId) {
+    return UpperLink.Upper.SendToUpper(subId, upperFunc, pack, connId);
+  };
+  IntakeSteps.AnswerSend = [this](ConnId connId) { Answers.SendAnswersNow(connId); };
+  Intake.SetSteps(&IntakeSteps);
   prompt_ = std::make_unique<WindowPrompt>(this, [this](const std::string& line) { WriteLog(0, line); });
   BuildMenus();
   BuildToolBar();

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/Answers/SendAnswers.h"
+#include "service/AsyncUpper/LinkWindow.h"
 #include "service/Intake/Intake.h"
 #include "service/Main/ServiceState.h"
 #include "service/MainView.h"
@@ -75,6 +77,13 @@ class TfrmMain : public QMainWindow, public MainView {
   TServiceState State;
   // The client connections and request intake over State.
   TIntake Intake{State};
+  // The steps of the intake's roads; the upper road's are wired to the link
+  // and the answer sender below.
+  TIntakeSteps IntakeSteps;
+  // Sends the upper system's answers in request order, on this thread.
+  TAnswerSender Answers{State};
+  // The asynchronous upper link and the handlers of its window messages.
+  TUpperLinkWindow UpperLink{State, Answers};
 
   // Gives a listening server the client events below (the configuration
   // load and the service start call it for every listener they open).
@@ -133,7 +142,7 @@ class TfrmMain : public QMainWindow, public MainView {
   void TmrSystemTimer() {}
   void tmrSendTimer() {}
   void RegTimerTimer() {}
-  void tmrWriteLogTimer() {}
+  void tmrWriteLogTimer() { WriteRequestErrorLines(State); }
 
   std::unique_ptr<WindowPrompt> prompt_;
   OperatorPrompt* promptOverride_ = nullptr;

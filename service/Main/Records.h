@@ -45,6 +45,9 @@ struct TProcessData {
   // behind a shorter one): its answer is formatted with it, whatever later
   // requests of the same connection carry.
   char Account[10] = {};
+  // The upper function the request was sent with (0 while unsent): an answer
+  // of that function belongs to it before any other waiting request.
+  int32_t UpperFunc = 0;
 };
 
 // A connection's waiting requests, oldest first. The list lives as long as

@@ -101,6 +101,9 @@ class TServiceState {
   std::deque<TBroadcastClient> BroadcastClients;
   std::vector<std::unique_ptr<TDownloadJob>> DownloadJobs;
   TLoginQueue LoginQueue;
+  // Failed answers' request-error lines, oldest first, under their own lock:
+  // the answer path adds while the writer timer takes them.
+  std::mutex RequestErrorLinesLock;
   std::vector<std::string> RequestErrorLines;
   TProcessCounts ProcessCounts;
   std::vector<std::string> EmptyAnswerIds;

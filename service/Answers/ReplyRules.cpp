@@ -1,0 +1,42 @@
+#include "service/Answers/ReplyRules.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "messaging/NewFunction.h"
+#include "platform/Gbk.h"
+#include "service/Intake/BodyCipher.h"
+
+namespace kelv {
+
+int32_t AnswerCount(const TClientHead& request) {
+  int32_t n = 0;
+  if (!detail::ParseDecimalInt32(request.CountText(), n)) return 0;
+  return std::clamp<int32_t>(n, 0, 100);
+}
+
+std::string AnswerReply(const TClientHead& request, int32_t errorCode, const std::string& errorText,
+                        const std::string& answer) {
+  TClientHead h = request;
+  std::string body;
+  if (errorCode == 0) {
+    const std::string text = answer.substr(0, kMaxAnswerText);
+    if (!text.empty()) body = CipherBody(h[TClientHead::Cipher], text, true);
+    h[TClientHead::Status] = '0';
+    h.PutNumber(TClientHead::Length, TClientHead::LengthLen, static_cast<int64_t>(body.size()));
+    h.PutNumber(TClientHead::Count, TClientHead::CountLen, AnswerCount(request));
+    const std::string& done = Gbk("处理成功");
+    h.Put(TClientHead::Message, TClientHead::MessageLen, done);
+    h[TClientHead::Message + done.size()] = '\0';
+  } else {
+    h[TClientHead::Status] = '1';
+    h.Put(TClientHead::Length, TClientHead::LengthLen, "    0");
+    h.Put(TClientHead::Message, TClientHead::MessageLen, std::string_view(errorText).substr(0, kMessageErrorBytes));
+  }
+  h[TClientHead::ReplyFlag] = '0';
+  std::string reply(h.data(), TClientHead::kSize);
+  reply += body;
+  return reply;
+}
+
+}  // namespace kelv

@@ -1,0 +1,28 @@
+#pragma once
+// The reply rules of answers that come from the upper system: the request's
+// own header with status, length, count and message rewritten, followed by
+// the answer text cut to the body area and enciphered as the request was.
+
+#include <cstdint>
+#include <string>
+
+#include "service/Intake/ClientHead.h"
+
+namespace kelv {
+
+// Longest answer text a reply carries, before enciphering.
+inline constexpr size_t kMaxAnswerText = 16384;
+// Bytes of an error text written into the header's message.
+inline constexpr size_t kMessageErrorBytes = 31;
+
+// The request's count field read as a decimal number (0 when it is not one)
+// and held to 0..100.
+int32_t AnswerCount(const TClientHead& request);
+
+// Header and body of the reply. ErrorCode 0: success with Answer as the
+// body; else an error reply carrying ErrorText and no body. Throws SysError
+// when the request's cipher needs the client key and none is loaded.
+std::string AnswerReply(const TClientHead& request, int32_t errorCode, const std::string& errorText,
+                        const std::string& answer);
+
+}  // namespace kelv

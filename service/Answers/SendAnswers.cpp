@@ -1,0 +1,105 @@
+#include "service/Answers/SendAnswers.h"
+
+#include <QThread>
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "messaging/NewFunction.h"
+#include "messaging/SysError.h"
+#include "platform/Clock.h"
+#include "service/Answers/ReplyRules.h"
+#include "service/Answers/RequestErrorLine.h"
+#include "service/Intake/ClientSocket.h"
+#include "service/Main/ServiceState.h"
+
+namespace kelv {
+
+TAnswerSender::TAnswerSender(TServiceState& state, QObject* parent) : QObject(parent), state_(state) {}
+
+void TAnswerSender::SendAnswers(ConnId connId) {
+  if (QThread::currentThread() == thread()) {
+    SendAnswersNow(connId);
+    return;
+  }
+  QMetaObject::invokeMethod(this, [this, connId] { SendAnswersNow(connId); }, Qt::QueuedConnection);
+}
+
+namespace {
+
+std::string ErrorLineOf(const TProcessData& e) {
+  int32_t id = 0;
+  const std::string funcId = e.Head.FuncId();
+  detail::ParseDecimalInt32(funcId, id);
+  static const std::vector<TMaskField> none;
+  return RequestErrorLine(funcId, e.ErrorText,
+                          std::string_view(e.Body, static_cast<size_t>(std::max<int32_t>(0, e.BodyLen))),
+                          id != 0 ? AsyncMaskFields(id) : none);
+}
+
+}  // namespace
+
+void TAnswerSender::SendAnswersNow(ConnId connId) {
+  std::lock_guard<std::recursive_mutex> service(state_.ServiceLock);
+  const int32_t slot = ConnIdToSlot(connId);
+  if (slot < 0 || static_cast<size_t>(slot) >= state_.ConnList.size()) return;
+  TClientConn& conn = state_.ConnList[static_cast<size_t>(slot)];
+  if (conn.ConnId != connId || conn.ClientSocket == nullptr) return;
+
+  // The replies are made under the list's lock and sent after it: a send may
+  // close the connection at once, and the close takes the same lock.
+  std::vector<std::string> replies;
+  std::vector<std::string> errorLines;
+  std::vector<std::string> failures;
+  {
+    std::lock_guard<std::mutex> g(conn.Pending->Lock);
+    auto& items = conn.Pending->Items;
+    const int32_t now = Now().MsOfDay();
+    while (!items.empty()) {
+      TProcessData& e = *items.front();
+      if (PendingAgeMs(e.RecvTime, now) > kPendingMaxAgeMs || e.ClientSocket != conn.ClientSocket) {
+        items.pop_front();
+        continue;
+      }
+      if (e.Answered == 0) break;
+      try {
+        replies.push_back(AnswerReply(e.Head, e.ErrorCode, e.ErrorText, e.Answer));
+        if (e.ErrorCode != 0 && ReqErrorLogOn) errorLines.push_back(ErrorLineOf(e));
+      } catch (const SysError& x) {
+        failures.push_back(x.Message());
+      } catch (const std::exception& x) {
+        failures.push_back(x.what());
+      }
+      items.pop_front();
+    }
+  }
+
+  if (!errorLines.empty()) {
+    std::lock_guard<std::mutex> g(state_.RequestErrorLinesLock);
+    for (auto& l : errorLines) state_.RequestErrorLines.push_back(std::move(l));
+  }
+  for (const std::string& reply : replies) {
+    if (conn.ConnId != connId || conn.ClientSocket == nullptr) {
+      failures.push_back("connection closed");
+      continue;
+    }
+    if (!conn.ClientSocket->Send(reply)) failures.push_back("send failed");
+  }
+  for (const std::string& why : failures) state_.AppendLogLine(state_.Log.DayLogFile(), "Send error:" + why);
+}
+
+void WriteRequestErrorLines(TServiceState& state) {
+  std::lock_guard<std::recursive_mutex> service(state.ServiceLock);
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> g(state.RequestErrorLinesLock);
+    lines.swap(state.RequestErrorLines);
+  }
+  if (lines.empty()) return;
+  const std::string file = state.AppDir + "/Log/ReqError[" + DateText(Now()) + "].log";
+  for (const std::string& line : lines) state.AppendLogLine(file, line);
+}
+
+}  // namespace kelv

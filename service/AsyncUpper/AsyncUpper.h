@@ -1,0 +1,117 @@
+#pragma once
+// The asynchronous upper link: the link's state, ConnectUpper, SendToUpper and
+// the five routines the connection library calls on its own threads. The
+// routines reach the window only through TUpperLinkEvents (posted messages
+// and the answer sender); they touch the service state only through its
+// locked parts: the counters under CountLock and each connection's pending
+// list under its own lock, never both at once.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "messaging/FuncTables.h"
+#include "messaging/HotConfig.h"
+#include "service/AsyncUpper/LinkLibraries.h"
+
+namespace kelv {
+
+class TPack;
+class TSendPrepare;
+class TServiceState;
+struct TProcessData;
+
+// The link's window messages, by their offset from WM_USER.
+enum class TUpperMessage : int32_t {
+  Connected = 2,     // WM_UPPER_CONNECTED
+  LoginDone = 3,     // WM_UPPER_LOGIN_DONE
+  Error = 4,         // WM_UPPER_ERROR
+  Disconnected = 5,  // WM_UPPER_DISCONNECTED
+};
+
+// How the link reaches the window thread. Both calls come from link threads
+// and must only queue work there.
+class TUpperLinkEvents {
+ public:
+  virtual ~TUpperLinkEvents() = default;
+  virtual void PostUpperMessage(TUpperMessage message, int32_t wParam) = 0;
+  // The finished answers of the connection are to be sent.
+  virtual void SendAnswers(ConnId connId) = 0;
+};
+
+// Status code of a connection error.
+inline constexpr int32_t kUpperConnectError = 18005;
+// Bytes of an encoded request and of a decoded answer.
+inline constexpr int32_t kMaxEncodedRequest = 1024;
+inline constexpr int32_t kMaxDecodedAnswer = 32768;
+
+class TAsyncUpper {
+ public:
+  TAsyncUpper(TServiceState& state, TUpperLinkEvents& events, TLinkLibraries& libraries = DefaultLinkLibraries());
+  // Ends the library's thread when this link started it, so that no routine
+  // runs on a link that is gone.
+  ~TAsyncUpper();
+  TAsyncUpper(const TAsyncUpper&) = delete;
+  TAsyncUpper& operator=(const TAsyncUpper&) = delete;
+
+  // The settings of the link in use (ActiveUpper): made by the service start,
+  // replaced by the reconnect's switch between main and backup, cleared by the
+  // stop. Window thread; link threads read it only as a snapshot.
+  void SetActiveUpper(std::shared_ptr<const TUpperConfig> config);
+  std::shared_ptr<const TUpperConfig> ActiveUpper() const;
+
+  // Opens the link with ActiveUpper; nothing while connected or stopped.
+  void ConnectUpper();
+  // Sends one request when the link is logged in. False when nothing left:
+  // no login yet, or the request could not be encoded or queued.
+  bool SendToUpper(uint16_t subId, int32_t upperFunc, const TPack& pack, ConnId connId);
+  // The stop's close of the connection (DelConnect of UpperHandle).
+  void CloseUpper();
+  // The program's end: the library's thread ends.
+  void Cleanup();
+
+  // The five routines, as the library calls them.
+  void OnUpperConnected(int32_t kind, int32_t handle, int32_t, int32_t);
+  void OnUpperDisconnected(int32_t handle, int32_t);
+  void OnUpperData(int32_t, int32_t conn, const char* data, int32_t count);
+  void OnUpperStatus(int32_t, int32_t, int32_t handle, int32_t code, int32_t);
+
+  // A decoded answer (header and body) for its waiting request.
+  void OnUpperAnswer(const char* decoded, int32_t length);
+
+  TLinkLibraries& Libraries() { return libraries_; }
+
+  // The answer text of a matched answer; unset: TSendPrepare::PrepareAnswer.
+  // Set before the link opens.
+  std::function<std::string(TSendPrepare& prepare, int32_t upperFunc)> Format;
+
+  std::atomic<int32_t> UpperHandle{-1};
+  std::atomic<uint8_t> LoginPending{1};
+  std::atomic<uint8_t> UpperConnected{0};
+  // Whether the last codec call succeeded; a status only.
+  std::atomic<uint8_t> CodecOk{0};
+
+ private:
+  void RegisterRoutines();
+  void CountProcessed();
+
+  TServiceState& state_;
+  TUpperLinkEvents& events_;
+  TLinkLibraries& libraries_;
+  mutable std::mutex activeLock_;
+  std::shared_ptr<const TUpperConfig> active_;
+  bool started_ = false;
+};
+
+// The waiting request an answer belongs to, among those not answered yet: the
+// first one sent with the answer's upper function, else the first of its
+// client function, else the oldest; nullptr when none waits. Under the list's
+// lock.
+TProcessData* MatchPending(std::deque<std::unique_ptr<TProcessData>>& items, int32_t upperFunc,
+                           const std::string& clientId);
+
+}  // namespace kelv

@@ -1,0 +1,40 @@
+#pragma once
+// The two libraries of the asynchronous upper link as the link calls them:
+// the connection library (comm32) and the login and codec library (comm32a).
+// One interface, so that the link runs over a test double as well as over
+// the process-wide libraries.
+
+#include <cstdint>
+
+#include "platform/AsyncLink.h"
+
+namespace kelv {
+
+class TLinkLibraries {
+ public:
+  virtual ~TLinkLibraries() = default;
+
+  virtual int Startup() = 0;
+  virtual void Cleanup() = 0;
+  // Registers the five routines under the indexes 1 to 5, in that order.
+  virtual void SetCallBacks(comm32::ConnectedRoutine connected, comm32::DisconnectedRoutine disconnected,
+                            comm32::DataRoutine data, comm32::EventRoutine event,
+                            comm32::StatusRoutine status) = 0;
+  virtual int32_t AddConnect(int32_t kind, const char* address, int32_t port, int32_t reserved1,
+                             int32_t reserved2) = 0;
+  virtual int32_t Send(int32_t handle, const char* data, int32_t count) = 0;
+  virtual int32_t DelConnect(int32_t handle) = 0;
+
+  virtual int GenerateLoginReq(char* buffer, int32_t& length, char* errorText) = 0;
+  virtual int ProcessLoginAns(int32_t handle, const char* data, int32_t count, char* errorText) = 0;
+  virtual int Encode(int32_t handle, const char* data, int32_t count, char* out, int32_t& outLen,
+                     char* errorText) = 0;
+  virtual int Decode(int32_t handle, const char* data, int32_t count, char* out, int32_t& outLen,
+                     char* errorText) = 0;
+  virtual void EndSession(int32_t handle) = 0;
+};
+
+// The process-wide libraries.
+TLinkLibraries& DefaultLinkLibraries();
+
+}  // namespace kelv
