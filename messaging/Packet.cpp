@@ -1,5 +1,6 @@
 #include "messaging/Packet.h"
 
+#include <openssl/crypto.h>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -123,7 +124,7 @@ TPack::TPack()
   for (auto& s : sections_) s.reset(new TPackSection(this));
 }
 
-TPack::~TPack() = default;
+TPack::~TPack() { OPENSSL_cleanse(buffer_.get(), static_cast<std::size_t>(capacity_)); }
 
 void TPack::Grow(std::int32_t delta) {
   if (delta < 0) throw std::invalid_argument("TPack::Grow: negative delta");
@@ -131,6 +132,8 @@ void TPack::Grow(std::int32_t delta) {
   const std::int32_t newCapacity = capacity_ + delta;
   std::unique_ptr<char[]> grown(new char[static_cast<std::size_t>(newCapacity)]());
   std::memcpy(grown.get(), buffer_.get(), static_cast<std::size_t>(capacity_));
+  // Requests carry passwords: the old bytes are wiped before they go back.
+  OPENSSL_cleanse(buffer_.get(), static_cast<std::size_t>(capacity_));
   buffer_ = std::move(grown);
   capacity_ = newCapacity;
 }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "messaging/Comm32CDll.h"
+#include "platform/AsyncLink.h"
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
 #include "service/Main/AppException.h"
@@ -68,6 +69,9 @@ int Kelvanor(int argc, char** argv) {
       rc = app.exec();
     }
   }
+  // The window's link has ended the library's thread if it started it; this
+  // is the program's own end of the asynchronous link library.
+  kelv::comm32::Cleanup();
   SyncLinkUnitCleanUp();
   return rc;
 }

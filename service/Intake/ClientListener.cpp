@@ -88,10 +88,9 @@ bool TWSocketServer::Listen(uint16_t port) {
   return true;
 }
 
-void TWSocketServer::Close() {
-  server_->close();
-  port_ = 0;
-}
+// The port text outlives the close: clients of this server that finish
+// closing afterwards must still find their slots by it.
+void TWSocketServer::Close() { server_->close(); }
 
 bool TWSocketServer::IsListening() const { return server_->isListening(); }
 

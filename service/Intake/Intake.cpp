@@ -39,6 +39,9 @@ TIntake::TIntake(TServiceState& state) : state_(state) {}
 int32_t TIntake::ClientConnect(TClientSocket* client) {
   std::lock_guard<std::recursive_mutex> lock(state_.ServiceLock);
   state_.ConnSerial = static_cast<int32_t>(NextConnSerial(static_cast<uint32_t>(state_.ConnSerial)));
+  // Serial 0 would give slot 0 the ConnId 0 that every free slot carries, so
+  // an answer for a free slot could pass the slot check: skip it.
+  if (state_.ConnSerial == 0) state_.ConnSerial = 1;
 
   const std::string port = client->ListenPort();
   const TListenerConfig* listener = nullptr;

@@ -280,6 +280,8 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
     return;
   }
   for (QTimer* t : {TmrSystem, tmrSend, RegTimer, tmrWriteLog}) t->stop();
+  // No link routine may still reach the pending lists the close frees.
+  UpperLink.Upper.Cleanup();
   Guarded([this] { State.FormClose(); });
   closed_ = true;
   event->accept();

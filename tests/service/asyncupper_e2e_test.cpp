@@ -1,0 +1,340 @@
+// The upper road end to end on loopback: a real listener of the gateway's
+// window, the simulated upper system as a program on the asynchronous link,
+// and a test client.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QThread>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "messaging/NewDesunit.h"
+#include "messaging/NewFunction.h"
+#include "messaging/communication/FormatterTable.h"
+#include "platform/Deployment.h"
+#include "platform/Gbk.h"
+#include "service/Intake/ClientListener.h"
+#include "service/Main/MainWindow.h"
+#include "tests/service/ServiceTestSupport.h"
+
+namespace kelv {
+namespace {
+
+const std::string kToken = "20240313A77";
+
+// The simulator as a child process; its stdout read line by line, its stdin
+// the control channel.
+class SimProcess {
+ public:
+  explicit SimProcess(std::vector<std::string> args) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    std::string bin = std::string(KELV_BINARY_DIR) + "/tools/upper-sim/upper-sim";
+    std::vector<char*> argv{bin.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    reader_ = std::thread([this] { ReadLoop(); });
+  }
+  ~SimProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    ::close(stdin_);
+    if (reader_.joinable()) reader_.join();
+    ::close(stdout_);
+  }
+  std::string WaitPrefix(const std::string& prefix, size_t from = 0) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (size_t i = from; i < lines_.size(); ++i)
+        if (lines_[i].rfind(prefix, 0) == 0) return found = lines_[i], true;
+      return closed_;
+    });
+    return found;
+  }
+  std::string Control(const std::string& line) {
+    size_t from;
+    {
+      std::lock_guard lock(mu_);
+      from = lines_.size();
+    }
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return WaitPrefix("CONTROL ", from);
+  }
+
+ private:
+  void ReadLoop() {
+    std::string partial;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      partial.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = partial.find('\n')) != std::string::npos) {
+        lines_.push_back(partial.substr(0, nl));
+        partial.erase(0, nl + 1);
+      }
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool closed_ = false;
+};
+
+bool WaitFor(const std::function<bool()>& done) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > 30000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+// Lets the loop run for a while (for checks that nothing arrives).
+void Spin(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(1);
+  }
+}
+
+class UpperRoadE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string deploy = folder.Path() + "/" + kDeploymentFileName;
+    std::string error;
+    ASSERT_TRUE(WriteRandomDeployment(deploy, &error)) << error;
+    ASSERT_TRUE(LoadDeployment(deploy, &error)) << error;
+    sim = std::make_unique<SimProcess>(
+        std::vector<std::string>{"--deploy", deploy, "--async-port", "0", "--date-token", kToken});
+    const std::string portLine = sim->WaitPrefix("ASYNC_PORT=");
+    ASSERT_FALSE(portLine.empty());
+    const int port = std::stoi(portLine.substr(11));
+    ASSERT_FALSE(sim->WaitPrefix("READY").empty());
+
+    w.SetPrompt(&prompt);
+    w.FormCreate();
+    ASSERT_TRUE(server.Listen(0));
+    auto l = std::make_unique<TListenerConfig>();
+    const std::string lp = server.ListenPortText();
+    std::memcpy(l->ListenPort, lp.data(), std::min(lp.size(), sizeof l->ListenPort));
+    l->Server = &server;
+    w.State.Listeners.push_back(std::move(l));
+    w.AttachListener(server);
+    w.Intake.Settings.DateToken = kToken;
+    w.State.ServiceState = '1';
+    w.Answers.ReqErrorLogOn = true;
+
+    auto cfg = std::make_shared<TUpperConfig>();
+    cfg->SetAddress("127.0.0.1");
+    cfg->Port = static_cast<uint16_t>(port);
+    cfg->IsMain = 1;
+    w.UpperLink.SetActiveUpper(cfg);
+    w.UpperLink.ConnectUpper();
+    ASSERT_TRUE(WaitFor([&] { return w.UpperLink.Upper.LoginPending == 0; }));
+
+    client.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(std::stoi(lp)));
+    ASSERT_TRUE(WaitFor([&] { return client.state() == QAbstractSocket::ConnectedState && server.ClientCount() == 1; }));
+  }
+  void TearDown() override {
+    w.State.ServiceState = '3';
+    w.UpperLink.SetActiveUpper(nullptr);
+    w.UpperLink.CloseUpper();
+    SetDeployment(nullptr);
+  }
+
+  void Send(const std::string& funcId, const std::string& text, char cipher = '0') {
+    std::string body = text;
+    if (cipher == '1') DesCrypt(text, ClientCipherKey(), body, true);
+    std::string h(80, ' ');
+    h[0] = '\x01';
+    h[5] = '0';
+    h[19] = cipher;
+    h.replace(21, 4, funcId);
+    h.replace(26, 5, PadLeftWith(std::to_string(body.size()), " ", 5));
+    h.replace(31, 5, "    3");
+    h.replace(36, 32, std::string(32, 'm'));
+    const std::string msg = h + body;
+    client.write(msg.data(), static_cast<qint64>(msg.size()));
+    client.flush();
+  }
+  // One whole reply (header and the body its length names).
+  std::string Reply() {
+    std::string r;
+    WaitFor([&] {
+      const QByteArray b = client.readAll();
+      got.append(b.constData(), static_cast<size_t>(b.size()));
+      if (got.size() < 80) return false;
+      const size_t len = static_cast<size_t>(std::stoi(got.substr(26, 5)));
+      if (got.size() < 80 + len) return false;
+      r = got.substr(0, 80 + len);
+      got.erase(0, 80 + len);
+      return true;
+    });
+    return r;
+  }
+  // Lines of the day's log file that hold the text.
+  int Count(const std::string& utf8) {
+    const std::string log = test::ReadFile(w.State.Log.DayLogFile());
+    int n = 0;
+    for (size_t at = log.find(Gbk(utf8)); at != std::string::npos; at = log.find(Gbk(utf8), at + 1)) ++n;
+    return n;
+  }
+  std::deque<std::unique_ptr<TProcessData>>& Pending() { return w.State.ConnList[0].Pending->Items; }
+  std::string DecipheredBody(const std::string& reply, char cipher) {
+    std::string plain = reply.substr(80);
+    if (cipher == '1' && !plain.empty()) DesCrypt(reply.substr(80), ClientCipherKey(), plain, false);
+    return plain;
+  }
+  void ExpectFundsAnswer(const std::string& reply, char cipher) {
+    ASSERT_GE(reply.size(), 80u);
+    EXPECT_EQ(reply[25], '0');
+    EXPECT_EQ(reply[6], '0');
+    EXPECT_EQ(reply.substr(31, 5), "    3");
+    const std::string& done = Gbk("处理成功");
+    EXPECT_EQ(reply.substr(36, done.size() + 1), done + std::string(1, '\0'));
+    const TFormatterRow* row = FindFormatter(1508);
+    if (row != nullptr && row->Formatter != nullptr)
+      EXPECT_NE(DecipheredBody(reply, cipher).find("512345.67"), std::string::npos);
+    else
+      EXPECT_EQ(reply.size(), 80u);  // no formatter yet: the empty answer
+  }
+
+  test::InTempFolder folder;
+  test::PromptDouble prompt{true};
+  std::unique_ptr<SimProcess> sim;
+  TfrmMain w;
+  TWSocketServer server;
+  QTcpSocket client;
+  std::string got;
+};
+
+TEST_F(UpperRoadE2E, FundsQueryPlainAndEnciphered) {
+  for (char cipher : {'0', '1'}) {
+    SCOPED_TRACE(cipher);
+    Send("5300", "0|1|880012|123456||", cipher);
+    ExpectFundsAnswer(Reply(), cipher);
+  }
+  EXPECT_TRUE(Pending().empty());
+  // A wrong password: the upper system's error reaches the client.
+  Send("5300", "0|1|880012|wrong||");
+  const std::string bad = Reply();
+  ASSERT_EQ(bad.size(), 80u);
+  EXPECT_EQ(bad[25], '1');
+  EXPECT_EQ(bad.substr(26, 5), "    0");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(w.State.RequestErrorLinesLock);
+    return w.State.RequestErrorLines.size() == 1;
+  }));
+  EXPECT_EQ(w.State.RequestErrorLines[0].find("wrong"), std::string::npos);
+}
+
+TEST_F(UpperRoadE2E, RequestWithoutBuilderIsAnsweredAtOnceAndHoldsNothingBack) {
+  // A request whose builder is not written down yet (or that the upper
+  // system answers) gets its reply first, and the funds query behind it
+  // follows instead of waiting for it to expire.
+  Send("5201", "0|1|880012|123456|");
+  Send("5300", "0|1|880012|123456||");
+  const std::string first = Reply();
+  ASSERT_GE(first.size(), 80u);
+  EXPECT_EQ(first.substr(21, 4), "5201");
+  const std::string second = Reply();
+  ASSERT_GE(second.size(), 80u);
+  EXPECT_EQ(second.substr(21, 4), "5300");
+  ExpectFundsAnswer(second, '0');
+}
+
+TEST_F(UpperRoadE2E, RefusedLoginThenReconnectAfterADrop) {
+  EXPECT_FALSE(sim->Control("fault refuse-login on").empty());
+  EXPECT_FALSE(sim->Control("drop").empty());
+  ASSERT_TRUE(WaitFor([&] { return Count("连接中断，正在尝试重连") >= 2; }));
+  EXPECT_EQ(w.UpperLink.Upper.LoginPending, 1);
+  // Nothing is sent before a login: the request is told so at once.
+  Send("5300", "0|1|880012|123456||");
+  const std::string refused = Reply();
+  ASSERT_EQ(refused.size(), 80u);
+  EXPECT_EQ(refused[25], '1');
+  const std::string& text = Gbk("上级连接未就绪，请稍候再试！");
+  EXPECT_EQ(refused.substr(36, text.size()), text);
+
+  EXPECT_FALSE(sim->Control("fault refuse-login off").empty());
+  ASSERT_TRUE(WaitFor([&] { return !w.UpperLink.Reconnecting(); }));
+  EXPECT_EQ(w.UpperLink.Upper.LoginPending, 0);
+  EXPECT_EQ(Count("重新建立连接成功！"), 1);
+  Send("5300", "0|1|880012|123456||");
+  ExpectFundsAnswer(Reply(), '0');
+}
+
+TEST_F(UpperRoadE2E, LateAndForeignAnswersAreDropped) {
+  test::ScopedClock clock;
+  clock.Set(2024, 3, 13, 10, 0, 0);
+  EXPECT_FALSE(sim->Control("late-ms 300").empty());
+  EXPECT_FALSE(sim->Control("fault late on").empty());
+  int32_t processed = w.State.ProcessedCount;
+  Send("5300", "0|1|880012|123456||");
+  ASSERT_TRUE(WaitFor([&] { return Pending().size() == 1; }));
+  clock.SetTimeOfDay(10, 0, 9);
+  ASSERT_TRUE(WaitFor([&] { return w.State.ProcessedCount == processed + 1; }));
+  Spin(100);
+  EXPECT_EQ(client.bytesAvailable(), 0);
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_FALSE(sim->Control("fault late off").empty());
+
+  EXPECT_FALSE(sim->Control("fault foreign-id on").empty());
+  processed = w.State.ProcessedCount;
+  Send("5300", "0|1|880012|123456||");
+  ASSERT_TRUE(WaitFor([&] { return w.State.ProcessedCount == processed + 1; }));
+  Spin(100);
+  EXPECT_EQ(client.bytesAvailable(), 0);
+  ASSERT_EQ(Pending().size(), 1u);
+  EXPECT_EQ(Pending()[0]->Answered, 0);
+  EXPECT_FALSE(sim->Control("fault foreign-id off").empty());
+
+  // Once the unanswered one is old, the next answer is not held back by it.
+  clock.SetTimeOfDay(10, 0, 19);
+  Send("5300", "0|1|880012|123456||");
+  ExpectFundsAnswer(Reply(), '0');
+  EXPECT_TRUE(Pending().empty());
+}
+
+}  // namespace
+}  // namespace kelv

@@ -1,0 +1,99 @@
+// Slots and connection identities across serial wraps and listener closes.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QThread>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "messaging/FuncTables.h"
+#include "messaging/NewFunction.h"
+#include "service/Intake/ClientListener.h"
+#include "service/Intake/ClientSocket.h"
+#include "service/Intake/Intake.h"
+#include "service/Intake/IntakeWiring.h"
+#include "service/Main/ServiceState.h"
+#include "tests/service/ServiceTestSupport.h"
+
+namespace kelv {
+namespace {
+
+using test::InTempFolder;
+using test::RecordingView;
+
+bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+class FakeSocket : public TClientSocket {
+ public:
+  std::string ListenPort() const override { return "7000"; }
+  int32_t ServerClientCount() const override { return 1; }
+  bool PeerAddress(std::string& a) const override { a = "10.0.0.1"; return true; }
+  int64_t Receive(char*, int64_t) override { return 0; }
+  bool Send(const std::string& b) override { sent.push_back(b); return true; }
+  void Shutdown() override {}
+  void Close() override {}
+  std::vector<std::string> sent;
+};
+
+class IntakeSlots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state.FormCreate();
+    auto l = std::make_unique<TListenerConfig>();
+    std::memcpy(l->ListenPort, "7000", 4);
+    state.Listeners.push_back(std::move(l));
+  }
+  InTempFolder folder;
+  RecordingView view;
+  TServiceState state{view};
+  TIntake intake{state};
+};
+
+// After 0xFFFFF accepts the serial wraps to 0 and slot 0 gets ConnId 0, the
+// value every free slot and every closed list carries.
+TEST_F(IntakeSlots, ConnIdNeverEqualsTheFreeSlotValue) {
+  state.ConnSerial = static_cast<int32_t>(kConnSerialModulus) - 1;
+  FakeSocket s;
+  ASSERT_EQ(intake.ClientConnect(&s), 0);
+  EXPECT_NE(state.ConnList[0].ConnId, 0u);
+}
+
+// A client whose disconnect arrives after its listener was closed (the stop
+// closes clients, then the server; a graceful close finishes later).
+TEST_F(IntakeSlots, SlotIsFreedWhenTheClientLeavesAfterTheListenerClosed) {
+  TWSocketServer server;
+  ASSERT_TRUE(server.Listen(0));
+  const std::string port = server.ListenPortText();
+  state.Listeners.clear();
+  auto l = std::make_unique<TListenerConfig>();
+  std::memcpy(l->ListenPort, port.data(), port.size());
+  l->Server = &server;
+  state.Listeners.push_back(std::move(l));
+  AttachListener(server, intake);
+
+  QTcpSocket peer;
+  peer.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(std::stoi(port)));
+  ASSERT_TRUE(WaitFor([&] { return state.ConnList[0].ClientSocket != nullptr; }));
+  server.Close();
+  peer.disconnectFromHost();
+  WaitFor([&] { return server.ClientCount() == 0; });
+  ASSERT_EQ(server.ClientCount(), 0);        // the client object is gone (deleteLater)
+  WaitFor([] { return false; }, 200);        // let deleteLater run
+  EXPECT_EQ(state.ConnList[0].ClientSocket, nullptr);
+}
+
+}  // namespace
+}  // namespace kelv
