@@ -3,6 +3,7 @@
 // simulated upper system over both upper links. Answers are checked field by
 // field against the account model of tools/upper-sim/sample-accounts.txt.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
