@@ -12,6 +12,7 @@
 #include "platform/Clock.h"
 #include "platform/IniFile.h"
 #include "platform/Gbk.h"
+#include "service/Answers/RequestErrorLine.h"
 #include "service/GetResult/GetResult.h"
 
 namespace kelv {
@@ -137,15 +138,14 @@ std::vector<int32_t> WorkerMaskFields(int32_t funcId) {
   }
 }
 
+// The same line as the upper road's, split the same way the builders split
+// a body (byte-wise), so a field the worker sends as a password is the field
+// that is masked.
 std::string RequestErrorLine(std::string_view funcId, std::string_view errorText,
                              std::string_view body, const std::vector<int32_t>& maskFields) {
-  std::string_view e = errorText.substr(0, kMessageErrorBytes);
-  const size_t crlf = e.find("\r\n");
-  if (crlf != std::string_view::npos) e = e.substr(0, crlf);
-  std::string b = TrimText(body.substr(0, body.find('\0')));
-  for (int32_t field : maskFields) b = SetField(TrimText(b), "*", field, '|');
-  b = SetField(b, "*", 3, '|');
-  return "&" + TrimText(funcId) + "&" + TrimText(e) + Gbk(" 请求内容：") + b;
+  std::vector<TMaskField> masks;
+  for (int32_t field : maskFields) masks.push_back(TMaskField{field, false});
+  return RequestErrorLine(funcId, errorText, body, masks);
 }
 
 std::string BuildWorkerReply(const std::array<char, kClientHeadSize>& head, int32_t resultCode,

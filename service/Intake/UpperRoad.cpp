@@ -164,6 +164,14 @@ TIntake::Step TIntake::QueuePending(int32_t index, TClientConn& conn, const TCli
   request->BodyLen = static_cast<int32_t>(body.size());
   std::memcpy(request->Body, body.data(), body.size());
   request->ClientSocket = conn.ClientSocket;
+
+  // The packet is built while the request is still ours alone: once it is in
+  // the list a link thread may purge or answer it.
+  TPack pack;
+  int32_t upperFunc = 0;
+  steps_->NotSentReason.clear();
+  const bool prepared = steps_->PrepareRequest(*request, pack, upperFunc, Settings.DateToken);
+  if (prepared) request->UpperFunc = upperFunc;
   TProcessData* queued = request.get();
 
   bool busy = false;
@@ -190,18 +198,13 @@ TIntake::Step TIntake::QueuePending(int32_t index, TClientConn& conn, const TCli
     IntakeError(conn, head, msgLen, Gbk("服务器请求繁忙，请稍候再试！"));
     return Step::End;
   }
+  // Queued means used: whatever happens on its way up, the message is not
+  // read a second time.
+  RemoveFromBuffer(conn, msgLen);
 
-  TPack pack;
-  int32_t upperFunc = 0;
-  steps_->NotSentReason.clear();
   bool sent = false;
-  if (steps_->PrepareRequest(*queued, pack, upperFunc, Settings.DateToken)) {
+  if (prepared) {
     conn.Slot = index;
-    {
-      // Before it leaves: its answer may come back on a link thread at once.
-      std::lock_guard<std::mutex> g(conn.Pending->Lock);
-      if (TProcessData* r = FindQueued(*conn.Pending, queued)) r->UpperFunc = upperFunc;
-    }
     steps_->SendToUpper(0, upperFunc, pack, conn.ConnId);
     sent = steps_->NotSentReason.empty();
   }
@@ -222,7 +225,6 @@ TIntake::Step TIntake::QueuePending(int32_t index, TClientConn& conn, const TCli
     }
     if (answered) steps_->SendAnswers(conn.ConnId);
   }
-  RemoveFromBuffer(conn, msgLen);
   return Step::Next;
 }
 

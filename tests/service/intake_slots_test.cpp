@@ -12,6 +12,7 @@
 
 #include "messaging/FuncTables.h"
 #include "messaging/NewFunction.h"
+#include "messaging/SysError.h"
 #include "service/Intake/ClientListener.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/Intake.h"
@@ -48,6 +49,33 @@ class FakeSocket : public TClientSocket {
   std::vector<std::string> sent;
 };
 
+// The road raises once: from the packet's making or from its sending.
+class ThrowingSteps : public TIntakeSteps {
+ public:
+  explicit ThrowingSteps(bool inSend) : inSend_(inSend) {}
+  bool PrepareRequest(TProcessData&, TPack&, int32_t&, const std::string&) override {
+    if (!inSend_ && ++calls == 1) throw SysError("transient");
+    return inSend_;
+  }
+  void SendToUpper(int32_t, int32_t, TPack&, ConnId) override {
+    if (inSend_ && ++calls == 1) throw SysError("transient");
+  }
+  int calls = 0;
+
+ private:
+  bool inSend_;
+};
+
+std::string Request(const std::string& funcId, const std::string& body) {
+  std::string h(80, ' ');
+  h[0] = '\x01';
+  h[5] = '0';
+  h[19] = '0';
+  h.replace(21, 4, funcId);
+  h.replace(26, 5, PadLeftWith(std::to_string(body.size()), " ", 5));
+  return h + body;
+}
+
 class IntakeSlots : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,6 +97,26 @@ TEST_F(IntakeSlots, ConnIdNeverEqualsTheFreeSlotValue) {
   FakeSocket s;
   ASSERT_EQ(intake.ClientConnect(&s), 0);
   EXPECT_NE(state.ConnList[0].ConnId, 0u);
+}
+
+// A request whose road raised is queued once: its bytes are not handled a
+// second time on the next read.
+TEST_F(IntakeSlots, ARequestIsQueuedOnceEvenAfterAnErrorInItsRoad) {
+  for (bool inSend : {false, true}) {
+    ThrowingSteps steps(inSend);
+    intake.SetSteps(&steps);
+    FakeSocket s;
+    const int32_t slot = intake.ClientConnect(&s);
+    for (const char* body : {"0|1|A|", "0|1|B|"}) {
+      const std::string r = Request("5300", body);
+      intake.HandleRead(slot, r.data(), static_cast<int64_t>(r.size()));
+    }
+    auto& items = state.ConnList[static_cast<size_t>(slot)].Pending->Items;
+    ASSERT_EQ(items.size(), 2u) << inSend;
+    EXPECT_EQ(std::string(items[0]->Body, items[0]->BodyLen), "0|1|A|");
+    EXPECT_EQ(std::string(items[1]->Body, items[1]->BodyLen), "0|1|B|");
+    intake.ClientDisconnect(&s);
+  }
 }
 
 // A client whose disconnect arrives after its listener was closed (the stop
