@@ -3,10 +3,8 @@
 // simulated upper system over both upper links. Answers are checked field by
 // field against the account model of tools/upper-sim/sample-accounts.txt.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,12 +14,9 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QThread>
-#include <atomic>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/Gbk.h"
@@ -87,10 +82,12 @@ std::vector<std::string> Split(const std::string& s, const std::string& sep) {
 }
 
 // Lines of an answer text (CR LF ended), each cut into its "|"-ended fields.
+// A body enciphered with cipher '1' keeps the blanks that filled its last
+// block, so a tail of blanks alone is no line.
 std::vector<std::vector<std::string>> Rows(const std::string& text) {
   std::vector<std::vector<std::string>> rows;
   for (const std::string& line : Split(text, "\r\n")) {
-    if (line.empty() || line == "|") continue;
+    if (Trim(line).empty() || line == "|") continue;
     rows.push_back(Split(line, "|"));
   }
   return rows;
@@ -106,109 +103,6 @@ const std::vector<std::string>* RowWith(const std::vector<std::vector<std::strin
 std::string Field(const std::vector<std::string>* row, size_t i) {
   return row != nullptr && i < row->size() ? row->at(i) : std::string("<missing>");
 }
-
-// The gateway reaches both upper links at one address and port, as an upper
-// system serves them; upper-sim listens for them on two ports. This front
-// stands where the upper system's one port would be and hands each connection
-// to the simulator's side for its link, told apart by the link's first byte
-// (the asynchronous link's frames start with a big-endian length, the
-// synchronous registration with a little-endian one). Bytes pass unchanged.
-class UpperFront {
- public:
-  UpperFront(uint16_t asyncPort, uint16_t syncPort) : asyncPort_(asyncPort), syncPort_(syncPort) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = Loopback(0);
-    socklen_t len = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_, 16) == 0 &&
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-    if (::pipe2(stop_, O_CLOEXEC) != 0) port_ = 0;
-    if (port_ != 0) acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~UpperFront() {
-    if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
-    if (acceptor_.joinable()) acceptor_.join();
-    std::vector<std::thread> pumps;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      pumps.swap(pumps_);
-    }
-    for (auto& t : pumps) t.join();
-    ::close(listen_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-  }
-  uint16_t Port() const { return port_; }
-  int AsyncConnections() const { return asyncCount_; }
-  int SyncConnections() const { return syncCount_; }
-
- private:
-  static sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-
-  void AcceptLoop() {
-    for (;;) {
-      pollfd p[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) continue;
-      if (p[1].revents != 0) return;
-      const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::lock_guard<std::mutex> g(mu_);
-      pumps_.emplace_back([this, c] { Pump(c); });
-    }
-  }
-
-  void Pump(int client) {
-    int upper = -1;
-    char first = 0;
-    pollfd p[2] = {{client, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) > 0 && p[1].revents == 0 && ::recv(client, &first, 1, MSG_PEEK) == 1) {
-      const bool async = first == 0;
-      (async ? asyncCount_ : syncCount_)++;
-      upper = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a = Loopback(async ? asyncPort_ : syncPort_);
-      if (::connect(upper, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) Copy(client, upper);
-    }
-    if (upper >= 0) ::close(upper);
-    ::close(client);
-  }
-
-  void Copy(int a, int b) {
-    char buf[65536];
-    for (;;) {
-      pollfd p[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(p, 3, -1) < 0) continue;
-      if (p[2].revents != 0) return;
-      for (int i = 0; i < 2; ++i) {
-        if (p[i].revents == 0) continue;
-        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        const int to = i == 0 ? b : a;
-        for (ssize_t sent = 0; sent < n;) {
-          const ssize_t w = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
-          if (w <= 0) return;
-          sent += w;
-        }
-      }
-    }
-  }
-
-  uint16_t asyncPort_, syncPort_;
-  uint16_t port_ = 0;
-  int listen_ = -1;
-  int stop_[2] = {-1, -1};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> pumps_;
-  std::atomic<int> asyncCount_{0}, syncCount_{0};
-};
 
 struct Answer {
   bool ok = false;  // gwclient ran and printed one reply
@@ -237,8 +131,9 @@ class SessionE2E : public ::testing::Test {
 
   void StartUpperSim() {
     sim_.setProgram(QString::fromStdString(Bin("tools/upper-sim/upper-sim")));
-    sim_.setArguments({"--deploy", QString::fromStdString(deploy_), "--async-port", "0", "--sync-port", "0",
-                       "--log", QString::fromStdString((dir_ / "upper-sim.log").string())});
+    // The gateway reaches both upper links at one address and port; upper-sim
+    // serves them together on --port.
+    sim_.setArguments({"--deploy", QString::fromStdString(deploy_), "--port", "0", "--log", QString::fromStdString((dir_ / "upper-sim.log").string())});
     sim_.start();
     ASSERT_TRUE(sim_.waitForStarted(kStartMs)) << sim_.errorString().toStdString();
     std::string out;
@@ -247,12 +142,9 @@ class SessionE2E : public ::testing::Test {
                                                    << sim_.readAllStandardError().toStdString();
       out += sim_.readAllStandardOutput().toStdString();
     }
-    for (const std::string& line : Split(out, "\n")) {
-      if (line.rfind("ASYNC_PORT=", 0) == 0) asyncPort_ = static_cast<uint16_t>(std::stoi(line.substr(11)));
-      if (line.rfind("SYNC_PORT=", 0) == 0) syncPort_ = static_cast<uint16_t>(std::stoi(line.substr(10)));
-    }
-    ASSERT_GT(asyncPort_, 0);
-    ASSERT_GT(syncPort_, 0);
+    for (const std::string& line : Split(out, "\n"))
+      if (line.rfind("PORT=", 0) == 0) upperPort_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
+    ASSERT_GT(upperPort_, 0);
   }
 
   // The configuration ini (GBK, CR LF) with one listener and the upper link,
@@ -351,7 +243,7 @@ class SessionE2E : public ::testing::Test {
   test::TempDir dir_;
   std::string deploy_;
   QProcess sim_, gateway_;
-  uint16_t asyncPort_ = 0, syncPort_ = 0, listenPort_ = 0;
+  uint16_t upperPort_ = 0, listenPort_ = 0;
 };
 
 const char* const kAccount = "880012";  // 张三 of the sample accounts
@@ -359,9 +251,7 @@ const char* const kPassword = "123456";
 
 TEST_F(SessionE2E, TradingSessionThroughTheGateway) {
   ASSERT_NO_FATAL_FAILURE(StartUpperSim());
-  UpperFront front(asyncPort_, syncPort_);
-  ASSERT_GT(front.Port(), 0);
-  ASSERT_NO_FATAL_FAILURE(WriteConfig(front.Port()));
+  ASSERT_NO_FATAL_FAILURE(WriteConfig(upperPort_));
   ASSERT_NO_FATAL_FAILURE(StartGateway());
   ASSERT_NO_FATAL_FAILURE(StartService());
   const std::string d = TodayText();
@@ -528,8 +418,8 @@ TEST_F(SessionE2E, TradingSessionThroughTheGateway) {
     EXPECT_EQ(Field(fundRows.empty() ? nullptr : &fundRows[0], 2), "394700.00") << funds.body;
   }
 
-  EXPECT_GE(front.SyncConnections(), 1);
-  EXPECT_GE(front.AsyncConnections(), 1);
+  EXPECT_NE(SimLog().find("EVENT\tport\tto sync"), std::string::npos);
+  EXPECT_NE(SimLog().find("EVENT\tport\tto async"), std::string::npos);
   EXPECT_EQ(Terminate(gateway_), 0) << gateway_.readAllStandardError().toStdString();
   EXPECT_TRUE(DayLogHas("程序退出"));
   EXPECT_EQ(Terminate(sim_), 0);
