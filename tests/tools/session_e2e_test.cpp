@@ -233,6 +233,19 @@ class SessionE2E : public ::testing::Test {
     return a;
   }
 
+  // A control line to upper-sim, applied once the simulator acknowledges it.
+  bool SimControl(const std::string& line) {
+    sim_.write(QByteArray::fromStdString(line + "\n"));
+    if (!sim_.waitForBytesWritten(kStartMs)) return false;
+    const std::string ack = "CONTROL ok " + line;
+    std::string out;
+    while (out.find(ack) == std::string::npos) {
+      if (!sim_.waitForReadyRead(kStartMs)) return false;
+      out += sim_.readAllStandardOutput().toStdString();
+    }
+    return true;
+  }
+
   int Terminate(QProcess& p) {
     if (p.state() == QProcess::NotRunning) return -1;
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
@@ -422,6 +435,43 @@ TEST_F(SessionE2E, TradingSessionThroughTheGateway) {
   EXPECT_NE(SimLog().find("EVENT\tport\tto async"), std::string::npos);
   EXPECT_EQ(Terminate(gateway_), 0) << gateway_.readAllStandardError().toStdString();
   EXPECT_TRUE(DayLogHas("程序退出"));
+  EXPECT_EQ(Terminate(sim_), 0);
+}
+
+// With the asynchronous link down a request is answered with an error at
+// once instead of waiting for an upper system that is not there; once the
+// link is back the same request is served.
+TEST_F(SessionE2E, RequestWhileTheUpperLinkIsDownIsRefusedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartUpperSim());
+  ASSERT_NO_FATAL_FAILURE(WriteConfig(upperPort_));
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const std::vector<std::string> funds{"0", "x", kAccount, kPassword, ""};
+  ASSERT_EQ(Ask("5300", funds).status, "0");
+
+  // Closing the listener closes the link's connection, and the gateway's
+  // attempts to connect again are taken and closed at once.
+  ASSERT_TRUE(SimControl("fault refuse-connect on"));
+  ASSERT_TRUE(WaitFor([&] { return DayLogHas("连接中断，正在尝试重连"); }))
+      << GbkToUtf8(DayLog()) << "\n" << SimLog();
+  const Answer down = Ask("5300", funds);
+  ASSERT_TRUE(down.ok) << down.raw;
+  EXPECT_NE(down.status, "0") << down.raw;
+  EXPECT_EQ(down.message, "上级连接未就绪，请稍候再试！") << down.raw;
+  EXPECT_EQ(down.body, "");
+
+  ASSERT_TRUE(SimControl("fault refuse-connect off"));
+  auto logins = [&] {
+    const std::string log = SimLog();
+    size_t n = 0;
+    for (size_t at = log.find("\tlogged-in"); at != std::string::npos; at = log.find("\tlogged-in", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return logins() >= 2; }, 1200)) << SimLog();
+  const Answer back = Ask("5300", funds);
+  ASSERT_TRUE(back.ok) << back.raw;
+  EXPECT_EQ(back.status, "0") << back.raw;
+  EXPECT_EQ(Terminate(gateway_), 0) << gateway_.readAllStandardError().toStdString();
   EXPECT_EQ(Terminate(sim_), 0);
 }
 
