@@ -32,17 +32,17 @@ for p in service/kelvanor tools/upper-sim/upper-sim tools/gwclient/gwclient tool
          tools/mkdeploy/mkdeploy; do
   [ -x "$build/$p" ] || { echo "e2e_load: $build/$p is missing; build first (scripts/build)" >&2; exit 2; }
 done
-command -v python3 >/dev/null || { echo "e2e_load: python3 is needed for the upper link's front" >&2; exit 2; }
+command -v python3 >/dev/null || { echo "e2e_load: python3 is needed to find free ports" >&2; exit 2; }
 command -v iconv >/dev/null || { echo "e2e_load: iconv is needed" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelv-e2e-load.XXXXXX")
-sim_pid="" front_pid="" gateway_pid=""
+sim_pid="" gateway_pid=""
 cleanup() {
   # Only what this script started, each by its own process id.
-  for pid in $gateway_pid $front_pid $sim_pid; do
+  for pid in $gateway_pid $sim_pid; do
     kill -TERM "$pid" 2>/dev/null || true
   done
-  for pid in $gateway_pid $front_pid $sim_pid; do
+  for pid in $gateway_pid $sim_pid; do
     wait "$pid" 2>/dev/null || true
   done
   if [ "${KEEP_WORK:-0}" = 1 ]; then echo "e2e_load: working folder kept: $work"; else rm -rf "$work"; fi
@@ -80,61 +80,15 @@ position 990002 contract=rb2505 bs=1 amount=3 average_price=3480
 EOF
 
 # The simulated upper system, bounded in time whatever happens to this script.
+# The gateway reaches both upper links at one address and port ([XVParam]),
+# which upper-sim serves with --port.
 "$build/tools/upper-sim/upper-sim" --deploy "$work/Deployment.conf" --accounts "$work/accounts.txt" \
-  --async-port 0 --sync-port 0 --log "$work/upper-sim.log" --run-seconds $((seconds + 300)) \
+  --port 0 --log "$work/upper-sim.log" --run-seconds $((seconds + 300)) \
   < /dev/null > "$work/upper-sim.out" 2>&1 &
 sim_pid=$!
 wait_for "$work/upper-sim.out" READY "$sim_pid" || { echo "e2e_load: upper-sim did not start" >&2; cat "$work/upper-sim.out" >&2; exit 1; }
-async_port=$(sed -n 's/^ASYNC_PORT=//p' "$work/upper-sim.out")
-sync_port=$(sed -n 's/^SYNC_PORT=//p' "$work/upper-sim.out")
-
-# The gateway reaches both upper links at one address and port ([XVParam]),
-# as an upper system serves them; upper-sim has a port per link. This front
-# takes the one port and passes each connection to the simulator's port for
-# its link, told by the first byte (the asynchronous link's frames begin with
-# a big-endian length, the synchronous registration with a little-endian one).
-cat > "$work/front.py" <<'EOF'
-import selectors, socket, sys
-async_port, sync_port = int(sys.argv[1]), int(sys.argv[2])
-sel = selectors.DefaultSelector()
-lst = socket.socket(); lst.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-lst.bind(("127.0.0.1", 0)); lst.listen(64); lst.setblocking(False)
-sel.register(lst, selectors.EVENT_READ, None)
-print(lst.getsockname()[1], flush=True)
-peer = {}
-def close(s):
-    for x in (s, peer.pop(s, None)):
-        if x is None: continue
-        peer.pop(x, None)
-        try: sel.unregister(x)
-        except Exception: pass
-        x.close()
-while True:
-    for key, _ in sel.select():
-        s = key.fileobj
-        if s is lst:
-            c, _ = lst.accept(); c.setblocking(True)
-            sel.register(c, selectors.EVENT_READ, "new")
-        elif key.data == "new":
-            first = s.recv(1, socket.MSG_PEEK)
-            if not first: close(s); continue
-            u = socket.create_connection(("127.0.0.1", async_port if first == b"\0" else sync_port))
-            for x in (s, u): x.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            peer[s], peer[u] = u, s
-            sel.modify(s, selectors.EVENT_READ, "pipe"); sel.register(u, selectors.EVENT_READ, "pipe")
-        else:
-            try:
-                data = s.recv(262144)
-                if not data: close(s); continue
-                peer[s].sendall(data)
-            except OSError:
-                close(s)
-EOF
-python3 "$work/front.py" "$async_port" "$sync_port" > "$work/front.out" 2>&1 &
-front_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/front.out" ] && break; sleep 0.05; done
-front_port=$(head -n 1 "$work/front.out")
-[[ "$front_port" =~ ^[0-9]+$ ]] || { echo "e2e_load: the upper front did not start" >&2; exit 1; }
+upper_port=$(sed -n 's/^PORT=//p' "$work/upper-sim.out")
+[[ "$upper_port" =~ ^[0-9]+$ ]] || { echo "e2e_load: upper-sim printed no port" >&2; exit 1; }
 
 listen_port=$(free_port tcp)
 send_port=$(free_port udp)
@@ -145,7 +99,7 @@ broadcast_port=$(free_port udp)
   printf '[本地侦听配置]\r\n个数=1\r\nConfig1=负载|本地地址|%s|不是PDA交易|%s|\r\n' "$listen_port" "$send_port"
   printf '[服务时间]\r\n服务时间限制=0\r\n'
   printf '[登录提示]\r\n信息=\r\n'
-  printf '[XVParam]\r\nName=模拟上级\r\nAddress=127.0.0.1\r\nPort=%s\r\nBName=\r\nBAddress=\r\nBPort=8008\r\n' "$front_port"
+  printf '[XVParam]\r\nName=模拟上级\r\nAddress=127.0.0.1\r\nPort=%s\r\nBName=\r\nBAddress=\r\nBPort=8008\r\n' "$upper_port"
 } | iconv -f UTF-8 -t GBK > "$work/load.ini"
 printf '[ConfigFileName]\r\nLastOpenConfigFileName=%s\r\n' "$work/load.ini" > "$work/BasicConfig.ini"
 
