@@ -59,6 +59,8 @@ struct AsyncLinkServer::Impl {
   std::map<ConnId, std::shared_ptr<Peer>> peers;
   ConnId lastId = 0;
   bool stop = false;
+  bool running = false;
+  std::vector<int> adopted;  // handed over by Adopt, taken in by the thread
 
   void Wake() {
     char b = 1;
@@ -104,26 +106,40 @@ struct AsyncLinkServer::Impl {
     if (onEvent) onEvent(p->id, Event::kClosed);
   }
 
+  // Takes in one accepted connection; closes it when the table is full.
+  void AddPeer(int fd) {
+    ConnId id;
+    {
+      std::lock_guard lock(mu);
+      if (peers.size() >= kMaxConnections) {
+        ::close(fd);
+        return;
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto p = std::make_shared<Peer>();
+      p->id = id = ++lastId;
+      p->fd = fd;
+      peers.emplace(p->id, p);
+    }
+    if (onEvent) onEvent(id, Event::kAccepted);
+  }
+
   void Accept() {
     for (;;) {
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
-      ConnId id;
-      {
-        std::lock_guard lock(mu);
-        if (peers.size() >= kMaxConnections) {
-          ::close(fd);
-          continue;
-        }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto p = std::make_shared<Peer>();
-        p->id = id = ++lastId;
-        p->fd = fd;
-        peers.emplace(p->id, p);
-      }
-      if (onEvent) onEvent(id, Event::kAccepted);
+      AddPeer(fd);
     }
+  }
+
+  void TakeAdopted() {
+    std::vector<int> fds;
+    {
+      std::lock_guard lock(mu);
+      fds.swap(adopted);
+    }
+    for (int fd : fds) AddPeer(fd);
   }
 
   void HandleFrame(const std::shared_ptr<Peer>& p, const std::string& frame) {
@@ -247,6 +263,7 @@ struct AsyncLinkServer::Impl {
         }
       }
       if (fds[1].revents & POLLIN) Accept();
+      TakeAdopted();
       for (size_t i = 0; i < polled.size(); ++i) {
         auto& p = polled[i];
         short ev = fds[i + 2].revents;
@@ -255,6 +272,9 @@ struct AsyncLinkServer::Impl {
       }
     }
     std::lock_guard lock(mu);
+    running = false;
+    for (int fd : adopted) ::close(fd);
+    adopted.clear();
     for (auto& [id, p] : peers) {
       if (p->fd >= 0) ::close(p->fd);
       p->fd = -1;
@@ -318,7 +338,11 @@ bool AsyncLinkServer::Start(std::string* error) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   impl_->listenFd = fd;
-  impl_->stop = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stop = false;
+    impl_->running = true;
+  }
   impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
   return true;
 }
@@ -333,6 +357,23 @@ void AsyncLinkServer::Stop() {
   impl_->thread.join();
   ::close(impl_->listenFd);
   impl_->listenFd = -1;
+}
+
+bool AsyncLinkServer::Adopt(int fd) {
+  if (fd < 0) return false;
+  {
+    std::lock_guard lock(impl_->mu);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (!impl_->running || impl_->stop || impl_->adopted.size() >= kMaxConnections || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      ::close(fd);
+      return false;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    impl_->adopted.push_back(fd);
+  }
+  impl_->Wake();
+  return true;
 }
 
 bool AsyncLinkServer::Send(ConnId conn, std::string_view message) {

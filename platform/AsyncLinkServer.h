@@ -58,6 +58,11 @@ class AsyncLinkServer {
   void Stop();
   // The port being listened on (useful after asking for port 0).
   uint16_t Port() const { return port_; }
+  // Takes a connection somebody else accepted (a front that serves several
+  // links on one port) and serves it as if this server had accepted it. The
+  // fd is always taken over: closed at once when the server is not running
+  // or already holds kMaxConnections. Any thread; false when it was closed.
+  bool Adopt(int fd);
 
   // Encodes and queues one answer; false when the connection is gone, not
   // logged in, or the message is empty or too long.

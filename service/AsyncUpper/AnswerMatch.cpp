@@ -74,6 +74,9 @@ void TAsyncUpper::OnUpperAnswer(const char* decoded, int32_t length) {
   TSendPrepare prepare;
   prepare.SetSection(&unpack.Section(0));
   prepare.SetConnId(head.PacketId);
+  // A signed bank transfer is noted in the day's CA.log of the working folder.
+  prepare.AppDir = state_.AppDir;
+  prepare.LogSink = [this](const std::string& file, const std::string& line) { state_.AppendLogLine(file, line); };
 
   const ConnId connId = static_cast<ConnId>(head.PacketId);
   TPendingList* list = state_.PendingLists.Find(ConnIdToSlot(connId));

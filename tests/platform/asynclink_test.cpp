@@ -283,6 +283,46 @@ TEST_F(AsyncLinkTest, LoginThenMessagesBothWays) {
   EXPECT_TRUE(rec_.WaitCount(Ev::kSent, h, 1));
 }
 
+// A connection accepted elsewhere (a front serving several links on one
+// port) is served exactly like one the server accepted itself; after Stop an
+// adopted descriptor is closed, not leaked.
+TEST_F(AsyncLinkTest, AdoptedConnectionIsServedLikeAnAcceptedOne) {
+  int front = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(front, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(front, 4), 0);
+  ASSERT_EQ(::getsockname(front, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int32_t h = Connect(ntohs(a.sin_port));
+  ASSERT_TRUE(rec_.WaitCount(Ev::kConnected, h, 1));
+  int fd = ::accept(front, nullptr, nullptr);
+  ::close(front);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(server_.Adopt(fd));
+
+  Server::ConnId conn = LogIn(h);
+  ASSERT_NE(conn, 0u);
+  const std::string request = std::string(19, '\0') + "adopted";
+  std::string sealed = Encoded(h, request);
+  EXPECT_EQ(lib_.Send(h, sealed.data(), static_cast<int32_t>(sealed.size())),
+            static_cast<int32_t>(sealed.size()));
+  EXPECT_EQ(slog_.WaitMessages(conn, 1), std::vector<std::string>{request});
+  ASSERT_TRUE(server_.Send(conn, "answer"));
+  ASSERT_TRUE(rec_.WaitCount(Ev::kData, h, 2));
+  EXPECT_EQ(Decoded(h, rec_.DataOf(h).at(1)), "answer");
+
+  server_.Stop();
+  EXPECT_TRUE(rec_.WaitCount(Ev::kDisconnected, h, 1));
+  int late[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, late), 0);
+  EXPECT_FALSE(server_.Adopt(late[0]));
+  char b;
+  EXPECT_EQ(::read(late[1], &b, 1), 0) << "a refused adoption closes the descriptor";
+  ::close(late[1]);
+}
+
 TEST_F(AsyncLinkTest, FramesArriveWholeWhetherSplitOrCoalesced) {
   int32_t h = ConnectToServer();
   Server::ConnId conn = slog_.WaitEvent(Server::Event::kAccepted);

@@ -165,6 +165,21 @@ TEST_F(AsyncUpperTest, EchoCopyAndTheRequestsOwnAccount) {
   EXPECT_EQ(formatted[1].requestCopy, "0|1|ACC1|pw|order|");
 }
 
+// The real formatter of a signed bank transfer notes the signature in the
+// day's CA.log of the working folder; an unsigned one writes nothing.
+TEST_F(AsyncUpperTest, SignedTransferAnswerWritesTheDaysCaLog) {
+  upper.Format = nullptr;
+  const std::string ca = state.AppDir + "/Log/20240313CA.log";
+  TProcessData& plain = Queue("5402", "0|x|880012|pw|112233|8888|11|1000|1|||False|", 1011, "880012");
+  Feed(AnswerMessage(1011, Id(), AnswerPacket({"entrust_no"}, {{"76"}})));
+  EXPECT_EQ(plain.Answer, "76");
+  EXPECT_EQ(test::ReadFile(ca), "");
+  TProcessData& signedOne = Queue("5402", "0|x|880012|pw|112233|8888|11|1000|1|||True|", 1011, "880012");
+  Feed(AnswerMessage(1011, Id(), AnswerPacket({"entrust_no"}, {{"77"}})));
+  EXPECT_EQ(signedOne.Answer, "77");
+  EXPECT_NE(test::ReadFile(ca).find(Gbk(":客户880012进行了数字签名操作-[转账]")), std::string::npos) << test::ReadFile(ca);
+}
+
 TEST_F(AsyncUpperTest, UpperErrorsAndFormattingErrors) {
   TProcessData& withInfo = Queue("5300", "a|", 1508);
   Feed(AnswerMessage(1508, Id(), AnswerPacket({"error_info"}, {{"[11][bad]"}}), 11));

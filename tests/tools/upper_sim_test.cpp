@@ -1,7 +1,11 @@
 // The simulated upper system, run as a program and spoken to over both links
 // on loopback with the gateway's own link libraries.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -639,6 +643,54 @@ TEST_F(UpperSimSyncTest, CustomerLoginWithRightAndWrongPasswords) {
   std::string line = sim_->WaitLine([](const std::string& l) { return l.find("\tsync\tfunc=200") != std::string::npos; });
   EXPECT_NE(line.find("\tpassword=***\t"), std::string::npos) << line;
   EXPECT_NE(line.find("\taccount_content=880012\t"), std::string::npos) << line;
+}
+
+// Both links on the one port the gateway knows, told apart by their first
+// byte; a connection that says nothing is closed after a while.
+TEST_F(UpperSimSyncTest, BothLinksOnOnePort) {
+  Start({"--port", "0"});
+  const int port = sim_->Port("PORT");
+  ASSERT_GT(port, 0);
+  ASSERT_NE(port, asyncPort_);
+  ASSERT_NE(port, syncPort_);
+
+  int32_t h = 0;
+  ASSERT_TRUE(UpperSimTest::client_.LogIn(port, &h));
+  Answer funds = Ask(h, 1508, 4242, FundsRequest("880012", "123456"));
+  EXPECT_EQ(funds.head.PacketId, 4242);
+  EXPECT_EQ(funds.head.RetCode, 0);
+
+  syncPort_ = port;
+  Open();
+  std::string ok = Exchange(200, Login("880012", "123456"));
+  ASSERT_EQ(client_->ReturnCode, 0) << ok;
+  EXPECT_EQ(Value(ok, "client_name"), Gbk("张三"));
+  // The synchronous connection stays usable through the port.
+  Exchange(200, Login("880012", "12345"));
+  EXPECT_EQ(client_->ReturnCode, 112011);
+  EXPECT_FALSE(sim_->WaitLine([](const std::string& l) { return l == "EVENT\tport\tto async"; }).empty());
+  EXPECT_FALSE(sim_->WaitLine([](const std::string& l) { return l == "EVENT\tport\tto sync"; }).empty());
+
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  pollfd p{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1);
+  char b;
+  EXPECT_EQ(::recv(silent, &b, 1, 0), 0);
+  ::close(silent);
+
+  // Refused connections on the shared port: taken, then closed at once.
+  EXPECT_EQ(sim_->Control("fault refuse-connect on"), "CONTROL ok fault refuse-connect on");
+  int32_t refused = UpperSimTest::client_.Connect(port);
+  EXPECT_TRUE(UpperSimTest::client_.WaitEvent(refused, "disconnected"));
+  EXPECT_EQ(sim_->Control("fault refuse-connect off"), "CONTROL ok fault refuse-connect off");
+  int32_t again = 0;
+  EXPECT_TRUE(UpperSimTest::client_.LogIn(port, &again));
+  EXPECT_EQ(sim_->Terminate(), 0);
 }
 
 TEST_F(UpperSimSyncTest, TradingCodesAndCombinedPasswordCheck) {

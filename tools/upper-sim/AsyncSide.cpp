@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <unistd.h>
+
 #include "messaging/UpperHead.h"
 
 namespace kelv::uppersim {
@@ -107,6 +109,16 @@ bool AsyncSide::SetRefuseConnect(bool refuse, std::string* error) {
 void AsyncSide::DropAll() {
   std::lock_guard lock(mu_);
   if (server_) server_->DropAll();
+}
+
+void AsyncSide::Adopt(int fd) {
+  std::lock_guard lock(mu_);
+  if (server_) {
+    server_->Adopt(fd);
+  } else {
+    log_.Line("EVENT\tasync\tconnection closed: connections are refused");
+    ::close(fd);
+  }
 }
 
 void AsyncSide::OnMessage(Server& server, uint64_t generation, Server::ConnId conn, const std::string& message) {

@@ -45,6 +45,9 @@ class AsyncSide {
   // link reports 18005), or opens it again on the same port.
   bool SetRefuseConnect(bool refuse, std::string* error);
   void DropAll();
+  // Serves a connection accepted on the shared port. While connections are
+  // refused it is closed at once, the nearest a taken connection can come.
+  void Adopt(int fd);
 
  private:
   struct Delayed {

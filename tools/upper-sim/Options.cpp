@@ -18,10 +18,14 @@ bool ToInt(const std::string& s, long max, long* out) {
 }  // namespace
 
 const char* Usage() {
-  return "usage: upper-sim --deploy PATH [--accounts PATH] [--async-port N] [--sync-port N]\n"
+  return "usage: upper-sim --deploy PATH [--accounts PATH] [--port N] [--async-port N] [--sync-port N]\n"
          "                 [--date-token TEXT] [--log FILE] [--run-seconds N]\n"
          "                 [--fault NAME]... [--late-ms N] [--sync-fault 'NAME ARGS']...\n"
-         "Port 0 picks a free port; the ports are printed as ASYNC_PORT=n and SYNC_PORT=n.\n"
+         "--port serves both links on one port, told apart by the first byte a\n"
+         "connection sends (0x00: asynchronous login frame, else synchronous\n"
+         "registration); the per-link ports are served as well.\n"
+         "Port 0 picks a free port; the ports are printed as PORT=n (with --port),\n"
+         "ASYNC_PORT=n and SYNC_PORT=n.\n"
          "Faults: refuse-login late foreign-id unknown-func unknown-empty malformed\n"
          "        zero-rows drop refuse-connect\n"
          "Sync faults: registration KIND | reset-every on|off | reset-after N |\n"
@@ -47,6 +51,12 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       o->deployPath = v;
     } else if (a == "--accounts") {
       o->accountsPath = v;
+    } else if (a == "--port") {
+      if (!ToInt(v, 65535, &n)) {
+        *error = "bad port " + v;
+        return false;
+      }
+      o->sharedPort = static_cast<int>(n);
     } else if (a == "--async-port" || a == "--sync-port") {
       if (!ToInt(v, 65535, &n)) {
         *error = "bad port " + v;

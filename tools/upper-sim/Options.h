@@ -12,6 +12,7 @@ struct Options {
   std::string accountsPath;   // --accounts PATH (default: the shipped sample)
   uint16_t asyncPort = 0;     // --async-port N
   uint16_t syncPort = 0;      // --sync-port N
+  int sharedPort = -1;        // --port N: both links on one port (-1: none)
   std::string dateToken;      // --date-token TEXT
   std::string logPath;        // --log FILE
   int runSeconds = 0;         // --run-seconds N (0: until a signal or "quit")

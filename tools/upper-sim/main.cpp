@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "AsyncSide.h"
 #include "Control.h"
 #include "Options.h"
 #include "Responder.h"
+#include "SharedPort.h"
 #include "SimLog.h"
 #include "SyncSide.h"
 #include "platform/Deployment.h"
@@ -117,6 +119,15 @@ int main(int argc, char** argv) {
     async.Stop();
     return Fail("synchronous link: " + error);
   }
+  std::unique_ptr<SharedPort> shared;
+  if (opt.sharedPort >= 0) {
+    shared = std::make_unique<SharedPort>(async, sync.Port(), log, static_cast<uint16_t>(opt.sharedPort));
+    if (!shared->Start(&error)) {
+      sync.Stop();
+      async.Stop();
+      return Fail("shared port: " + error);
+    }
+  }
   Control control(async, asyncFaults, content, sync);
   bool quit = false;
   auto apply = [&](const std::string& line) {
@@ -128,12 +139,14 @@ int main(int argc, char** argv) {
   for (const auto& c : opt.commands) {
     std::string why = control.Apply(c, &quit);
     if (!why.empty()) {
+      if (shared) shared->Stop();
       sync.Stop();
       async.Stop();
       return Fail(c + ": " + why);
     }
   }
 
+  if (shared) SimLog::Stdout("PORT=" + std::to_string(shared->Port()));
   SimLog::Stdout("ASYNC_PORT=" + std::to_string(async.Port()));
   SimLog::Stdout("SYNC_PORT=" + std::to_string(sync.Port()));
   SimLog::Stdout("READY");
@@ -156,6 +169,7 @@ int main(int argc, char** argv) {
     if (stdinOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
       stdinOpen = reader.Read(apply);
   }
+  if (shared) shared->Stop();
   sync.Stop();
   async.Stop();
   ::close(sigFd);
