@@ -331,11 +331,22 @@ class Harness {
 
     link.OnUpperData(0, 7, msg.data(), count);
 
+    // The header the link reads is the one in the codec's output: the message
+    // as it came, blanks behind it, as long as the codec says.
+    TUpperHead seen;
+    bool haveHead = false;
+    if (!loginMessage && count >= 0 && count <= kMaxDecodedAnswer && libs.decodeOk) {
+      std::string decoded(kMaxDecodedAnswer, ' ');
+      std::memcpy(decoded.data(), msg.data(), static_cast<size_t>(count));
+      const int32_t length = libs.reportedLength >= 0 ? std::min(libs.reportedLength, kMaxDecodedAnswer) : count;
+      haveHead = DecodeUpperHead(reinterpret_cast<const uint8_t*>(decoded.data()), static_cast<size_t>(length), &seen);
+    }
+
     Check(state.ProcessedCount == processedBefore + 1);
     Check(state.PendingCount == std::max(pendingBefore - 1, 0));
     Check(state.PendingCount >= 0);
 
-    const ConnId target = static_cast<ConnId>(h.PacketId);
+    const ConnId target = static_cast<ConnId>(seen.PacketId);
     const int32_t now = Now().MsOfDay();
     int changed = 0;
     int changedList = -1;
@@ -347,7 +358,7 @@ class Harness {
       Check(after.items.size() <= was.items.size());
       const size_t dropped = was.items.size() - after.items.size();
       for (size_t k = 0; k < dropped; ++k) Check(PendingAgeMs(was.items[k].recvTime, now) > kPendingMaxAgeMs);
-      const bool named = was.owner != 0 && was.owner == target;
+      const bool named = haveHead && was.owner != 0 && was.owner == target;
       if (!named) Check(dropped == 0);
       for (size_t k = 0; k < after.items.size(); ++k) {
         const Item& a = after.items[k];
@@ -367,25 +378,25 @@ class Harness {
                        a.answer.size(), a.errorText.c_str());
         ++changed;
         changedList = i;
-        Check(named && !loginMessage);
-        if (h.RetCode == 0) {
+        Check(named);
+        if (seen.RetCode == 0) {
           Check(a.errorCode == 0 || (a.errorCode == -1 && !a.errorText.empty()));
         } else {
           // The upper system's own text, which may be empty, or ours when it sent none.
-          Check(a.errorCode == h.RetCode);
+          Check(a.errorCode == seen.RetCode);
         }
         Check(a.answer.find('\0') == std::string::npos);
         // A request sent with the answer's function comes first, oldest of them first.
         for (size_t j = 0; j < after.items.size(); ++j) {
           const Item& c = was.items[j + dropped];
-          if (c.answered || c.upperFunc == 0 || c.upperFunc != h.UpperFunc) continue;
+          if (c.answered || c.upperFunc == 0 || c.upperFunc != seen.UpperFunc) continue;
           Check(j == k);
           break;
         }
       }
     }
     if (Trace())
-      std::fprintf(stderr, "func %d to %08x, body %zu, count %d: %d answered\n", h.UpperFunc, h.PacketId, body.size(),
+      std::fprintf(stderr, "func %d to %08x, body %zu, count %d: %d answered\n", seen.UpperFunc, seen.PacketId, body.size(),
                    count, changed);
     Check(changed <= 1);
     if (changed == 1) {
