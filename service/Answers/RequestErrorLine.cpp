@@ -66,7 +66,13 @@ std::string RequestErrorLine(std::string_view funcId, std::string_view errorText
     b = SetBodyField(trimmed, value, m.Field);
   }
   b = SetBodyField(b, "*", 3);
-  return "&" + std::string(TrimBlanks(funcId)) + "&" + std::string(TrimBlanks(e)) + Gbk(" 请求内容：") + b;
+  // One request, one line: a line break sent by a client (or left in the
+  // error text) must not start a forged line of the log.
+  std::string text(TrimBlanks(e));
+  for (std::string* t : {&text, &b})
+    for (char& c : *t)
+      if (c == '\r' || c == '\n') c = ' ';
+  return "&" + std::string(TrimBlanks(funcId)) + "&" + text + Gbk(" 请求内容：") + b;
 }
 
 }  // namespace kelv

@@ -28,5 +28,13 @@ TEST(WorkerRequestErrorLine, MasksTheFieldsTheRequestSends) {
   }
 }
 
+TEST(WorkerRequestErrorLine, LineBreaksNeverStartAnotherLine) {
+  const std::string line =
+      RequestErrorLine("5100", "bad\rthing", "0|1|acc\r\n&5100&forged|pw|", WorkerMaskFields(5100));
+  EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_EQ(line, "&5100&bad thing" + Gbk(" 请求内容：") + "0|1|acc  &5100&forged|*||*|");
+}
+
 }  // namespace
 }  // namespace kelv
