@@ -920,5 +920,144 @@ TEST_F(UpperSimTest, LinkedGroupsTradeForTheirMembers) {
   EXPECT_EQ(Client(h, "5420", {"0", "x", "880012", "123456"}).text.find("3|C01|G1"), std::string::npos);
 }
 
+// ------------------------------------------- the worker's bill and details --
+
+// The worker's bill request: a day when begin and end are the same date.
+Columns BillRequest(const std::string& account, const std::string& password, const std::string& begin,
+                    const std::string& end) {
+  return {{"version", "1"},          {"identity_type", " "},      {"op_entrust_way", "7"},
+          {"op_station", "10.1.2.3"}, {"branch_no", "0"},         {"function_id", "1521"},
+          {"fund_account", account},  {"password", password},     {"begin_date", begin},
+          {"end_date", end},          {"money_type", "0"},        {"total_type", "0"},
+          {"vc_frame", "0"},          {"check_field", kToken}};
+}
+
+// True when one of the lines holds every one of the parts.
+bool AnyLineHas(const std::vector<std::string>& lines, const std::vector<std::string>& parts) {
+  for (const auto& l : lines) {
+    bool all = true;
+    for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
+TEST_F(UpperSimSyncTest, BillOfTheDayListsFundsTradesAndPositions) {
+  Start();
+  Open();
+  const std::string d = Today();
+  // rb2505 at 3600 is above its 3500: the buy fills today.
+  Columns order = Common("1004");
+  order.insert(order.end(), {{"fund_account", "880012"}, {"password", "123456"}, {"futures_account", "SH00880012"},
+                             {"futu_exch_type", "F1"}, {"contract_code", "rb2505"}, {"futures_direction", "1"},
+                             {"entrust_bs", "1"}, {"futu_entrust_price", "3600"}, {"entrust_amount", "2"},
+                             {"hedge_type", "0"}, {"check_field", kToken}});
+  Exchange(1004, order);
+  ASSERT_EQ(client_->ReturnCode, 0);
+
+  const std::string day = Exchange(1521, BillRequest("880012", "123456", d, d));
+  ASSERT_EQ(client_->ReturnCode, 0) << day;
+  {
+    // A text bill: its one column is vc_frame, never the frame bill's l_customer_id.
+    TUnpack u;
+    u.ParseAnswer(day);
+    ASSERT_EQ(u.Section(0).ColCount(), 1);
+    EXPECT_EQ(u.Section(0).ColumnName(0), "vc_frame");
+  }
+  const auto lines = ColumnValues(day, "vc_frame");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], Gbk("交易结算单(日)"));
+  EXPECT_TRUE(AnyLineHas(lines, {Gbk("客户名称"), Gbk("张三")}));
+  EXPECT_TRUE(AnyLineHas(lines, {Gbk("客户权益"), "512345.67"}));
+  EXPECT_TRUE(AnyLineHas(lines, {Gbk("上日结存"), "500000.00"}));
+  EXPECT_TRUE(AnyLineHas(lines, {d + " rb2505 " + Gbk("买") + " 2 3500.00"}));
+  EXPECT_TRUE(AnyLineHas(lines, {"cu2501 " + Gbk("买") + " 3 71800.00"}));
+  EXPECT_TRUE(AnyLineHas(lines, {"m2505 " + Gbk("卖") + " 5 2950.00"}));
+  EXPECT_TRUE(AnyLineHas(lines, {"rb2505 " + Gbk("买") + " 2 3500.00"}));  // the new position
+
+  // Another day holds none of today's trades; a month holds them.
+  const auto before = ColumnValues(Exchange(1521, BillRequest("880012", "123456", "20250102", "20250102")), "vc_frame");
+  EXPECT_FALSE(AnyLineHas(before, {" rb2505 " + Gbk("买") + " 2 3500.00"}));
+  EXPECT_TRUE(AnyLineHas(before, {Gbk("无")}));
+  const auto month = ColumnValues(
+      Exchange(1521, BillRequest("880012", "123456", d.substr(0, 6) + "01", d.substr(0, 6) + "31")), "vc_frame");
+  ASSERT_FALSE(month.empty());
+  EXPECT_EQ(month[0], Gbk("交易结算单(月)"));
+  EXPECT_TRUE(AnyLineHas(month, {d + " rb2505 "}));
+
+  struct Case {
+    const char* account;
+    const char* password;
+    const char* begin;
+    int32_t code;
+  } cases[] = {{"880012", "12345", "20250102", 112011},
+               {"880099", "123456", "20250102", 200557},
+               {"880012", "123456", "202501", 990001}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account + std::string(" ") + c.begin);
+    std::string fail = Exchange(1521, BillRequest(c.account, c.password, c.begin, "20250102"));
+    EXPECT_EQ(client_->ReturnCode, c.code);
+    EXPECT_EQ(Value(fail, "error_info").rfind("[" + std::to_string(c.code) + "]", 0), 0u);
+  }
+}
+
+TEST_F(UpperSimSyncTest, LinkedOrderDetailsOfACombination) {
+  Start();
+  Open();
+  auto ask = [&](const std::string& func, const Columns& more) {
+    Columns c = Common(func);
+    c.insert(c.end(), more.begin(), more.end());
+    c.emplace_back("check_field", kToken);
+    return Exchange(static_cast<int16_t>(std::stoi(func)), c);
+  };
+  auto details = [&](const std::string& batch, const std::string& password = "123456") {
+    return ask("1524", {{"fund_account", "880012"}, {"password", password}, {"query_direction", "1"},
+                        {"request_num", ""}, {"position_str", ""}, {"batch_no", batch},
+                        {"futu_entrust_type", "5"}});
+  };
+  const std::string none = details("C01");
+  ASSERT_EQ(client_->ReturnCode, 0) << none;
+  EXPECT_EQ(Rows(none), 0);
+
+  ask("1018", {{"fund_account", "880012"}, {"password", "123456"}, {"combine_no", "C01"}, {"group_no", "G1"},
+               {"group_name", "g"}, {"futu_base_type", "1"}});
+  ASSERT_EQ(client_->ReturnCode, 0);
+  ask("1022", {{"fund_account", "880012"}, {"password", "123456"}, {"combine_no", "C01"}, {"group_no", "G1"},
+               {"fund_account_join", "880014"}, {"futu_base_ratio", "2"}, {"order_no", "1"}});
+  ASSERT_EQ(client_->ReturnCode, 0);
+  // 70000 is below cu2501's 72000: the member's buy waits.
+  const std::string placed =
+      ask("1026", {{"fund_account", "880014"}, {"password", "000111"}, {"fund_account_main", "880012"},
+                   {"combine_no", "C01"}, {"group_no", "G1"}, {"contract_code", "cu2501"},
+                   {"futures_direction", "1"}, {"entrust_bs", "1"}, {"futu_entrust_price", "70000"},
+                   {"entrust_amount", "1"}, {"hedge_type", "0"}});
+  ASSERT_EQ(client_->ReturnCode, 0) << placed;
+
+  for (const std::string batch : {"C01", ""}) {
+    SCOPED_TRACE(batch);
+    const std::string one = details(batch);
+    ASSERT_EQ(client_->ReturnCode, 0) << one;
+    TUnpack u;
+    u.ParseAnswer(one);
+    auto& s = u.Section(0);
+    ASSERT_EQ(s.RowCount(), 1);
+    const std::map<std::string, std::string> expected = {
+        {"entrust_no", Value(placed, "entrust_no")}, {"fund_account", "880014"},
+        {"contract_code", "cu2501"},                 {"futures_direction", "1"},
+        {"entrust_bs", "1"},                         {"futu_entrust_price", "70000.00"},
+        {"entrust_amount", "1"},                     {"hedge_type", "0"},
+        {"entrust_status", "2"},                     {"status_name", Gbk("已报")},
+        {"business_amount", "0"},                    {"cancel_amount", "0"},
+        {"futu_exch_type", "F1"},                    {"futures_account", "SH00880014"}};
+    for (const auto& [column, value] : expected) EXPECT_EQ(s.FieldByName(column).AsString(), value) << column;
+  }
+
+  // Another's combination and a wrong password fail.
+  details("C99");
+  EXPECT_EQ(client_->ReturnCode, 300001);
+  details("C01", "bad");
+  EXPECT_EQ(client_->ReturnCode, 112011);
+}
+
 }  // namespace
 }  // namespace kelv

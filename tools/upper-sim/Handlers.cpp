@@ -23,7 +23,7 @@ constexpr HandlerEntry kHandlers[] = {
     {1503, &Positions},           {1504, &OrdersToday},       {1505, &OrdersHistory},
     {1506, &TradesToday},         {1507, &TradesHistory},     {1508, &FundsQuery},
     {1510, &Margins},             {1511, &LinkedOrdersToday}, {1512, &LinkedOrdersHistory},
-    {1528, &ExchangeTime},
+    {1521, &Bill},                {1524, &LinkedOrderDetails}, {1528, &ExchangeTime},
 };
 
 }  // namespace
@@ -84,6 +84,12 @@ int64_t AffordableLots(const Account& a, const Contract& c, double price) {
 bool InDateRange(const std::string& date, const std::string& begin, const std::string& end) {
   const std::string b = Trim(begin), e = Trim(end);
   return (b.empty() || date >= b) && (e.empty() || date <= e);
+}
+
+std::string StatusName(const std::string& status) {
+  if (status == kStatusFilled) return Gbk("已成");
+  if (status == kStatusCancelled) return Gbk("已撤");
+  return Gbk("已报");
 }
 
 Outcome Table(const std::vector<std::string>& columns) {

@@ -50,6 +50,8 @@ std::string SeatOf(const Account& a, const std::string& exchange);
 int64_t AffordableLots(const Account& a, const Contract& c, double price);
 // True when YYYYMMDD lies between begin and end (an empty bound is open).
 bool InDateRange(const std::string& date, const std::string& begin, const std::string& end);
+// The name of an order state as the customer reads it (GBK).
+std::string StatusName(const std::string& status);
 // An answer with these columns and no rows yet.
 Outcome Table(const std::vector<std::string>& columns);
 
@@ -85,6 +87,9 @@ Outcome Margins(Context& ctx, const Request& req);              // 1510
 Outcome LinkedOrdersToday(Context& ctx, const Request& req);    // 1511
 Outcome LinkedOrdersHistory(Context& ctx, const Request& req);  // 1512
 Outcome ExchangeTime(Context& ctx, const Request& req);         // 1528
+// The worker's bill and linked-order details.
+Outcome Bill(Context& ctx, const Request& req);                 // 1521
+Outcome LinkedOrderDetails(Context& ctx, const Request& req);   // 1524
 // Passwords and bank transfers.
 Outcome PasswordChange(Context& ctx, const Request& req);       // 201
 Outcome BankAccounts(Context& ctx, const Request& req);         // 452

@@ -29,12 +29,6 @@ const std::vector<std::string> kMovementColumns = {"business_date", "init_date",
                                                    "business_name", "occur_balance", "remark",
                                                    "serial_no",     "post_balance", "position_str"};
 
-std::string StatusName(const std::string& status) {
-  if (status == kStatusFilled) return Gbk("已成");
-  if (status == kStatusCancelled) return Gbk("已撤");
-  return Gbk("已报");
-}
-
 // Rows after the one the client last saw (position_str names its key).
 bool After(int64_t key, const std::string& positionStr) {
   double from = 0;
