@@ -411,6 +411,18 @@ TEST_F(SessionE2E, TradingSessionThroughTheGateway) {
     EXPECT_EQ(Field(m, 5), "5");
   }
 
+  // The day's bill (worker, synchronous link): field 5 the frame, 6 "0" a
+  // day bill, 7 its date. A text bill: "0|e|" and the date, then its lines.
+  {
+    const Answer a = Ask("5306", {"0", "x", kAccount, kPassword, "", "0", "0", d, "", ""}, '1');
+    ASSERT_TRUE(a.ok) << a.raw;
+    ASSERT_EQ(a.status, "0") << a.raw;
+    EXPECT_EQ(a.func, "5306");
+    EXPECT_EQ(a.body.rfind("0|e|" + d + "|0|", 0), 0u) << a.body;
+    EXPECT_NE(a.body.find("张三"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find(d + " rb2505 买 2 3500.00"), std::string::npos) << a.body;
+  }
+
   // Bank to futures, signed (field 11 "True"): the transfer's number comes
   // back bare and the day's CA.log notes the signature.
   {
