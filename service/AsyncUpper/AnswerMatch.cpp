@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "messaging/NewFunction.h"
 #include "messaging/Packet.h"
 #include "messaging/SysError.h"
 #include "messaging/UpperHead.h"
@@ -18,15 +19,6 @@
 namespace kelv {
 
 namespace {
-
-std::string Trimmed(const char* text, size_t width) {
-  size_t n = 0;
-  while (n < width && text[n] != '\0') ++n;
-  std::string_view s(text, n);
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool IsEchoId(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -101,7 +93,7 @@ void TAsyncUpper::OnUpperAnswer(const char* decoded, int32_t length) {
       const int32_t n = std::clamp<int32_t>(target->BodyLen, 0, TSendPrepare::kRequestCopySize);
       prepare.SetRequestCopy(std::string_view(target->Body, static_cast<size_t>(n)));
     }
-    prepare.Account = Trimmed(target->Account, sizeof target->Account);
+    prepare.Account = TrimText(FixedText(target->Account));
 
     if (head.RetCode == 0) {
       try {

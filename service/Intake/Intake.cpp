@@ -14,22 +14,6 @@
 
 namespace kelv {
 
-namespace {
-
-std::string Trimmed(const char* text, size_t width) {
-  size_t n = 0;
-  while (n < width && text[n] != '\0') ++n;
-  return TrimText(std::string_view(text, n));
-}
-
-template <size_t N>
-void PutFixed(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(N, text.size()));
-}
-
-}  // namespace
-
 TIntake::TIntake(TServiceState& state) : state_(state) {}
 
 int32_t TIntake::ClientConnect(TClientSocket* client) {
@@ -42,7 +26,7 @@ int32_t TIntake::ClientConnect(TClientSocket* client) {
   const std::string port = client->ListenPort();
   const TListenerConfig* listener = nullptr;
   for (const auto& l : state_.Listeners) {
-    if (l && Trimmed(l->ListenPort, sizeof l->ListenPort) == port) {
+    if (l && TrimText(FixedText(l->ListenPort)) == port) {
       listener = l.get();
       break;
     }
@@ -71,7 +55,7 @@ int32_t TIntake::ClientConnect(TClientSocket* client) {
   }
 
   TClientConn& conn = state_.ConnList[static_cast<size_t>(index)];
-  PutFixed(conn.ListenPort, port);
+  SetFixed(conn.ListenPort, port);
   conn.ClientSocket = client;
   conn.Slot = 0;
   conn.Fill = 0;
@@ -97,7 +81,7 @@ int32_t TIntake::FindSlot(TClientSocket* client) const {
   const std::string port = client->ListenPort();
   for (size_t i = 0; i < state_.ConnList.size(); ++i) {
     const TClientConn& c = state_.ConnList[i];
-    if (c.ClientSocket == client && Trimmed(c.ListenPort, sizeof c.ListenPort) == port)
+    if (c.ClientSocket == client && TrimText(FixedText(c.ListenPort)) == port)
       return static_cast<int32_t>(i);
   }
   return -1;

@@ -11,22 +11,13 @@
 
 namespace kelv {
 
-namespace {
-template <size_t N>
-std::string FixedTextOf(const char (&field)[N]) {
-  size_t n = 0;
-  while (n < N && field[n] != '\0') ++n;
-  return std::string(field, n);
-}
-}  // namespace
-
 TWorkerRequest WorkerRequestOf(TLoginRequest& r) {
   TWorkerRequest w;
   w.ConnId = r.ConnId;
   w.Slot = r.Slot;
   w.Station = r.Station;
-  w.ListenPort = FixedTextOf(r.ListenPort);
-  w.Account = FixedTextOf(r.Account);
+  w.ListenPort = FixedText(r.ListenPort);
+  w.Account = FixedText(r.Account);
   w.Head = r.Head.Bytes;
   const int32_t len = r.BodyLen < 0 ? 0 : (r.BodyLen > kBodySize ? kBodySize : r.BodyLen);
   w.Body.assign(r.Body, static_cast<size_t>(len));

@@ -22,6 +22,7 @@
 #include "platform/Gbk.h"
 #include "service/Intake/ClientListener.h"
 #include "service/Main/MainWindow.h"
+#include "tests/common/SimProcess.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace kelv {
@@ -29,92 +30,7 @@ namespace {
 
 const std::string kToken = "20240313A77";
 
-// The simulator as a child process; its stdout read line by line, its stdin
-// the control channel.
-class SimProcess {
- public:
-  explicit SimProcess(std::vector<std::string> args) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    std::string bin = std::string(KELV_BINARY_DIR) + "/tools/upper-sim/upper-sim";
-    std::vector<char*> argv{bin.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    reader_ = std::thread([this] { ReadLoop(); });
-  }
-  ~SimProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    ::close(stdin_);
-    if (reader_.joinable()) reader_.join();
-    ::close(stdout_);
-  }
-  std::string WaitPrefix(const std::string& prefix, size_t from = 0) {
-    std::unique_lock lock(mu_);
-    std::string found;
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (size_t i = from; i < lines_.size(); ++i)
-        if (lines_[i].rfind(prefix, 0) == 0) return found = lines_[i], true;
-      return closed_;
-    });
-    return found;
-  }
-  std::string Control(const std::string& line) {
-    size_t from;
-    {
-      std::lock_guard lock(mu_);
-      from = lines_.size();
-    }
-    const std::string text = line + "\n";
-    EXPECT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    return WaitPrefix("CONTROL ", from);
-  }
-
- private:
-  void ReadLoop() {
-    std::string partial;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard lock(mu_);
-      partial.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = partial.find('\n')) != std::string::npos) {
-        lines_.push_back(partial.substr(0, nl));
-        partial.erase(0, nl + 1);
-      }
-      cv_.notify_all();
-    }
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool closed_ = false;
-};
+using test::SimProcess;
 
 bool WaitFor(const std::function<bool()>& done) {
   QElapsedTimer t;
