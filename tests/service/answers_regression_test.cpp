@@ -1,18 +1,10 @@
 // Answers are never given to the wrong request, lost behind a slow one or
-// held back for good, and a failed remaking of the worker never leaves the
-// reconnect stuck.
+// held back for good.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
-
-#include "messaging/SysError.h"
 #include "messaging/communication/SendPrepare.h"
 #include "platform/Gbk.h"
 #include "service/Answers/SendAnswers.h"
-#include "service/AsyncUpper/LinkWindow.h"
-#include "service/uRCXVParam.h"
 #include "tests/service/answers_fakes_test.h"
 #include "tests/service/asyncupper_fakes_test.h"
 
@@ -81,61 +73,6 @@ TEST_F(AnswerOrder, AnswerHeldBehindAnUnansweredRequestLeavesOnceItExpires) {
   answers.ExpireWaiting();  // the system timer's once-a-second call
   ASSERT_EQ(sock.sent.size(), 1u) << "B waits until some other answer of this connection arrives";
   EXPECT_EQ(sock.sent[0].substr(80), "text1504");
-}
-
-bool WaitFor(const std::function<bool()>& done, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    // As the program's application object does: an error of a handler is
-    // logged and the loop goes on.
-    try {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    } catch (const std::exception&) {
-    }
-    QThread::msleep(1);
-  }
-  return true;
-}
-
-class ReconnectAfterRemakeError : public test::ConnectedState {
- protected:
-  void SetUp() override {
-    ConnectedState::SetUp();
-    state.ServiceState = '1';
-    auto cfg = std::make_shared<TUpperConfig>();
-    cfg->SetAddress("10.0.0.1");
-    cfg->Port = 9001;
-    cfg->IsMain = 1;
-    link.SetActiveUpper(cfg);
-    param.Address = "10.0.0.1";
-    param.Port = 9001;
-    param.BAddress = "10.0.0.2";
-    param.BPort = 9002;
-    link.UpperParam = [this] { return &param; };
-    // As a backup link whose parameters TCommClient.SetParams refuses.
-    link.RemakeWorker = [this] {
-      thrown = true;
-      connectsAtThrow = libs.connects.size();
-      throw SysError(Gbk("无效的密码参数"));
-    };
-  }
-  test::FakeLibraries libs;
-  TAnswerSender answers{state};
-  TUpperLinkWindow link{state, answers, libs};
-  TRCXVParam param{""};
-  bool thrown = false;
-  size_t connectsAtThrow = 0;
-};
-
-TEST_F(ReconnectAfterRemakeError, RemakeErrorDoesNotLeaveTheReconnectStuck) {
-  link.Upper.LoginPending = 1;
-  link.WMUpperDisconnected(7);
-  // Pass 3 swaps to the backup and remakes the worker, which raises.
-  ASSERT_TRUE(WaitFor([&] { return thrown; }, 10000));
-  // The pass goes on and connects again, and so do the passes after it.
-  EXPECT_TRUE(WaitFor([&] { return libs.connects.size() > connectsAtThrow + 1; }, 10000));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include "messaging/SysError.h"
 #include "platform/Gbk.h"
 #include "service/Answers/SendAnswers.h"
 #include "service/AsyncUpper/LinkWindow.h"
@@ -159,6 +160,23 @@ TEST_F(LinkWindowTest, LoginDoneOpensOnlyBeforeTheServiceRuns) {
   link.SetActiveUpper(nullptr);
   link.WMUpperLoginDone(7);
   EXPECT_EQ(libs.connects.size(), 1u);
+}
+
+// An error of the worker's remaking (a backup link whose settings the link
+// client refuses) never leaves the reconnect marked as running with no timer.
+TEST_F(LinkWindowTest, RemakeErrorDoesNotLeaveTheReconnectStuck) {
+  bool thrown = false;
+  size_t connectsAtThrow = 0;
+  link.RemakeWorker = [&] {
+    thrown = true;
+    connectsAtThrow = libs.connects.size();
+    throw SysError(Gbk("无效的密码参数"));
+  };
+  link.Upper.LoginPending = 1;
+  link.WMUpperDisconnected(7);
+  ASSERT_TRUE(WaitFor([&] { return thrown; }));
+  // The pass goes on and connects again, and so do the passes after it.
+  EXPECT_TRUE(WaitFor([&] { return libs.connects.size() > connectsAtThrow + 1; }));
 }
 
 }  // namespace
