@@ -31,6 +31,10 @@ class StartStopTest : public ::testing::Test {
     listen = test::FreePort();
     recv = test::FreePort();
     heartbeatPort = test::FreePort();
+    // Send ports too are free ones: tests of this program run side by side.
+    send = std::to_string(test::FreePort());
+    send2 = std::to_string(test::FreePort());
+    send3 = std::to_string(test::FreePort());
   }
 
   // A window on a configuration of the given listeners and links.
@@ -103,10 +107,11 @@ class StartStopTest : public ::testing::Test {
   test::PromptDouble prompt{true};
   test::LinkLog links;
   uint16_t listen = 0, recv = 0, heartbeatPort = 0;
+  std::string send, send2, send3;
 };
 
 TEST_F(StartStopTest, StartServesClientsAndTheOperatorsStopUndoesIt) {
-  auto w = Window({test::ListenerLine(listen, "17001")}, "127.0.0.1", "");
+  auto w = Window({test::ListenerLine(listen, send)}, "127.0.0.1", "");
   QUdpSocket watchdog;
   ASSERT_TRUE(watchdog.bind(QHostAddress::AnyIPv4, heartbeatPort));
   w->State.ReceivedCount = 7;
@@ -116,7 +121,7 @@ TEST_F(StartStopTest, StartServesClientsAndTheOperatorsStopUndoesIt) {
                               Gbk(kStartLine), Gbk("启动线程--main"),
                               Gbk("接收本地广播准备完毕，接收端口：") + std::to_string(recv),
                               Gbk("开始本地侦听，端口：") + std::to_string(listen),
-                              Gbk("发送本地广播准备完毕，端口：17001")}));
+                              Gbk("发送本地广播准备完毕，端口：") + send}));
   EXPECT_EQ(w->State.ServiceState, '1');
   EXPECT_EQ(w->State.PendingCount.load(), 1);
   EXPECT_EQ(w->State.ProcessedCount.load(), 0);
@@ -214,7 +219,7 @@ TEST_F(StartStopTest, StartThatEndsEarlyStopsWithoutAskingAndTheTimerRunsAgain) 
   };
   for (const auto& c : cases) {
     links.refused = c.refused;
-    auto w = Window({test::ListenerLine(listen, "17001")}, c.main, c.backup);
+    auto w = Window({test::ListenerLine(listen, send)}, c.main, c.backup);
     Start(*w);
     std::vector<std::string> expected{Gbk(kStartLine)};
     expected.insert(expected.end(), c.lines.begin(), c.lines.end());
@@ -232,7 +237,7 @@ TEST_F(StartStopTest, StartThatEndsEarlyStopsWithoutAskingAndTheTimerRunsAgain) 
 
 TEST_F(StartStopTest, MainLinkDownUsesTheBackup) {
   links.refused = {"127.0.0.1"};
-  auto w = Window({test::ListenerLine(listen, "17001")}, "127.0.0.1", "127.0.0.2");
+  auto w = Window({test::ListenerLine(listen, send)}, "127.0.0.1", "127.0.0.2");
   Start(*w);
   auto lines = StartLines();
   ASSERT_GE(lines.size(), 5u);
@@ -254,7 +259,7 @@ TEST_F(StartStopTest, MainLinkDownUsesTheBackup) {
 TEST_F(StartStopTest, BadSendPortFailsTheStartAndTheStopClosesWhatWasOpened) {
   const uint16_t first = test::FreePort();
   for (const char* bad : {"999", "abc", "65536", ""}) {
-    auto w = Window({test::ListenerLine(first, "17002"), test::ListenerLine(listen, bad)}, "127.0.0.1", "");
+    auto w = Window({test::ListenerLine(first, send2), test::ListenerLine(listen, bad)}, "127.0.0.1", "");
     Start(*w);
     auto lines = StartLines();
     const std::string error = Gbk("启动服务错误：") + Gbk("发送广播端口输入非法，必须是1000～65535之间的数字！");
@@ -276,12 +281,12 @@ TEST_F(StartStopTest, BadSendPortFailsTheStartAndTheStopClosesWhatWasOpened) {
 
 TEST_F(StartStopTest, ListenersSharingASendPortOpenOneSender) {
   const uint16_t second = test::FreePort();
-  auto w = Window({test::ListenerLine(listen, "17003"), test::ListenerLine(second, " 17003")}, "127.0.0.1", "");
+  auto w = Window({test::ListenerLine(listen, send3), test::ListenerLine(second, " " + send3)}, "127.0.0.1", "");
   Start(*w);
   auto lines = StartLines();
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
             (std::vector<std::string>{Gbk("开始本地侦听，端口：") + std::to_string(listen),
-                                      Gbk("发送本地广播准备完毕，端口：17003"),
+                                      Gbk("发送本地广播准备完毕，端口：") + send3,
                                       Gbk("开始本地侦听，端口：") + std::to_string(second)}));
   EXPECT_EQ(w->State.ServiceState, '1');
   EXPECT_EQ(w->State.Listeners[1]->Sender, nullptr);
@@ -290,7 +295,7 @@ TEST_F(StartStopTest, ListenersSharingASendPortOpenOneSender) {
 }
 
 TEST_F(StartStopTest, StartKeysThatDoNotReadLeaveTheServiceStoppedWithTheTimerOn) {
-  auto w = Window({test::ListenerLine(listen, "17001")}, "127.0.0.1", "",
+  auto w = Window({test::ListenerLine(listen, send)}, "127.0.0.1", "",
                   "[" + Gbk("登录控制") + "]\r\n" + Gbk("低版本限制登录开始日期") + "=2008-13-45\r\n");
   w->mnuStartServiceClick();
   EXPECT_EQ(w->StartStop.CurrentPhase(), TStartStop::Phase::Idle);
@@ -303,7 +308,7 @@ TEST_F(StartStopTest, StartKeysThatDoNotReadLeaveTheServiceStoppedWithTheTimerOn
 }
 
 TEST_F(StartStopTest, StopInTheMiddleOfAStartEndsItAndASecondStartWaits) {
-  auto w = Window({test::ListenerLine(listen, "17001")}, "127.0.0.1", "");
+  auto w = Window({test::ListenerLine(listen, send)}, "127.0.0.1", "");
   w->mnuStartServiceClick();
   ASSERT_EQ(w->StartStop.CurrentPhase(), TStartStop::Phase::Starting);
   ASSERT_NE(w->StartStop.Worker(), nullptr);
@@ -326,7 +331,7 @@ TEST_F(StartStopTest, StopInTheMiddleOfAStartEndsItAndASecondStartWaits) {
 }
 
 TEST_F(StartStopTest, WatchdogRequestStartsAStoppedServiceOnly) {
-  auto w = Window({test::ListenerLine(listen, "17001")}, "127.0.0.1", "");
+  auto w = Window({test::ListenerLine(listen, send)}, "127.0.0.1", "");
   ASSERT_TRUE(w->Watchdog.IsOpen());
   const std::string path = w->Watchdog.Path();
   auto send = [&](std::string_view text) {
