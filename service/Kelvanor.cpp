@@ -64,6 +64,9 @@ int Kelvanor(int argc, char** argv) {
     }
     if (usable) {
       LoadDeploymentFile(window);
+      // From here on the service runs on its own thread; this one keeps the
+      // window.
+      window.State.Loop.Start();
       // For scripts and tests that run it offscreen: the caption, which
       // names the configuration in use, on standard output.
       if (std::getenv("KELVANOR_PRINT_CAPTION")) {

@@ -1,5 +1,7 @@
 #include "service/WMySockets.h"
 
+#include "service/Loop/FdWatch.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -9,8 +11,6 @@
 #include <charconv>
 #include <cstring>
 
-#include <QPointer>
-#include <QSocketNotifier>
 
 #include "messaging/SysError.h"
 #include "platform/Gbk.h"
@@ -213,12 +213,13 @@ int WinSockCodeOf(int err) {
 // ---------------------------------------------------------------------------
 // TMyCustomWSocket
 
-TMyCustomWSocket::TMyCustomWSocket(QObject* owner) : QObject(owner) {
+TMyCustomWSocket::TMyCustomWSocket(asio::io_context& context) : context_(context) {
   // The socket layer needs no start-up here; the object is ready at once.
   state_ = kStarted;
 }
 
 TMyCustomWSocket::~TMyCustomWSocket() {
+  *alive_ = false;
   // A close that failed earlier must not leak the descriptor.
   Unwatch();
   if (handle_ != kInvalidSocket) {
@@ -293,34 +294,31 @@ void TMyCustomWSocket::CloseSocket() {
 
 void TMyCustomWSocket::Watch() {
   Unwatch();
-  notifier_ = new QSocketNotifier(handle_, QSocketNotifier::Read, this);
-  connect(notifier_, &QSocketNotifier::activated, this, &TMyCustomWSocket::SocketEvent);
+  watch_ = std::make_unique<TFdWatch>(context_, handle_, [this] { SocketEvent(); });
 }
 
 void TMyCustomWSocket::Unwatch() {
-  if (notifier_ == nullptr) return;
-  // Deleting the notifier from inside its own activation is safe: it checks
-  // that it is still alive after emitting.
-  notifier_->setEnabled(false);
-  delete notifier_;
-  notifier_ = nullptr;
+  // Dropping the watch from inside its own callback is safe: it checks that
+  // it is still alive after calling.
+  watch_.reset();
 }
 
 void TMyCustomWSocket::SocketEvent() {
-  if (state_ == kStarted || handle_ == kInvalidSocket || notifier_ == nullptr) return;
+  if (state_ == kStarted || handle_ == kInvalidSocket || !watch_) return;
   // One notification per read, as with message-driven sockets: a handler that
-  // does not read leaves the datagram queued without the window thread
-  // spinning on it. The next read attempt re-arms the notifier.
-  notifier_->setEnabled(false);
+  // does not read leaves the datagram queued without the loop spinning on
+  // it. The next read attempt watches again.
+  watch_->SetEnabled(false);
 
-  QPointer<TMyCustomWSocket> alive(this);
+  std::weak_ptr<bool> alive = alive_;
   int pending = 0;
   socklen_t len = sizeof pending;
   if (::getsockopt(handle_, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending != 0) {
     // An error reported for an earlier send (a refused port, say) was the
     // only thing to read; it has been taken, so watching can go on.
     RaiseSocketError(WinSockCodeOf(pending));
-    if (alive && notifier_ != nullptr) notifier_->setEnabled(true);
+    auto live = alive.lock();
+    if (live && *live && watch_) watch_->SetEnabled(true);
     return;
   }
   FireData(handle_);
@@ -373,7 +371,7 @@ bool TMyCustomWSocket::ReceiveText(int handle, int flags, std::string& text, soc
   ssize_t n = ::recvfrom(handle, buffer_.data(), buffer_.size(), flags | MSG_TRUNC,
                          reinterpret_cast<sockaddr*>(&source), &sourceLen);
   int err = errno;
-  if (notifier_ != nullptr && handle == handle_) notifier_->setEnabled(true);
+  if (watch_ && handle == handle_) watch_->SetEnabled(true);
   if (n < 0) {
     if (err != EAGAIN && err != EWOULDBLOCK) RaiseSocketError(WinSockCodeOf(err));
     return false;
@@ -390,7 +388,7 @@ bool TMyCustomWSocket::ReceiveText(int handle, int flags, std::string& text, soc
 // ---------------------------------------------------------------------------
 // TUDPClient
 
-TUDPClient::TUDPClient(QObject* owner) : TMyCustomWSocket(owner) {
+TUDPClient::TUDPClient(asio::io_context& context) : TMyCustomWSocket(context) {
   protocol_ = IPPROTO_UDP;
   socketType_ = SOCK_DGRAM;
 }
@@ -439,7 +437,7 @@ void TUDPClient::FireData(int socket) {
 // ---------------------------------------------------------------------------
 // TUDPServer
 
-TUDPServer::TUDPServer(QObject* owner) : TMyCustomWSocket(owner) {
+TUDPServer::TUDPServer(asio::io_context& context) : TMyCustomWSocket(context) {
   protocol_ = IPPROTO_UDP;
   socketType_ = SOCK_DGRAM;
 }

@@ -2,7 +2,7 @@
 // The gateway's own small UDP sockets: a connected sender (`TUDPClient`, the
 // watchdog heartbeat) and a bound, broadcast-enabled receiver (`TUDPServer`,
 // trade reports in UDP broadcast mode). Plain POSIX sockets, non-blocking,
-// watched by a QSocketNotifier on the thread that owns the object.
+// watched on the service loop that owns the object.
 //
 // No operation throws on a socket failure: the code is kept in LastError and
 // reported through OnError with its text; without a handler it goes unseen.
@@ -14,15 +14,16 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
-#include <QObject>
+#include <asio/io_context.hpp>
 
-class QSocketNotifier;
 
 namespace kelv {
 
 class TMyCustomWSocket;
+class TFdWatch;
 
 // (Sender, Error, Msg): Msg is the GBK text of Error.
 using TOnError = std::function<void(TMyCustomWSocket* sender, int error, const std::string& msg)>;
@@ -35,9 +36,7 @@ const std::string& SocketErrorTextOf(int code);
 // given back unchanged (its text is then the table's default).
 int WinSockCodeOf(int err);
 
-class TMyCustomWSocket : public QObject {
-  Q_OBJECT
-
+class TMyCustomWSocket {
  public:
   static constexpr int kInvalidSocket = -1;
   static constexpr int kBufferSize = 1024;
@@ -48,8 +47,8 @@ class TMyCustomWSocket : public QObject {
   static constexpr std::uint8_t kBound = 3;    // `TUDPServer` open
   static constexpr std::uint8_t kConnected = 4;  // `TUDPClient` open
 
-  explicit TMyCustomWSocket(QObject* owner = nullptr);
-  ~TMyCustomWSocket() override;
+  explicit TMyCustomWSocket(asio::io_context& context);
+  virtual ~TMyCustomWSocket();
   TMyCustomWSocket(const TMyCustomWSocket&) = delete;
   TMyCustomWSocket& operator=(const TMyCustomWSocket&) = delete;
 
@@ -105,15 +104,16 @@ class TMyCustomWSocket : public QObject {
   virtual void FireData(int socket) = 0;
 
   std::array<char, kBufferSize> buffer_{};
-  QSocketNotifier* notifier_ = nullptr;
+  asio::io_context& context_;
+  std::unique_ptr<TFdWatch> watch_;
+  // Set while the object exists: a handler that deleted it is told so.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // A connected UDP sender.
 class TUDPClient : public TMyCustomWSocket {
-  Q_OBJECT
-
  public:
-  explicit TUDPClient(QObject* owner = nullptr);
+  explicit TUDPClient(asio::io_context& context);
   ~TUDPClient() override;
 
   // Connects to Host:Port; only from State kStarted, otherwise nothing.
@@ -131,10 +131,8 @@ class TUDPClient : public TMyCustomWSocket {
 
 // A bound, broadcast-enabled UDP receiver on any local address.
 class TUDPServer : public TMyCustomWSocket {
-  Q_OBJECT
-
  public:
-  explicit TUDPServer(QObject* owner = nullptr);
+  explicit TUDPServer(asio::io_context& context);
   ~TUDPServer() override;
 
   // Binds to Port; only from State kStarted, otherwise nothing.

@@ -1,16 +1,14 @@
 #include "service/Watchdog.h"
 
-#include <QSocketNotifier>
 
+#include "service/Loop/FdWatch.h"
 #include "service/MainView.h"
 #include "service/WMySockets.h"
 
 namespace kelv {
 
-WatchdogListener::WatchdogListener(QObject* parent, int readTimeoutMs)
-    : QObject(parent), endpoint_(readTimeoutMs) {
-  peerTimer_.setSingleShot(true);
-  connect(&peerTimer_, &QTimer::timeout, this, &WatchdogListener::PeerTimedOut);
+WatchdogListener::WatchdogListener(asio::io_context& context, int readTimeoutMs)
+    : context_(context), endpoint_(readTimeoutMs), peerTimer_(context) {
   endpoint_.OnLog = [this](const std::string& line) {
     if (OnLog) OnLog(line);
   };
@@ -28,28 +26,17 @@ bool WatchdogListener::Open(const std::string& workDir, std::string* error) {
 bool WatchdogListener::OpenAt(const std::string& socketPath, std::string* error) {
   Close();
   if (!endpoint_.Open(socketPath, error)) return false;
-  listenNotifier_ = new QSocketNotifier(endpoint_.ListenFd(), QSocketNotifier::Read, this);
-  connect(listenNotifier_, &QSocketNotifier::activated, this, &WatchdogListener::ListenReady);
+  listenWatch_ = std::make_unique<TFdWatch>(context_, endpoint_.ListenFd(), [this] { ListenReady(); });
   return true;
 }
 
-namespace {
-// A notifier may be dropped from inside its own signal: it stops watching at
-// once and goes when the event loop next runs.
-void Drop(QSocketNotifier*& notifier) {
-  if (!notifier) return;
-  notifier->setEnabled(false);
-  notifier->deleteLater();
-  notifier = nullptr;
-}
-}  // namespace
-
 void WatchdogListener::Close() {
-  peerTimer_.stop();
-  // Notifiers stop before the sockets they watch are closed.
-  Drop(peerNotifier_);
+  ++peerTimerRun_;
+  peerTimer_.cancel();
+  // Watches stop before the sockets they watch are closed.
+  peerWatch_.reset();
   peerFd_ = -1;
-  Drop(listenNotifier_);
+  listenWatch_.reset();
   endpoint_.Close();
 }
 
@@ -76,25 +63,28 @@ void WatchdogListener::PeerTimedOut() {
 
 void WatchdogListener::Sync() {
   if (peerFd_ != endpoint_.PeerFd()) {
-    peerTimer_.stop();
-    Drop(peerNotifier_);
+    const uint64_t run = ++peerTimerRun_;
+    peerTimer_.cancel();
+    peerWatch_.reset();
     peerFd_ = endpoint_.PeerFd();
     if (peerFd_ >= 0) {
-      peerNotifier_ = new QSocketNotifier(peerFd_, QSocketNotifier::Read, this);
-      connect(peerNotifier_, &QSocketNotifier::activated, this, &WatchdogListener::PeerReady);
-      peerTimer_.start(endpoint_.PeerMsLeft());
+      peerWatch_ = std::make_unique<TFdWatch>(context_, peerFd_, [this] { PeerReady(); });
+      peerTimer_.expires_after(std::chrono::milliseconds(endpoint_.PeerMsLeft()));
+      peerTimer_.async_wait([this, run](const asio::error_code& ec) {
+        if (!ec && run == peerTimerRun_) PeerTimedOut();
+      });
     }
   }
-  if (listenNotifier_) listenNotifier_->setEnabled(!endpoint_.HasPeer());
+  if (listenWatch_) listenWatch_->SetEnabled(!endpoint_.HasPeer());
 }
 
-THeartbeat::THeartbeat() = default;
+THeartbeat::THeartbeat(asio::io_context& context) : context_(context) {}
 
 THeartbeat::~THeartbeat() { Close(); }
 
 bool THeartbeat::Open(const std::string& host, const std::string& port) {
   Close();
-  auto client = std::make_unique<TUDPClient>();
+  auto client = std::make_unique<TUDPClient>(context_);
   client->Host = host;
   client->Port = port;
   try {

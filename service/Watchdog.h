@@ -1,31 +1,29 @@
 #pragma once
-// The watchdog interface on the window thread: the start request endpoint,
-// watched by socket notifiers, and the heartbeat sender.
+// The watchdog interface on the service loop: the start request endpoint,
+// watched by the loop, and the heartbeat sender.
 
 #include <functional>
 #include <memory>
 #include <string>
 
-#include <QObject>
-#include <QTimer>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "platform/WatchdogEndpoint.h"
-
-class QSocketNotifier;
 
 namespace kelv {
 
 class TUDPClient;
+class TFdWatch;
 
 // The endpoint named after the main window's class, in the working folder.
-// OnStart runs on the thread that owns this object, as the window message
-// did, after the notifier's own work is done.
-class WatchdogListener : public QObject {
-  Q_OBJECT
-
+// OnStart runs on the service loop, after the watch's own work is done.
+class WatchdogListener {
  public:
-  explicit WatchdogListener(QObject* parent = nullptr, int readTimeoutMs = kWatchdogReadTimeoutMs);
-  ~WatchdogListener() override;
+  explicit WatchdogListener(asio::io_context& context, int readTimeoutMs = kWatchdogReadTimeoutMs);
+  ~WatchdogListener();
+  WatchdogListener(const WatchdogListener&) = delete;
+  WatchdogListener& operator=(const WatchdogListener&) = delete;
 
   std::function<void()> OnStart;
   std::function<void(const std::string&)> OnLog;  // GBK
@@ -46,18 +44,20 @@ class WatchdogListener : public QObject {
   // Watches the listening socket only while no peer is being read.
   void Sync();
 
+  asio::io_context& context_;
   WatchdogEndpoint endpoint_;
-  QSocketNotifier* listenNotifier_ = nullptr;
-  QSocketNotifier* peerNotifier_ = nullptr;
+  std::unique_ptr<TFdWatch> listenWatch_;
+  std::unique_ptr<TFdWatch> peerWatch_;
   int peerFd_ = -1;
-  QTimer peerTimer_;
+  asio::steady_timer peerTimer_;
+  uint64_t peerTimerRun_ = 0;
   bool startWanted_ = false;
 };
 
 // The heartbeat client: a connected UDP sender to the watchdog program.
 class THeartbeat {
  public:
-  THeartbeat();
+  explicit THeartbeat(asio::io_context& context);
   ~THeartbeat();
   THeartbeat(const THeartbeat&) = delete;
   THeartbeat& operator=(const THeartbeat&) = delete;
@@ -74,6 +74,7 @@ class THeartbeat {
   const TUDPClient* Client() const { return client_.get(); }
 
  private:
+  asio::io_context& context_;
   std::unique_ptr<TUDPClient> client_;
 };
 

@@ -1,6 +1,5 @@
 #include "service/Answers/SendAnswers.h"
 
-#include <QThread>
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -17,15 +16,7 @@
 
 namespace kelv {
 
-TAnswerSender::TAnswerSender(TServiceState& state, QObject* parent) : QObject(parent), state_(state) {}
-
-void TAnswerSender::SendAnswers(ConnId connId) {
-  if (QThread::currentThread() == thread()) {
-    SendAnswersNow(connId);
-    return;
-  }
-  QMetaObject::invokeMethod(this, [this, connId] { SendAnswersNow(connId); }, Qt::QueuedConnection);
-}
+TAnswerSender::TAnswerSender(TServiceState& state) : state_(state) {}
 
 namespace {
 
@@ -35,40 +26,40 @@ std::string ErrorLineOf(const TProcessData& e) {
   detail::ParseDecimalInt32(funcId, id);
   static const std::vector<TMaskField> none;
   return RequestErrorLine(funcId, e.ErrorText,
-                          std::string_view(e.Body, static_cast<size_t>(std::max<int32_t>(0, e.BodyLen))),
+                          std::string_view(e.Body).substr(0, static_cast<size_t>(std::max<int32_t>(0, e.BodyLen))),
                           id != 0 ? AsyncMaskFields(id) : none);
 }
 
 }  // namespace
 
 void TAnswerSender::SendAnswersNow(ConnId connId) {
-  std::lock_guard<std::recursive_mutex> service(state_.ServiceLock);
   const int32_t slot = ConnIdToSlot(connId);
-  if (slot < 0 || static_cast<size_t>(slot) >= state_.ConnList.size()) return;
-  TClientConn& conn = state_.ConnList[static_cast<size_t>(slot)];
-  if (conn.ConnId != connId || conn.ClientSocket == nullptr) return;
+  TPendingList* list = state_.PendingLists.Find(slot);
+  if (list == nullptr) return;
 
-  // The replies are made under the list's lock and sent after it: a send may
-  // close the connection at once, and the close takes the same lock.
-  std::vector<std::string> replies;
   std::vector<std::string> errorLines;
   std::vector<std::string> failures;
   {
-    std::lock_guard<std::mutex> g(conn.Pending->Lock);
-    auto& items = conn.Pending->Items;
+    std::lock_guard<std::mutex> g(list->Lock);
+    if (connId == 0 || list->OwnerConnId != connId || list->OwnerSocket == nullptr) return;
+    TClientSocket* socket = list->OwnerSocket;
+    auto& items = list->Items;
     const int32_t now = Now().MsOfDay();
     while (!items.empty()) {
       TProcessData& e = *items.front();
       // An answer that came in time is sent even when the request before it
       // kept it waiting past the age; only what still waits expires.
       const bool expired = e.Answered == 0 && PendingAgeMs(e.RecvTime, now) > kPendingMaxAgeMs;
-      if (expired || e.ClientSocket != conn.ClientSocket) {
+      if (expired || e.ClientSocket != socket) {
         items.pop_front();
         continue;
       }
       if (e.Answered == 0) break;
       try {
-        replies.push_back(AnswerReply(e.Head, e.ErrorCode, e.ErrorText, e.Answer));
+        // The socket's send never closes the connection on this thread, so
+        // it is called under the list's lock, which keeps the order.
+        if (!socket->Send(AnswerReply(e.Head, e.ErrorCode, e.ErrorText, e.Answer)))
+          failures.push_back("send failed");
         if (e.ErrorCode != 0 && ReqErrorLogOn) errorLines.push_back(ErrorLineOf(e));
       } catch (const SysError& x) {
         failures.push_back(x.Message());
@@ -82,13 +73,6 @@ void TAnswerSender::SendAnswersNow(ConnId connId) {
   if (!errorLines.empty()) {
     std::lock_guard<std::mutex> g(state_.RequestErrorLinesLock);
     for (auto& l : errorLines) state_.RequestErrorLines.push_back(std::move(l));
-  }
-  for (const std::string& reply : replies) {
-    if (conn.ConnId != connId || conn.ClientSocket == nullptr) {
-      failures.push_back("connection closed");
-      continue;
-    }
-    if (!conn.ClientSocket->Send(reply)) failures.push_back("send failed");
   }
   for (const std::string& why : failures) state_.AppendLogLine(state_.Log.DayLogFile(), "Send error:" + why);
 }

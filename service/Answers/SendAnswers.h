@@ -1,11 +1,12 @@
 #pragma once
 // Sends the finished upper answers of one connection, strictly in the order
 // its requests arrived, and drops requests that are too old or whose
-// connection changed. Sockets are the window thread's: a call from a link
-// thread is queued to this object's thread with its ConnId, which is checked
-// again there before anything is sent.
+// connection changed. It runs on the thread that finished the answer (the
+// upper link's, as a rule): the connection's pending list lock is held from
+// the first answer taken to the last one handed to the socket, so answers of
+// one connection never overtake each other, and the list's owner check makes
+// a send that races a close reach nobody.
 
-#include <QObject>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -17,18 +18,14 @@ namespace kelv {
 class TServiceState;
 struct TProcessData;
 
-class TAnswerSender : public QObject {
-  Q_OBJECT
-
+class TAnswerSender {
  public:
-  explicit TAnswerSender(TServiceState& state, QObject* parent = nullptr);
+  explicit TAnswerSender(TServiceState& state);
 
-  // Any thread. On this object's thread the answers leave at once; from
-  // another thread they leave when the window thread takes the call.
-  void SendAnswers(ConnId connId);
-  // This object's thread only.
+  // Any thread: the connection's finished answers leave now, in order.
+  void SendAnswers(ConnId connId) { SendAnswersNow(connId); }
   void SendAnswersNow(ConnId connId);
-  // This object's thread, once a second: a request that waited past the age
+  // The service loop, once a second: a request that waited past the age
   // with no answer expires even when nothing else arrives for its
   // connection, so the answers behind it leave.
   void ExpireWaiting();
@@ -42,7 +39,7 @@ class TAnswerSender : public QObject {
 
 // The request-error writer's tick: the lines waiting now go to
 // Log/ReqError[YYYYMMDD].log, dated at the moment of writing. Lines added
-// meanwhile wait for the next tick. Window thread.
+// meanwhile wait for the next tick. Service loop.
 void WriteRequestErrorLines(TServiceState& state);
 
 }  // namespace kelv

@@ -91,7 +91,7 @@ void TAsyncUpper::OnUpperAnswer(const char* decoded, int32_t length) {
 
     if (IsEchoId(state_.EchoRequestIds, clientId)) {
       const int32_t n = std::clamp<int32_t>(target->BodyLen, 0, TSendPrepare::kRequestCopySize);
-      prepare.SetRequestCopy(std::string_view(target->Body, static_cast<size_t>(n)));
+      prepare.SetRequestCopy(std::string_view(target->Body).substr(0, static_cast<size_t>(n)));
     }
     prepare.Account = TrimText(FixedText(target->Account));
 

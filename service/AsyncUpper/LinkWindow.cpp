@@ -1,6 +1,5 @@
 #include "service/AsyncUpper/LinkWindow.h"
 
-#include <QTimer>
 #include <cstring>
 
 #include "messaging/SysError.h"
@@ -40,21 +39,12 @@ std::shared_ptr<const TUpperConfig> OnLink(const TUpperConfig& current, const st
 
 }  // namespace
 
-TUpperLinkWindow::TUpperLinkWindow(TServiceState& state, TAnswerSender& answers, TLinkLibraries& libraries,
-                                   QObject* parent)
-    : QObject(parent),
-      Upper(state, *this, libraries),
+TUpperLinkWindow::TUpperLinkWindow(TServiceState& state, TAnswerSender& answers, TLinkLibraries& libraries)
+    : Upper(state, *this, libraries),
       state_(state),
       answers_(answers),
-      errorWait_(new QTimer(this)),
-      reconnectWait_(new QTimer(this)) {
-  for (QTimer* t : {errorWait_, reconnectWait_}) {
-    t->setInterval(1);
-    t->setTimerType(Qt::PreciseTimer);
-  }
-  connect(errorWait_, &QTimer::timeout, this, [this] { ErrorTick(); });
-  connect(reconnectWait_, &QTimer::timeout, this, [this] { ReconnectTick(); });
-}
+      errorWait_(state.Loop.Context(), 1, [this] { ErrorTick(); }),
+      reconnectWait_(state.Loop.Context(), 1, [this] { ReconnectTick(); }) {}
 
 TUpperLinkWindow::~TUpperLinkWindow() {
   // The library's thread ends before the handlers it posts to go.
@@ -62,8 +52,7 @@ TUpperLinkWindow::~TUpperLinkWindow() {
 }
 
 void TUpperLinkWindow::PostUpperMessage(TUpperMessage message, int32_t wParam) {
-  QMetaObject::invokeMethod(
-      this,
+  state_.Loop.Post(
       [this, message, wParam] {
         switch (message) {
           case TUpperMessage::Connected: WMUpperConnected(wParam); break;
@@ -71,19 +60,18 @@ void TUpperLinkWindow::PostUpperMessage(TUpperMessage message, int32_t wParam) {
           case TUpperMessage::Error: WMUpperError(wParam); break;
           case TUpperMessage::Disconnected: WMUpperDisconnected(wParam); break;
         }
-      },
-      Qt::QueuedConnection);
+      });
 }
 
 void TUpperLinkWindow::SendAnswers(ConnId connId) { answers_.SendAnswers(connId); }
 
 bool TUpperLinkWindow::Running() const { return state_.ServiceState == '1'; }
 
-bool TUpperLinkWindow::WaitingAfterError() const { return errorWait_->isActive(); }
+bool TUpperLinkWindow::WaitingAfterError() const { return errorWait_.IsActive(); }
 
 void TUpperLinkWindow::CloseUpper() {
-  errorWait_->stop();
-  reconnectWait_->stop();
+  errorWait_.Stop();
+  reconnectWait_.Stop();
   reconnecting_ = false;
   Upper.CloseUpper();
 }
@@ -114,22 +102,22 @@ void TUpperLinkWindow::WMUpperError(int32_t wParam) {
   if (!Running()) return;
   errorHandle_ = wParam;
   errorRounds_ = 0;
-  errorWait_->start();
+  errorWait_.Start();
 }
 
 void TUpperLinkWindow::ErrorTick() {
   if (!Running()) {
-    errorWait_->stop();
+    errorWait_.Stop();
     return;
   }
   if (!Upper.LoginPending) {
-    errorWait_->stop();
+    errorWait_.Stop();
     // Only the connection the error was about: a newer one that has just
     // logged in stays.
     if ((Upper.UpperHandle & 0xFFFF) == errorHandle_) Upper.CloseUpper();
     return;
   }
-  if (++errorRounds_ >= kWaitRounds) errorWait_->stop();
+  if (++errorRounds_ >= kWaitRounds) errorWait_.Stop();
 }
 
 void TUpperLinkWindow::WMUpperDisconnected(int32_t) {
@@ -174,22 +162,22 @@ void TUpperLinkWindow::ReconnectPass() {
   }
   Upper.ConnectUpper();
   reconnectRounds_ = 0;
-  reconnectWait_->start();
+  reconnectWait_.Start();
 }
 
 void TUpperLinkWindow::ReconnectTick() {
   if (!reconnecting_) {
-    reconnectWait_->stop();
+    reconnectWait_.Stop();
     return;
   }
   if (!Running() || !Upper.LoginPending || ++reconnectRounds_ >= kWaitRounds) {
-    reconnectWait_->stop();
+    reconnectWait_.Stop();
     ReconnectPass();
   }
 }
 
 void TUpperLinkWindow::EndReconnect() {
-  reconnectWait_->stop();
+  reconnectWait_.Stop();
   reconnecting_ = false;
 }
 

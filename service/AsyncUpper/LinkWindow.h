@@ -1,20 +1,18 @@
 #pragma once
-// The window thread's side of the asynchronous upper link: the handlers of
+// The service loop's side of the asynchronous upper link: the handlers of
 // the four messages the link's routines post (connected: send the login
 // request; login done; error; disconnected: the reconnect that switches
 // between the main and the backup link), and the calls the service start and
-// stop make. Waits are explicit states driven by timers on the window thread,
+// stop make. Waits are explicit states driven by timers on the service loop,
 // never a nested event loop, so a stop between two ticks ends them cleanly
 // and a second disconnect while reconnecting is absorbed.
 
-#include <QObject>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "service/AsyncUpper/AsyncUpper.h"
-
-class QTimer;
+#include "service/Loop/LoopTimer.h"
 
 namespace kelv {
 
@@ -22,12 +20,10 @@ class TAnswerSender;
 class TRCXVParam;
 class TServiceState;
 
-class TUpperLinkWindow : public QObject, public TUpperLinkEvents {
-  Q_OBJECT
-
+class TUpperLinkWindow : public TUpperLinkEvents {
  public:
   TUpperLinkWindow(TServiceState& state, TAnswerSender& answers,
-                   TLinkLibraries& libraries = DefaultLinkLibraries(), QObject* parent = nullptr);
+                   TLinkLibraries& libraries = DefaultLinkLibraries());
   ~TUpperLinkWindow() override;
 
   // What the start and the stop call: the live settings (nullptr at the
@@ -47,7 +43,7 @@ class TUpperLinkWindow : public QObject, public TUpperLinkEvents {
   void PostUpperMessage(TUpperMessage message, int32_t wParam) override;
   void SendAnswers(ConnId connId) override;
 
-  // The message handlers (window thread).
+  // The message handlers (service loop).
   void WMUpperConnected(int32_t wParam);
   void WMUpperLoginDone(int32_t wParam);
   void WMUpperError(int32_t wParam);
@@ -71,10 +67,10 @@ class TUpperLinkWindow : public QObject, public TUpperLinkEvents {
 
   TServiceState& state_;
   TAnswerSender& answers_;
-  QTimer* errorWait_;
+  TLoopTimer errorWait_;
   int errorRounds_ = 0;
   int32_t errorHandle_ = 0;
-  QTimer* reconnectWait_;
+  TLoopTimer reconnectWait_;
   int reconnectRounds_ = 0;
   int pass_ = 0;
   bool reconnecting_ = false;

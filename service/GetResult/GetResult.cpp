@@ -31,22 +31,6 @@ std::string Message(const std::exception& e) { return e.what(); }
 
 }  // namespace
 
-void WipeText(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
-// One call handed to the window thread. It outlives the worker when the
-// worker stops before the window thread gets to it; it then does nothing.
-struct TServerGetResult::PostedCall {
-  enum State { Pending, Running, Done, Cancelled };
-  std::mutex mu;
-  std::condition_variable cv;
-  State state = Pending;
-  std::function<void()> fn;
-  std::exception_ptr error;
-};
-
 TServerGetResult::TServerGetResult(IWorkerHost& host, std::unique_ptr<IUpperLink> link)
     : host_(host) {
   Retry = 0;
@@ -80,17 +64,11 @@ bool TServerGetResult::Start() {
 }
 
 void TServerGetResult::Stop() {
-  stop_ = true;
-  std::shared_ptr<PostedCall> call;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    call = currentCall_;
+    stop_ = true;
   }
   cv_.notify_all();
-  if (call) {
-    std::lock_guard<std::mutex> lock(call->mu);
-    call->cv.notify_all();
-  }
   if (thread_.joinable()) thread_.join();
 }
 
@@ -112,50 +90,6 @@ bool TServerGetResult::WaitForWake() {
 bool TServerGetResult::WaitStop(int ms) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
-}
-
-bool TServerGetResult::RunOnWindowThread(std::function<void()> fn) {
-  auto call = std::make_shared<PostedCall>();
-  call->fn = std::move(fn);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    currentCall_ = call;
-  }
-  host_.PostToWindow([call] {
-    {
-      std::lock_guard<std::mutex> lock(call->mu);
-      if (call->state != PostedCall::Pending) return;
-      call->state = PostedCall::Running;
-    }
-    try {
-      call->fn();
-    } catch (...) {
-      call->error = std::current_exception();
-    }
-    std::lock_guard<std::mutex> lock(call->mu);
-    call->state = PostedCall::Done;
-    call->cv.notify_all();
-  });
-  bool done = false;
-  {
-    std::unique_lock<std::mutex> lock(call->mu);
-    // A call the window thread has begun is always waited for: it uses this
-    // worker's fields.
-    call->cv.wait(lock, [&] {
-      return call->state == PostedCall::Done || (stop_ && call->state == PostedCall::Pending);
-    });
-    if (call->state == PostedCall::Done) {
-      done = true;
-    } else {
-      call->state = PostedCall::Cancelled;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    currentCall_.reset();
-  }
-  if (done && call->error) std::rethrow_exception(call->error);
-  return done;
 }
 
 void TServerGetResult::LogError() { host_.WriteLog(1, ErrorText); }
@@ -191,7 +125,9 @@ void TServerGetResult::Execute() {
       if (alive && Client->Connected()) {
         Dispatch();
         // A stopping service closes its clients; the reply has nowhere to go.
-        if (!stop_) RunOnWindowThread([this] { SendAnswer(); });
+        // Otherwise it is written here, on the worker's thread, through the
+        // connection's own send.
+        if (!stop_) SendAnswer();
       }
       ClearRequest();
     } catch (const std::exception& e) {

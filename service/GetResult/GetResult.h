@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "platform/Wipe.h"
 #include <vector>
 
 #include "messaging/NewFunction.h"
@@ -43,8 +45,6 @@ std::string ClientIniVersion(const std::string& appDir);
 // day as fraction, at most 15 significant digits, "." as separator.
 std::string DateSerialText();
 
-// Overwrites the text's bytes, then empties it: for passwords.
-void WipeText(std::string& s);
 
 // The request-error line: "&" + FuncId + "&" + the error's first 31 bytes
 // (cut before CR LF) + " 请求内容：" + the body with the mask fields, then
@@ -131,9 +131,6 @@ class TServerGetResult {
   // Waits until woken or told to end; true when told to end.
   bool WaitForWake();
   bool WaitStop(int ms);
-  // Runs fn on the window thread and waits for it; false when the worker was
-  // told to end before the window thread took the call.
-  bool RunOnWindowThread(std::function<void()> fn);
   void LogError();
   void LogInfo();
 
@@ -153,8 +150,6 @@ class TServerGetResult {
   std::mutex mu_;
   std::condition_variable cv_;
   bool wake_ = false;
-  struct PostedCall;
-  std::shared_ptr<PostedCall> currentCall_;  // under mu_
   bool taken_ = false;
 };
 

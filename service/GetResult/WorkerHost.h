@@ -68,9 +68,7 @@ class IWorkerHost {
   // Any thread: true while the slot still holds that connection. Off the
   // window thread this is a first filter only.
   virtual bool ConnectionAlive(int32_t slot, ConnId id) = 0;
-  // Worker thread: fn is queued to run on the window thread; returns at once.
-  virtual void PostToWindow(std::function<void()> fn) = 0;
-  // Window thread: sends bytes on the connection when the slot still holds
+  // Worker thread: sends bytes on the connection when the slot still holds
   // it; false when the client has gone. Throws when the send fails.
   virtual bool SendToClient(int32_t slot, ConnId id, const std::string& bytes) = 0;
   // Any thread.

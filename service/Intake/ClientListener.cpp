@@ -1,121 +1,407 @@
 #include "service/Intake/ClientListener.h"
 
-#include <QHostAddress>
-#include <QTcpServer>
-#include <QTcpSocket>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+
+#include <asio/post.hpp>
 
 namespace kelv {
 
-TWSocketClient::TWSocketClient(QTcpSocket* socket, TWSocketServer* server)
-    : QObject(server), socket_(socket), server_(server) {
-  socket_->setParent(this);
-  connect(socket_, &QTcpSocket::readyRead, this, &TWSocketClient::ReadyRead);
-  connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
-    // A peer's plain close is a disconnect, which follows by itself.
-    if (e != QAbstractSocket::RemoteHostClosedError) Failed();
-  });
-  connect(socket_, &QTcpSocket::disconnected, this, [this] { server_->Disconnected(this); });
-}
+namespace {
 
-TWSocketClient::~TWSocketClient() {
-  // No event of the socket may reach a half-destroyed client.
-  QObject::disconnect(socket_, nullptr, this, nullptr);
-}
+// A read event hands the intake at most this many reads before the loop
+// serves other connections; the rest is read on a later turn.
+constexpr int kReadsPerTurn = 8;
 
-std::string TWSocketClient::ListenPort() const { return server_->ListenPortText(); }
+}  // namespace
 
-int32_t TWSocketClient::ServerClientCount() const { return server_->ClientCount(); }
-
-bool TWSocketClient::PeerAddress(std::string& address) const {
-  bool ok = false;
-  const quint32 v4 = socket_->peerAddress().toIPv4Address(&ok);
-  if (!ok) return false;
-  address = QHostAddress(v4).toString().toStdString();
-  return true;
-}
-
-int64_t TWSocketClient::Receive(char* data, int64_t max) {
-  const qint64 n = socket_->read(data, max);
-  return n < 0 ? 0 : n;
-}
-
-bool TWSocketClient::Send(const std::string& bytes) {
-  if (socket_->state() != QAbstractSocket::ConnectedState) return false;
-  return socket_->write(bytes.data(), static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size());
-}
-
-void TWSocketClient::Shutdown() {
-  // What was queued still goes out before the close.
-  socket_->disconnectFromHost();
-}
-
-void TWSocketClient::Close() { socket_->abort(); }
-
-void TWSocketClient::ReadyRead() {
-  // Qt tells of new bytes once; the handler reads a bounded amount per event,
-  // so it is called again while bytes remain and it keeps taking them.
-  qint64 before = socket_->bytesAvailable();
-  while (before > 0 && OnDataAvailable && socket_->state() == QAbstractSocket::ConnectedState) {
-    OnDataAvailable(this, 0);
-    const qint64 after = socket_->bytesAvailable();
-    if (after >= before) break;
-    before = after;
+TWSocketClient::TWSocketClient(asio::ip::tcp::socket socket, TWSocketServer* server)
+    : socket_(std::move(socket)), server_(server), limits_(server->Limits), fd_(socket_.native_handle()) {
+  asio::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  socket_.non_blocking(true, ec);
+  // The address is read once: every request of the connection carries it.
+  const auto remote = socket_.remote_endpoint(ec);
+  if (!ec && remote.address().is_v4()) {
+    peer_ = remote.address().to_v4().to_string();
+    peerKnown_ = true;
   }
 }
 
-void TWSocketClient::Failed() {
-  if (OnError) OnError(this);
+TWSocketClient::~TWSocketClient() = default;
+
+std::string TWSocketClient::ListenPort() const { return server_ ? server_->ListenPortText() : std::string(); }
+
+int32_t TWSocketClient::ServerClientCount() const { return server_ ? server_->ClientCount() : 0; }
+
+bool TWSocketClient::PeerAddress(std::string& address) const {
+  if (!peerKnown_) return false;
+  address = peer_;
+  return true;
 }
 
-TWSocketServer::TWSocketServer(QObject* parent) : QObject(parent), server_(new QTcpServer(this)) {
-  connect(server_, &QTcpServer::newConnection, this, &TWSocketServer::Accept);
+size_t TWSocketClient::QueuedBytes() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return out_.size() - outPos_;
 }
+
+bool TWSocketClient::ReadingPaused() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return paused_;
+}
+
+int64_t TWSocketClient::Receive(char* data, int64_t max) {
+  received_ = true;
+  if (max <= 0 || eof_ || failed_) return 0;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (closed_) return 0;
+  }
+  for (;;) {
+    const ssize_t n = ::recv(fd_, data, static_cast<size_t>(max), MSG_DONTWAIT);
+    if (n > 0) return n;
+    if (n == 0) {
+      eof_ = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      wouldBlock_ = true;
+    else
+      failed_ = true;
+    return 0;
+  }
+}
+
+bool TWSocketClient::Send(const std::string& bytes) {
+  if (bytes.empty()) return true;
+  bool arm = false, overflow = false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (closed_ || closing_) return false;
+    const size_t queued = out_.size() - outPos_;
+    if (queued + bytes.size() > limits_.HardCap) {
+      overflow_ = true;
+      closed_ = true;
+      overflow = true;
+    } else if (queued == 0) {
+      // Nothing waits: straight to the socket, and only the rest is queued.
+      size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          done += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // The read side sees the failure and closes the connection.
+        return false;
+      }
+      if (done < bytes.size()) {
+        out_.assign(bytes, done, std::string::npos);
+        outPos_ = 0;
+      }
+    } else {
+      out_.append(bytes);
+    }
+    if (!overflow && out_.size() > outPos_ && !writeArmed_) {
+      writeArmed_ = true;
+      arm = true;
+    }
+  }
+  auto self = shared_from_this();
+  if (overflow) {
+    asio::post(socket_.get_executor(), [self] {
+      if (self->OnOverflow) self->OnOverflow(self.get());
+      self->CloseNow(false);
+    });
+    return false;
+  }
+  if (arm) asio::post(socket_.get_executor(), [self] { self->WriteReady(); });
+  return true;
+}
+
+void TWSocketClient::Begin() { ReadReady(); }
+
+void TWSocketClient::WaitRead() {
+  if (reading_) return;
+  reading_ = true;
+  auto self = shared_from_this();
+  socket_.async_wait(asio::socket_base::wait_read, [self](const asio::error_code& ec) {
+    self->reading_ = false;
+    if (ec) return;
+    self->ReadReady();
+  });
+}
+
+// The socket is read until it has nothing more (the loop's notification comes
+// once per arrival, not while bytes wait), a bounded number of reads per turn.
+void TWSocketClient::ReadReady() {
+  for (int i = 0; i < kReadsPerTurn; ++i) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (closed_ || paused_) return;
+      if (out_.size() - outPos_ > limits_.HighWater) {
+        // The client does not read what it is sent: it is not read either
+        // until its output drains.
+        paused_ = true;
+        return;
+      }
+    }
+    wouldBlock_ = false;
+    received_ = false;
+    if (OnDataAvailable) OnDataAvailable(this, 0);
+    if (!received_) {
+      // Nobody takes the bytes: they are read and dropped, so the socket's
+      // notifications keep coming.
+      char sink[4096];
+      Receive(sink, sizeof sink);
+    }
+    if (failed_) {
+      bool already = false;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        already = closed_ && !socket_.is_open();
+      }
+      if (!already && OnError) OnError(this);
+      CloseNow(false);
+      return;
+    }
+    if (eof_) {
+      // The peer is done sending; what was queued for it still goes out.
+      Gone();
+      return;
+    }
+    if (wouldBlock_) {
+      WaitRead();
+      return;
+    }
+  }
+  auto self = shared_from_this();
+  asio::post(socket_.get_executor(), [self] { self->ReadReady(); });
+}
+
+void TWSocketClient::WaitWrite() {
+  auto self = shared_from_this();
+  socket_.async_wait(asio::socket_base::wait_write, [self](const asio::error_code& ec) {
+    if (ec) {
+      std::lock_guard<std::mutex> g(self->lock_);
+      self->writeArmed_ = false;
+      return;
+    }
+    self->WriteReady();
+  });
+}
+
+bool TWSocketClient::FlushLocked() {
+  while (outPos_ < out_.size()) {
+    const ssize_t n = ::send(fd_, out_.data() + outPos_, out_.size() - outPos_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      outPos_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+  // Drained: the memory goes back rather than stay the high-water size.
+  std::string().swap(out_);
+  outPos_ = 0;
+  return true;
+}
+
+// Loop thread: writes what the socket takes now, then waits for room again
+// (the write is tried first, so readiness that came before the wait is not
+// missed).
+void TWSocketClient::WriteReady() {
+  bool resume = false, finish = false, fail = false, wait = false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (closed_ && !closing_) {
+      writeArmed_ = false;
+      return;
+    }
+    if (!FlushLocked()) {
+      fail = true;
+      writeArmed_ = false;
+    } else if (outPos_ < out_.size()) {
+      wait = true;  // stays armed until the wait's handler runs
+    } else {
+      writeArmed_ = false;
+      finish = closing_;
+    }
+    if (!fail && paused_ && out_.size() - outPos_ <= limits_.LowWater) {
+      paused_ = false;
+      resume = true;
+    }
+  }
+  if (fail) {
+    if (!failed_) {
+      failed_ = true;
+      if (OnError) OnError(this);
+    }
+    CloseNow(false);
+    return;
+  }
+  if (finish) {
+    CloseNow(true);
+    return;
+  }
+  if (wait) WaitWrite();
+  if (resume) ReadReady();
+}
+
+void TWSocketClient::Shutdown() {
+  bool now = false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (closed_) return;
+    closed_ = true;  // nothing new goes out
+    if (out_.size() > outPos_) {
+      closing_ = true;
+      if (!writeArmed_) {
+        writeArmed_ = true;
+        auto self = shared_from_this();
+        asio::post(socket_.get_executor(), [self] { self->WriteReady(); });
+      }
+    } else {
+      now = true;
+    }
+  }
+  if (now) CloseNow(true);
+}
+
+void TWSocketClient::Close() { CloseNow(false); }
+
+// Loop thread. Graceful: the peer gets the end of the stream after what was
+// sent; otherwise the connection is reset.
+void TWSocketClient::CloseNow(bool graceful) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!socket_.is_open()) return;
+    closed_ = true;
+    closing_ = false;
+    std::string().swap(out_);
+    outPos_ = 0;
+  }
+  asio::error_code ec;
+  if (graceful) {
+    socket_.shutdown(asio::socket_base::shutdown_both, ec);
+  } else {
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);
+  }
+  socket_.close(ec);
+  Gone();
+}
+
+// The server forgets the client, with its disconnect event, once.
+void TWSocketClient::Gone() {
+  if (goneReported_) return;
+  goneReported_ = true;
+  if (server_) server_->Disconnected(this);
+}
+
+// ------------------------------------------------------------------ server
+
+TWSocketServer::TWSocketServer(asio::io_context& context)
+    : context_(context), acceptor_(context), retry_(context) {}
 
 TWSocketServer::~TWSocketServer() {
-  // The service forgets each client before the object goes.
+  *alive_ = false;
+  asio::error_code ec;
+  acceptor_.close(ec);
+  retry_.cancel();
+  // The service forgets each client before the server goes.
   while (!clients_.empty()) {
-    TWSocketClient* c = clients_.back();
+    std::shared_ptr<TWSocketClient> c = clients_.back();
     clients_.pop_back();
-    if (OnClientDisconnect) OnClientDisconnect(this, c, 0);
-    delete c;
+    c->goneReported_ = true;
+    if (OnClientDisconnect) OnClientDisconnect(this, c.get(), 0);
+    c->OnDataAvailable = nullptr;
+    c->OnError = nullptr;
+    c->OnOverflow = nullptr;
+    c->CloseNow(false);
+    c->server_ = nullptr;
   }
 }
 
 bool TWSocketServer::Listen(uint16_t port) {
-  if (!server_->listen(QHostAddress::AnyIPv4, port)) return false;
-  port_ = server_->serverPort();
+  asio::error_code ec;
+  const asio::ip::tcp::endpoint at(asio::ip::address_v4::any(), port);
+  acceptor_.open(at.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(at, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_ = ec.message();
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    return false;
+  }
+  port_ = acceptor_.local_endpoint(ec).port();
+  Accept();
   return true;
 }
 
 // The port text outlives the close: clients of this server that finish
 // closing afterwards must still find their slots by it.
-void TWSocketServer::Close() { server_->close(); }
-
-bool TWSocketServer::IsListening() const { return server_->isListening(); }
-
-std::string TWSocketServer::ListenPortText() const {
-  return port_ == 0 ? std::string() : std::to_string(port_);
+void TWSocketServer::Close() {
+  asio::error_code ec;
+  acceptor_.close(ec);
+  retry_.cancel();
 }
 
-std::string TWSocketServer::ErrorString() const { return server_->errorString().toStdString(); }
+void TWSocketServer::CloseClients() {
+  // Each close takes its client out of the list with its disconnect event.
+  std::vector<std::shared_ptr<TWSocketClient>> clients(clients_.rbegin(), clients_.rend());
+  for (const auto& c : clients) c->Close();
+}
+
+bool TWSocketServer::IsListening() const { return acceptor_.is_open(); }
+
+std::string TWSocketServer::ListenPortText() const { return port_ == 0 ? std::string() : std::to_string(port_); }
 
 void TWSocketServer::Accept() {
-  while (QTcpSocket* s = server_->nextPendingConnection()) {
-    auto* client = new TWSocketClient(s, this);
+  std::weak_ptr<bool> alive = alive_;
+  acceptor_.async_accept([this, alive](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    auto live = alive.lock();
+    if (!live || !*live) return;
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec) {
+      error_ = ec.message();
+      if (OnAcceptError) OnAcceptError(this, error_);
+      // Out of descriptors, say: try again shortly rather than spin.
+      retry_.expires_after(std::chrono::milliseconds(100));
+      retry_.async_wait([this, alive](const asio::error_code& e) {
+        auto l = alive.lock();
+        if (!e && l && *l && acceptor_.is_open()) Accept();
+      });
+      return;
+    }
+    auto client = std::make_shared<TWSocketClient>(std::move(socket), this);
     clients_.push_back(client);
-    if (OnClientConnect) OnClientConnect(this, client, 0);
-  }
+    if (OnClientConnect) OnClientConnect(this, client.get(), 0);
+    if (!client->goneReported_) client->Begin();
+    Accept();
+  });
 }
 
 void TWSocketServer::Disconnected(TWSocketClient* client) {
-  auto it = std::find(clients_.begin(), clients_.end(), client);
+  auto it = std::find_if(clients_.begin(), clients_.end(), [client](const auto& c) { return c.get() == client; });
   if (it == clients_.end()) return;
-  clients_.erase(it);
+  std::shared_ptr<TWSocketClient> keep = *it;
+  *it = std::move(clients_.back());
+  clients_.pop_back();
   if (OnClientDisconnect) OnClientDisconnect(this, client, 0);
   client->OnDataAvailable = nullptr;
   client->OnError = nullptr;
-  client->deleteLater();
+  client->OnOverflow = nullptr;
+  // The peer closed while output waits: it still goes out, then the close.
+  client->Shutdown();
+  // keep: the last reference may go here; handlers still queued hold their own.
 }
 
 }  // namespace kelv

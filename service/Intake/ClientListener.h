@@ -1,30 +1,48 @@
 #pragma once
-// The client listeners and client sockets on Qt, giving the intake the events
-// it expects: client connect and disconnect on the listening server, data
-// available and error on each client socket. Thin on purpose: every decision
-// is the intake's. Lives on the window thread.
+// The client listeners and client sockets on the service loop, giving the
+// intake the events it expects: client connect and disconnect on the
+// listening server, data available and error on each client socket. Thin on
+// purpose: every decision is the intake's.
+//
+// Events and Receive run on the service loop's thread. Send may be called
+// from any thread (the upper link's and the worker's threads write their
+// answers themselves): under the connection's own lock it writes at once
+// while nothing waits to go, and queues behind what waits otherwise; the loop
+// writes the queue out as the socket takes it. Queued output is bounded: past
+// the high-water mark the connection is not read until it drains to the low
+// mark, and past the hard cap it is closed.
 
-#include <QObject>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "service/Intake/ClientSocket.h"
 
-class QTcpServer;
-class QTcpSocket;
-
 namespace kelv {
 
 class TWSocketServer;
 
-class TWSocketClient : public QObject, public TClientSocket {
-  Q_OBJECT
+// Output bounds of one client connection, in bytes queued and not yet taken
+// by the socket.
+struct TOutputLimits {
+  size_t HighWater = 1 << 20;
+  size_t LowWater = 256 << 10;
+  size_t HardCap = 16 << 20;
+};
 
+class TWSocketClient : public TClientSocket, public std::enable_shared_from_this<TWSocketClient> {
  public:
-  TWSocketClient(QTcpSocket* socket, TWSocketServer* server);
+  TWSocketClient(asio::ip::tcp::socket socket, TWSocketServer* server);
   ~TWSocketClient() override;
+  TWSocketClient(const TWSocketClient&) = delete;
+  TWSocketClient& operator=(const TWSocketClient&) = delete;
 
   std::string ListenPort() const override;
   int32_t ServerClientCount() const override;
@@ -35,52 +53,100 @@ class TWSocketClient : public QObject, public TClientSocket {
   void Close() override;
 
   TWSocketServer* Server() const { return server_; }
+  // Bytes queued for the socket and not yet taken by it.
+  size_t QueuedBytes() const;
+  bool ReadingPaused() const;
 
   // (Sender, ErrCode): bytes wait to be received. Raised again while bytes
   // remain and the handler takes some, as a socket's read event is.
   std::function<void(TWSocketClient*, int)> OnDataAvailable;
   // (Sender): the connection failed (not a plain close by the peer).
   std::function<void(TWSocketClient*)> OnError;
+  // (Sender): the client is being closed because its queued output passed
+  // the hard cap: it takes nothing it is sent. Loop thread, before the close.
+  std::function<void(TWSocketClient*)> OnOverflow;
 
  private:
-  void ReadyRead();
-  void Failed();
+  friend class TWSocketServer;
+  void Begin();
+  void WaitRead();
+  void ReadReady();
+  void WaitWrite();
+  void WriteReady();
+  // Writes what is queued; caller holds lock_. False on a socket error.
+  bool FlushLocked();
+  void CloseNow(bool graceful);
+  void Gone();
 
-  QTcpSocket* socket_;
+  asio::ip::tcp::socket socket_;
   TWSocketServer* server_;
+  const TOutputLimits limits_;
+  const int fd_;
+  std::string peer_;
+  bool peerKnown_ = false;
+
+  mutable std::mutex lock_;  // over everything below
+  std::string out_;          // queued output; out_[outPos_..] still to go
+  size_t outPos_ = 0;
+  bool writeArmed_ = false;  // a write wait is posted or pending on the loop
+  bool closed_ = false;      // no more bytes may go out
+  bool closing_ = false;     // Shutdown: close once the queue is out
+  bool overflow_ = false;
+  bool paused_ = false;
+  // Loop thread only.
+  bool eof_ = false;
+  bool failed_ = false;
+  bool wouldBlock_ = false;  // the last Receive found nothing waiting
+  bool received_ = false;    // the data handler called Receive
+  bool reading_ = false;
+  bool goneReported_ = false;
 };
 
-class TWSocketServer : public QObject {
-  Q_OBJECT
-
+class TWSocketServer {
  public:
-  explicit TWSocketServer(QObject* parent = nullptr);
+  explicit TWSocketServer(asio::io_context& context);
   // Closes every client still open first, with its disconnect event.
-  ~TWSocketServer() override;
+  ~TWSocketServer();
+  TWSocketServer(const TWSocketServer&) = delete;
+  TWSocketServer& operator=(const TWSocketServer&) = delete;
 
-  // Listens on every address at Port (0: a free port). False on failure.
+  // Listens on every IPv4 address at Port (0: a free port). False on failure.
   bool Listen(uint16_t port);
   void Close();
+  // Closes every client, the newest first.
+  void CloseClients();
   bool IsListening() const;
   // The port listened on, as decimal text; empty while closed.
   std::string ListenPortText() const;
+  // Open connections of this server.
   int32_t ClientCount() const { return static_cast<int32_t>(clients_.size()); }
-  std::string ErrorString() const;
+  std::string ErrorString() const { return error_; }
+
+  TOutputLimits Limits;
 
   // (Sender, Client, Error): a client was accepted. The handler may close it.
   std::function<void(TWSocketServer*, TWSocketClient*, int)> OnClientConnect;
   // (Sender, Client, Error): a client closed or was closed; the client object
-  // goes once the handler returns to the event loop.
+  // goes once the handler returns to the loop.
   std::function<void(TWSocketServer*, TWSocketClient*, int)> OnClientDisconnect;
+  // (Sender, Error text): accepting failed (out of descriptors, say); the
+  // server tries again a little later.
+  std::function<void(TWSocketServer*, const std::string&)> OnAcceptError;
 
  private:
   friend class TWSocketClient;
   void Accept();
   void Disconnected(TWSocketClient* client);
 
-  QTcpServer* server_;
+  asio::io_context& context_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
   uint16_t port_ = 0;
-  std::vector<TWSocketClient*> clients_;
+  std::string error_;
+  std::vector<std::shared_ptr<TWSocketClient>> clients_;
+  // Set while the server exists: handlers of the acceptor that run late see
+  // it gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kelv

@@ -1,7 +1,8 @@
 #pragma once
 // A client connection as the intake sees it: the few socket calls it makes.
-// The Qt socket behind it lives in ClientListener; tests put a double here.
-// Every call is made on the window thread.
+// The socket behind it lives in ClientListener; tests put a double here.
+// Every call but Send is made on the service loop's thread; Send may come
+// from any thread.
 
 #include <cstdint>
 #include <string>
@@ -19,11 +20,16 @@ class TClientSocket {
   virtual bool PeerAddress(std::string& address) const = 0;
   // Up to Max bytes that have arrived; 0 when none.
   virtual int64_t Receive(char* data, int64_t max) = 0;
-  // Queues the bytes for sending; false on failure (callers ignore it).
+  // Sends the bytes or queues them behind what waits; false on failure
+  // (callers ignore it). Any thread.
   virtual bool Send(const std::string& bytes) = 0;
   // Shut down in both directions, then close.
   virtual void Shutdown() = 0;
   virtual void Close() = 0;
+
+  // The intake's slot of this connection, set at accept: the data event
+  // finds its slot without a search.
+  int32_t SlotHint = -1;
 };
 
 }  // namespace kelv

@@ -18,7 +18,11 @@ namespace kelv {
 
 void RemoveFromBuffer(TClientConn& conn, int32_t n) {
   n = std::clamp(n, 0, conn.Fill);
-  char* buf = conn.Buffer->data();
+  char* buf = conn.Work;
+  if (buf == nullptr) {
+    conn.Fill = 0;
+    return;
+  }
   std::memmove(buf, buf + n, static_cast<size_t>(conn.Fill - n));
   conn.Fill -= n;
 }
@@ -28,19 +32,26 @@ void TIntake::HandleRead(int32_t index, const char* data, int64_t size) {
   if (size <= 0 || index < 0 || index >= static_cast<int32_t>(state_.ConnList.size())) return;
   if (size == 4 && std::memcmp(data, "Test", 4) == 0) return;
   TClientConn& conn = state_.ConnList[static_cast<size_t>(index)];
-  if (!conn.Buffer) return;  // never accepted a client
+  if (conn.ClientSocket == nullptr) return;  // no client on the slot
+  // A connection that kept no partial message is framed in the intake's
+  // scratch area; only what is left over afterwards gets a buffer of its own.
+  static thread_local std::unique_ptr<std::array<char, kConnBufferSize>> scratch;
+  if (!conn.Buffer && !scratch) scratch.reset(new std::array<char, kConnBufferSize>);
+  if (!conn.Buffer) conn.Fill = 0;
+  conn.Work = conn.Buffer ? conn.Buffer->data() : scratch->data();
   std::string funcId;
   try {
     size = std::min<int64_t>(size, kMaxClientBody);
     // The loop leaves at most one partial message behind, so a read always
     // fits; should it not, the stale bytes go rather than the buffer overflow.
     if (size > kConnBufferSize - conn.Fill) conn.Fill = 0;
-    std::memcpy(conn.Buffer->data() + conn.Fill, data, static_cast<size_t>(size));
+    std::memcpy(conn.Work + conn.Fill, data, static_cast<size_t>(size));
     conn.Fill += static_cast<int32_t>(size);
-    if (conn.Fill < kHeadSize) return;
-    while (conn.Fill > 0) {
-      funcId.clear();
-      if (NextMessage(index, conn, funcId) != Step::Next) break;
+    if (conn.Fill >= kHeadSize) {
+      while (conn.Fill > 0) {
+        funcId.clear();
+        if (NextMessage(index, conn, funcId) != Step::Next) break;
+      }
     }
   } catch (const std::exception& e) {
     const auto* sys = dynamic_cast<const SysError*>(&e);
@@ -49,10 +60,22 @@ void TIntake::HandleRead(int32_t index, const char* data, int64_t size) {
                            std::string(conn.ListenPort, strnlen(conn.ListenPort, sizeof conn.ListenPort)) +
                            Gbk("]：") + message + " " + funcId);
   }
+  KeepRest(conn);
+}
+
+void TIntake::KeepRest(TClientConn& conn) {
+  if (conn.Fill <= 0 || conn.ClientSocket == nullptr) {
+    conn.Fill = 0;
+    conn.Buffer.reset();
+  } else if (!conn.Buffer) {
+    conn.Buffer.reset(new std::array<char, kConnBufferSize>);
+    std::memcpy(conn.Buffer->data(), conn.Work, static_cast<size_t>(conn.Fill));
+  }
+  conn.Work = nullptr;
 }
 
 TIntake::Step TIntake::NextMessage(int32_t index, TClientConn& conn, std::string& funcId) {
-  const char* buf = conn.Buffer->data();
+  const char* buf = conn.Work;
   if (conn.Fill < 4) return Step::Wait;
   if (std::memcmp(buf, "Test", 4) == 0) RemoveFromBuffer(conn, 4);
   // A header is read only when all of it is here.

@@ -9,6 +9,7 @@
 #include "messaging/FuncTables.h"
 #include "messaging/NewFunction.h"
 #include "platform/Clock.h"
+#include "platform/Gbk.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Main/ServiceState.h"
 
@@ -59,8 +60,7 @@ int32_t TIntake::ClientConnect(TClientSocket* client) {
   conn.ClientSocket = client;
   conn.Slot = 0;
   conn.Fill = 0;
-  if (!conn.Buffer) conn.Buffer = std::make_unique<std::array<char, kConnBufferSize>>();
-  conn.Buffer->fill('\0');
+  conn.Buffer.reset();
   conn.Handheld = listener->Handheld;
   conn.Cipher = ' ';
   conn.Serial = state_.ConnSerial;
@@ -70,7 +70,9 @@ int32_t TIntake::ClientConnect(TClientSocket* client) {
     conn.Pending->Items.clear();
     conn.ConnId = MakeConnId(index, conn.Serial);
     conn.Pending->OwnerConnId = conn.ConnId;
+    conn.Pending->OwnerSocket = client;
   }
+  client->SlotHint = index;
   conn.LastTime = Now().MsOfDay();
   state_.ClientCount = client->ServerClientCount();
   return index;
@@ -78,6 +80,10 @@ int32_t TIntake::ClientConnect(TClientSocket* client) {
 
 int32_t TIntake::FindSlot(TClientSocket* client) const {
   if (client == nullptr) return -1;
+  const int32_t hint = client->SlotHint;
+  if (hint >= 0 && static_cast<size_t>(hint) < state_.ConnList.size() &&
+      state_.ConnList[static_cast<size_t>(hint)].ClientSocket == client)
+    return hint;
   const std::string port = client->ListenPort();
   for (size_t i = 0; i < state_.ConnList.size(); ++i) {
     const TClientConn& c = state_.ConnList[i];
@@ -93,14 +99,17 @@ void TIntake::CloseSlot(TClientConn& conn, int32_t /*index*/, bool shutdown) {
   // event of the same connection at once.
   conn.ClientSocket = nullptr;
   conn.Fill = 0;
+  conn.Buffer.reset();
   conn.Slot = 0;
   conn.Serial = 0;
+  socket->SlotHint = -1;
   {
     // Emptied, not freed: a link thread that found the list keeps a valid
     // lock, and finds no owner once it holds it.
     std::lock_guard<std::mutex> g(conn.Pending->Lock);
     conn.ConnId = 0;
     conn.Pending->OwnerConnId = 0;
+    conn.Pending->OwnerSocket = nullptr;
     while (!conn.Pending->Items.empty()) conn.Pending->Items.pop_back();
   }
   if (shutdown)
@@ -125,13 +134,24 @@ void TIntake::ClientError(TClientSocket* client) {
 void TIntake::ClientDataAvailable(TClientSocket* client, int errCode) {
   std::lock_guard<std::recursive_mutex> lock(state_.ServiceLock);
   if (errCode != 0 || client == nullptr) return;
-  char area[kMaxClientBody] = {};
+  // One read area for all connections: the loop reads one at a time, and
+  // nothing is read from it past what Receive says it wrote.
+  static thread_local std::unique_ptr<char[]> buffer(new char[kMaxClientBody]);
+  char* area = buffer.get();
   const int64_t n = client->Receive(area, kMaxClientBody);
   if (n <= 0) return;
   if (n == 4 && std::memcmp(area, "Test", 4) == 0) return;
   const int32_t index = FindSlot(client);
   if (index < 0) return;
   HandleRead(index, area, n);
+}
+
+void TIntake::ClientOverflow(TClientSocket* client) {
+  std::lock_guard<std::recursive_mutex> lock(state_.ServiceLock);
+  std::string peer;
+  if (client == nullptr || !client->PeerAddress(peer)) peer.clear();
+  state_.WriteLog(1, Gbk("客户端不接收应答，待发数据超过上限，连接已关闭[端口：") +
+                         (client ? client->ListenPort() : std::string()) + "]" + peer);
 }
 
 }  // namespace kelv

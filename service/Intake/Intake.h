@@ -6,7 +6,7 @@
 // local answer, the worker's login queue, or the connection's pending list on
 // its way to the upper system.
 //
-// Runs on the window thread under ServiceLock. It touches sockets only through
+// Runs on the service loop's thread under ServiceLock. It touches sockets only through
 // TClientSocket, so the whole of it runs in tests over byte buffers.
 
 #include <cstdint>
@@ -97,6 +97,8 @@ class TIntake {
   void ClientDisconnect(TClientSocket* client);
   void ClientError(TClientSocket* client);
   void ClientDataAvailable(TClientSocket* client, int errCode);
+  // The client's queued output passed its cap: it is about to be closed.
+  void ClientOverflow(TClientSocket* client);
 
   // The slot whose connection is Client (and whose port is Client's
   // listening port); -1 when none.
@@ -110,6 +112,9 @@ class TIntake {
   enum class Step { Next, Wait, End };
 
   void CloseSlot(TClientConn& conn, int32_t index, bool shutdown);
+  // After a read: what is left of a partial message moves to the slot's own
+  // buffer; with nothing left the slot holds none.
+  void KeepRest(TClientConn& conn);
   Step NextMessage(int32_t index, TClientConn& conn, std::string& funcId);
   void IntakeError(TClientConn& conn, TClientHead head, int32_t removeLen, const std::string& text);
   Step LocalAnswer(TClientConn& conn, TClientHead head, int32_t msgLen, const std::string& funcId,

@@ -13,6 +13,7 @@ void AttachListener(TWSocketServer& server, TIntake& intake) {
       Guarded([&] { in->ClientDataAvailable(c, err); });
     };
     client->OnError = [in](TWSocketClient* c) { Guarded([&] { in->ClientError(c); }); };
+    client->OnOverflow = [in](TWSocketClient* c) { Guarded([&] { in->ClientOverflow(c); }); };
     Guarded([&] { in->ClientConnect(client); });
   };
   server.OnClientDisconnect = [in](TWSocketServer*, TWSocketClient* client, int) {

@@ -121,7 +121,7 @@ TIntake::Step TIntake::QueueLogin(int32_t index, TClientConn& conn, const TClien
   PutAccount(request->Account, AccountOf(body));
   request->Head = head;
   request->BodyLen = static_cast<int32_t>(body.size());
-  std::memcpy(request->Body, body.data(), body.size());
+  request->Body = body;
   std::memcpy(request->ListenPort, conn.ListenPort, sizeof conn.ListenPort);
   request->RecvTime = Now().MsOfDay();
   request->ConnId = conn.ConnId;
@@ -162,7 +162,7 @@ TIntake::Step TIntake::QueuePending(int32_t index, TClientConn& conn, const TCli
   PutAccount(request->Account, account);
   request->Head = head;
   request->BodyLen = static_cast<int32_t>(body.size());
-  std::memcpy(request->Body, body.data(), body.size());
+  request->Body = body;
   request->ClientSocket = conn.ClientSocket;
 
   // The packet is built while the request is still ours alone: once it is in
@@ -182,7 +182,7 @@ TIntake::Step TIntake::QueuePending(int32_t index, TClientConn& conn, const TCli
     if (items.size() >= kPendingLimit) {
       busy = true;
       if (PendingAgeMs(items.front()->RecvTime, now) > kPendingMaxAgeMs) {
-        std::memset(items.front()->Body, 0, sizeof items.front()->Body);
+        WipeText(items.front()->Body);
         items.pop_front();
       }
     } else {
@@ -234,7 +234,9 @@ bool TIntakeSteps::PrepareRequest(TProcessData& request, TPack& pack, int32_t& u
   // keeps its own, since a link thread may read it meanwhile.
   int32_t bodyLen = request.BodyLen;
   TPrepareError error;
-  if (kelv::PrepareRequest(request.Head.FuncId(), request.Body, bodyLen, kBodySize, request.Station, pack,
+  // The body's closing NUL stands where the parser may look one byte past it.
+  const int32_t room = std::min<int32_t>(kBodySize, static_cast<int32_t>(request.Body.size()) + 1);
+  if (kelv::PrepareRequest(request.Head.FuncId(), request.Body.c_str(), bodyLen, room, request.Station, pack,
                            upperFunc, checkField, &error))
     return true;
   NotSentReason = error.Kind == TPrepareFailure::BuilderFailed ? Gbk("请求数据非法") : Gbk("暂不支持该功能");

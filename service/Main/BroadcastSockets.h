@@ -10,8 +10,6 @@
 namespace kelv {
 
 class TWSocket : public TUDPServer {
-  Q_OBJECT
-
  public:
   using TUDPServer::TUDPServer;
 };

@@ -1,6 +1,5 @@
 #include "service/Main/ConfigWiring.h"
 
-#include <QTcpServer>
 
 #include "platform/FileVersion.h"
 #include "platform/IniFile.h"
@@ -14,13 +13,13 @@
 
 namespace kelv {
 
-TConfigWiring::TConfigWiring(TServiceState& state, TIntake& intake, QObject* owner)
-    : state_(state), intake_(intake), owner_(owner) {}
+TConfigWiring::TConfigWiring(TServiceState& state, TIntake& intake)
+    : state_(state), intake_(intake) {}
 
 TConfigWiring::~TConfigWiring() { FreeSockets(); }
 
 std::unique_ptr<TWSocket> TConfigWiring::MakeSubscribeSocket() {
-  auto s = std::make_unique<TWSocket>(owner_);
+  auto s = std::make_unique<TWSocket>(state_.Loop.Context());
   s->OnError = [this](TMyCustomWSocket* sender, int error, const std::string& msg) {
     SubscribeSocketError(sender, error, msg);
   };
@@ -47,7 +46,7 @@ void TConfigWiring::LoadConfig() {
   if (broadcastServer_) {
     broadcastServer_->Close();
   } else {
-    broadcastServer_ = std::make_unique<TUDPServer>(owner_);
+    broadcastServer_ = std::make_unique<TUDPServer>(state_.Loop.Context());
     broadcastServer_->OnError = [this](TMyCustomWSocket* sender, int error, const std::string& msg) {
       BroadcastServerError(sender, error, msg);
     };
@@ -90,21 +89,19 @@ void TConfigWiring::SetUpUpperParam() {
 void TConfigWiring::MakeListener(const TListenerConfig& line) {
   auto record = std::make_unique<TListenerConfig>(line);
   record->Handheld = 0;
-  auto server = std::make_unique<TWSocketServer>(owner_);
+  auto server = std::make_unique<TWSocketServer>(state_.Loop.Context());
   AttachListener(*server, intake_);
   TListenerConfig* rec = record.get();
   // The listening socket's own failures after it listens (accept errors).
-  if (auto* tcp = server->findChild<QTcpServer*>()) {
-    QObject::connect(tcp, &QTcpServer::acceptError, server.get(), [this, rec](QAbstractSocket::SocketError) {
-      Guarded([&] {
-        if (OnListenerError) OnListenerError(*rec);
-      });
+  server->OnAcceptError = [this, rec](TWSocketServer*, const std::string&) {
+    Guarded([&] {
+      if (OnListenerError) OnListenerError(*rec);
     });
-  }
+  };
   record->Server = server.get();
   std::unique_ptr<TWSocket> sender;
   if (record->OwnSender) {
-    sender = std::make_unique<TWSocket>(owner_);
+    sender = std::make_unique<TWSocket>(state_.Loop.Context());
     sender->OnError = [this](TMyCustomWSocket* s, int error, const std::string& msg) {
       BroadcastSenderError(s, error, msg);
     };

@@ -5,7 +5,6 @@
 // sockets belong to this object; nothing is opened here, only by the service
 // start.
 
-#include <QObject>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,9 +23,8 @@ class TMyCustomWSocket;
 
 class TConfigWiring {
  public:
-  // owner: the parent of the sockets (the window); it must outlive them,
-  // and FreeSockets runs before the state and the intake go.
-  TConfigWiring(TServiceState& state, TIntake& intake, QObject* owner);
+  // FreeSockets runs before the state and the intake go.
+  TConfigWiring(TServiceState& state, TIntake& intake);
   ~TConfigWiring();
   TConfigWiring(const TConfigWiring&) = delete;
   TConfigWiring& operator=(const TConfigWiring&) = delete;
@@ -69,7 +67,6 @@ class TConfigWiring {
 
   TServiceState& state_;
   TIntake& intake_;
-  QObject* owner_;
   std::unique_ptr<TWSocket> subscribeSocket_;
   std::unique_ptr<TUDPServer> broadcastServer_;
   // Parallel to state_.Listeners: what each record's pointers refer to.

@@ -35,9 +35,12 @@ void TFileCommandsUi::Inform(const std::string& gbkText) {
 }
 
 void TFileCommandsUi::Apply(const std::string& configFile, bool load, bool initMenus) {
-  state_.ConfigFile = configFile;
-  if (load) state_.LoadConfig();
-  if (initMenus) state_.InitMenus();
+  // The configuration and its sockets are the service loop's.
+  state_.Loop.RunSync([&] {
+    state_.ConfigFile = configFile;
+    if (load) state_.LoadConfig();
+    if (initMenus) state_.InitMenus();
+  });
 }
 
 void TFileCommandsUi::mnuNewConfigClick() {

@@ -11,6 +11,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
@@ -18,7 +19,6 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QThread>
-#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -56,6 +56,20 @@ WindowPrompt::WindowPrompt(QWidget* parent, AutoAnswerPrompt::LineWriter writer)
     : parent_(parent), unattended_(true, std::move(writer)) {}
 
 bool WindowPrompt::Ask(const std::string& text, PromptKind kind) {
+  if (QThread::currentThread() != parent_->thread()) {
+    if (kind == PromptKind::Confirmation || kind == PromptKind::Warning) {
+      unattended_.SetAnswer(false);
+      return unattended_.Ask(text, kind);
+    }
+    QPointer<QWidget> parent(parent_);
+    QMetaObject::invokeMethod(
+        parent_,
+        [this, parent, text, kind] {
+          if (parent) Ask(text, kind);
+        },
+        Qt::QueuedConnection);
+    return true;
+  }
   if (QGuiApplication::platformName() == QLatin1String("offscreen") ||
       QGuiApplication::platformName() == QLatin1String("minimal")) {
     unattended_.SetAnswer(UnattendedAnswer());
@@ -108,7 +122,46 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent), State(*this) {
 }
 
 TfrmMain::~TfrmMain() {
+  // Nothing of the service may run once its units start to go.
+  State.Loop.Stop();
   if (frmMain == this) frmMain = nullptr;
+}
+
+void TfrmMain::OnWindowThread(std::function<void()> fn) {
+  if (QThread::currentThread() == thread()) {
+    fn();
+    return;
+  }
+  QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+void TfrmMain::mnuStartServiceClick() {
+  State.Loop.Post([this] { Guarded([this] { StartStop.mnuStartServiceClick(); }); });
+}
+
+void TfrmMain::StopService(bool operatorStop) {
+  if (State.Loop.OnLoopThread()) {
+    StartStop.StopService(operatorStop);
+    return;
+  }
+  if (operatorStop) {
+    AskThenStop();
+    return;
+  }
+  State.Loop.RunSync([this] { Guarded([this] { StartStop.StopService(false); }); });
+}
+
+// The operator's stop from the window: the question is asked here while the
+// service loop goes on, and the stop runs on the loop afterwards.
+void TfrmMain::AskThenStop() {
+  bool ask = false;
+  State.Loop.RunSync([&] { Guarded([&] { ask = StartStop.BeginStopQuestion(); }); });
+  if (!ask) {
+    State.Loop.RunSync([this] { Guarded([this] { StartStop.StopService(false); }); });
+    return;
+  }
+  const bool yes = Prompt().Ask(Gbk("真的要停止系统吗？"), PromptKind::Confirmation);
+  State.Loop.RunSync([&] { Guarded([&] { StartStop.EndStopQuestion(yes); }); });
 }
 
 void TfrmMain::BuildMenus() {
@@ -241,18 +294,14 @@ void TfrmMain::BuildStatusBar() {
 }
 
 void TfrmMain::BuildTimersAndDialogs() {
-  auto timer = [this](const char* name, int ms, void (TfrmMain::*handler)()) {
-    auto* t = new QTimer(this);
-    t->setObjectName(QLatin1String(name));
-    t->setInterval(ms);
-    connect(t, &QTimer::timeout, this, [this, handler] { Guarded([&] { (this->*handler)(); }); });
-    return t;
+  auto timer = [this](int ms, void (TfrmMain::*handler)()) {
+    return std::make_unique<TLoopTimer>(State.Loop.Context(), ms,
+                                        [this, handler] { Guarded([&] { (this->*handler)(); }); });
   };
-  TmrSystem = timer("TmrSystem", 1000, &TfrmMain::TmrSystemTimer);
-  tmrSend = timer("tmrSend", 5, &TfrmMain::tmrSendTimer);
-  RegTimer = timer("RegTimer", 3000, &TfrmMain::RegTimerTimer);
-  tmrWriteLog = timer("tmrWriteLog", 1000, &TfrmMain::tmrWriteLogTimer);
-  TmrSystem->start();
+  TmrSystem = timer(1000, &TfrmMain::TmrSystemTimer);
+  tmrSend = timer(5, &TfrmMain::tmrSendTimer);
+  RegTimer = timer(3000, &TfrmMain::RegTimerTimer);
+  tmrWriteLog = timer(1000, &TfrmMain::tmrWriteLogTimer);
 
   const QString filter = QtFileFilter(Gbk("配置文件(*.ini)|*.ini|所有文件(*.*)|*.*"));
   OpenDialog = new QFileDialog(this);
@@ -267,11 +316,16 @@ void TfrmMain::BuildTimersAndDialogs() {
 
 void TfrmMain::FormCreate() {
   frmMain = this;
-  State.FormCreate();
-  Watchdog.OnStart = [this] { Guarded([this] { StartStop.WatchdogStart(); }); };
-  Watchdog.OnLog = [this](const std::string& line) { WriteLog(2, line); };
-  std::string error;
-  if (!Watchdog.Open(State.AppDir, &error)) WriteLog(1, Gbk("监控程序接口无法打开：") + error);
+  // On the loop (or here, before the loop has its thread): the state and its
+  // sockets belong to it.
+  State.Loop.RunSync([this] {
+    State.FormCreate();
+    Watchdog.OnStart = [this] { Guarded([this] { StartStop.WatchdogStart(); }); };
+    Watchdog.OnLog = [this](const std::string& line) { WriteLog(2, line); };
+    std::string error;
+    if (!Watchdog.Open(State.AppDir, &error)) WriteLog(1, Gbk("监控程序接口无法打开：") + error);
+    TmrSystem->Start();
+  });
 }
 
 void TfrmMain::CloseAsOperatorYes() {
@@ -301,14 +355,17 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
-  for (QTimer* t : {TmrSystem, tmrSend, RegTimer, tmrWriteLog}) t->stop();
-  // The worker and the sockets go while the state they use is still there.
-  Guarded([this] { StartStop.Shutdown(); });
-  Watchdog.Close();
-  Guarded([this] { Wiring.FreeSockets(); });
-  // No link routine may still reach the pending lists the close frees.
-  UpperLink.Upper.Cleanup();
-  Guarded([this] { State.FormClose(); });
+  State.Loop.RunSync([this] {
+    for (auto* t : {TmrSystem.get(), tmrSend.get(), RegTimer.get(), tmrWriteLog.get()}) t->Stop();
+    // The worker and the sockets go while the state they use is still there.
+    Guarded([this] { StartStop.Shutdown(); });
+    Watchdog.Close();
+    Guarded([this] { Wiring.FreeSockets(); });
+    // No link routine may still reach the pending lists the close frees.
+    UpperLink.Upper.Cleanup();
+    Guarded([this] { State.FormClose(); });
+  });
+  State.Loop.Stop();
   closed_ = true;
   event->accept();
   emit closed();
@@ -358,6 +415,7 @@ void TfrmMain::AddToLog(const std::string& line, LogKindColour colour) {
 }
 
 void TfrmMain::ShowCounter(Counter which, int32_t value) {
+  if (QThread::currentThread() != thread()) return OnWindowThread([this, which, value] { ShowCounter(which, value); });
   QLabel* label = which == Counter::Received ? lblProcessCount
                   : which == Counter::Client ? lblClientCount
                   : which == Counter::Pending ? lblPreProcess
@@ -366,6 +424,8 @@ void TfrmMain::ShowCounter(Counter which, int32_t value) {
 }
 
 void TfrmMain::AddStatisticsRow(const std::string& name, int32_t count) {
+  if (QThread::currentThread() != thread())
+    return OnWindowThread([this, name, count] { AddStatisticsRow(name, count); });
   const int row = lvProcessCount->rowCount();
   lvProcessCount->insertRow(row);
   lvProcessCount->setItem(row, 0, new QTableWidgetItem(ToQString(name)));
@@ -373,11 +433,14 @@ void TfrmMain::AddStatisticsRow(const std::string& name, int32_t count) {
 }
 
 void TfrmMain::ShowStatisticsCount(int row, int32_t count) {
+  if (QThread::currentThread() != thread())
+    return OnWindowThread([this, row, count] { ShowStatisticsCount(row, count); });
   if (row < 0 || row >= lvProcessCount->rowCount()) return;
   if (QTableWidgetItem* item = lvProcessCount->item(row, 1)) item->setText(QString::number(count));
 }
 
 void TfrmMain::ShowMenuStates(const TMenuStates& s) {
+  if (QThread::currentThread() != thread()) return OnWindowThread([this, s] { ShowMenuStates(s); });
   for (QAction* a : {mnuStartService, ToolBtnStartService}) a->setEnabled(s.StartService);
   for (QAction* a : {mnuStopServeice, ToolBtnStopService}) a->setEnabled(s.StopService);
   for (QAction* a : {mnuConfig, ToolBtnConfig}) a->setEnabled(s.Config);
@@ -387,17 +450,28 @@ void TfrmMain::ShowMenuStates(const TMenuStates& s) {
 // The caption's only text that is not ASCII is the configuration file's
 // path, which is file-system bytes, not GBK.
 void TfrmMain::ShowCaption(const std::string& caption) {
+  if (QThread::currentThread() != thread()) return OnWindowThread([this, caption] { ShowCaption(caption); });
   setWindowTitle(QString::fromLocal8Bit(caption.data(), static_cast<qsizetype>(caption.size())));
 }
 
 void TfrmMain::SetCommand(TCommand command, bool enabled) {
   switch (command) {
+    case TCommand::StartService: State.Menus.StartService = enabled; break;
+    case TCommand::StopService: State.Menus.StopService = enabled; break;
+    case TCommand::SaveAsConfig: State.Menus.SaveAsConfig = enabled; break;
+    default: break;
+  }
+  ShowCommand(command, enabled);
+}
+
+void TfrmMain::ShowCommand(TCommand command, bool enabled) {
+  if (QThread::currentThread() != thread())
+    return OnWindowThread([this, command, enabled] { ShowCommand(command, enabled); });
+  switch (command) {
     case TCommand::StartService:
-      State.Menus.StartService = enabled;
       for (QAction* a : {mnuStartService, ToolBtnStartService}) a->setEnabled(enabled);
       break;
     case TCommand::StopService:
-      State.Menus.StopService = enabled;
       for (QAction* a : {mnuStopServeice, ToolBtnStopService}) a->setEnabled(enabled);
       break;
     case TCommand::NewConfigMenu:
@@ -410,7 +484,6 @@ void TfrmMain::SetCommand(TCommand command, bool enabled) {
       for (QAction* a : {mnuOpenConfig, ToolBtnOpenConfig}) a->setEnabled(enabled);
       break;
     case TCommand::SaveAsConfig:
-      State.Menus.SaveAsConfig = enabled;
       for (QAction* a : {mnuSaveAsConfig, ToolBtnSaveAsConfig}) a->setEnabled(enabled);
       break;
     case TCommand::ConfigTool:
@@ -420,15 +493,17 @@ void TfrmMain::SetCommand(TCommand command, bool enabled) {
 }
 
 void TfrmMain::SetTimer(TWindowTimer timer, bool on) {
-  QTimer* t = timer == TWindowTimer::System ? TmrSystem
-              : timer == TWindowTimer::Send ? tmrSend
-              : timer == TWindowTimer::Reg  ? RegTimer
-                                            : tmrWriteLog;
-  if (on && !t->isActive()) t->start();
-  if (!on) t->stop();
+  TLoopTimer* t = timer == TWindowTimer::System ? TmrSystem.get()
+                  : timer == TWindowTimer::Send ? tmrSend.get()
+                  : timer == TWindowTimer::Reg  ? RegTimer.get()
+                                                : tmrWriteLog.get();
+  if (on) t->Start();
+  if (!on) t->Stop();
 }
 
 void TfrmMain::ShowStatusText(int panel, const std::string& text) {
+  if (QThread::currentThread() != thread())
+    return OnWindowThread([this, panel, text] { ShowStatusText(panel, text); });
   if (panel < 0 || panel >= static_cast<int>(StatusPanels.size())) return;
   StatusPanels[static_cast<size_t>(panel)]->setText(ToQString(text));
 }

@@ -2,9 +2,16 @@
 // TfrmMain: the gateway's one window. It owns the service state (State) and
 // shows it; the work itself lives in the units the state owns, so the window
 // stays a thin shell of widgets and handlers.
+//
+// Two threads meet here. The service runs on State.Loop's thread: sockets,
+// timers, start, stop, configuration load. The window thread has the widgets
+// only: what the service shows reaches them queued (every MainView call may
+// come from the loop), and menu commands reach the service posted to the
+// loop, or run there while the window waits (never the other way round).
 
 #include <QMainWindow>
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +24,7 @@
 #include "service/Main/ConfigWiring.h"
 #include "service/Main/FileCommandsUi.h"
 #include "service/Main/ServiceState.h"
+#include "service/Loop/LoopTimer.h"
 #include "service/Main/StartStop.h"
 #include "service/Watchdog.h"
 #include "service/MainView.h"
@@ -28,7 +36,6 @@ class QLabel;
 class QMenu;
 class QPlainTextEdit;
 class QTableWidget;
-class QTimer;
 class QToolBar;
 
 namespace kelv {
@@ -41,6 +48,9 @@ class TWSocketServer;
 class WindowPrompt : public OperatorPrompt {
  public:
   WindowPrompt(QWidget* parent, AutoAnswerPrompt::LineWriter writer);
+  // Off the window thread (the service loop) an error or a notice is shown
+  // later and answered Yes at once, and a question is answered No: the loop
+  // never waits for the operator.
   bool Ask(const std::string& text, PromptKind kind) override;
 
  private:
@@ -85,7 +95,7 @@ class TfrmMain : public QMainWindow, public MainView, public IStartStopWindow, p
   // TServiceSteps
   void LoadConfig() override { Wiring.LoadConfig(); }
   void SetUpUpperParam() override { Wiring.SetUpUpperParam(); }
-  void StopService(bool operatorStop) override { StartStop.StopService(operatorStop); }
+  void StopService(bool operatorStop) override;
   void StartUpperLink() override;
   void StopUpperLink() override;
 
@@ -100,13 +110,13 @@ class TfrmMain : public QMainWindow, public MainView, public IStartStopWindow, p
   // The asynchronous upper link and the handlers of its window messages.
   TUpperLinkWindow UpperLink{State, Answers};
   // The configuration load and the sockets it makes.
-  TConfigWiring Wiring{State, Intake, this};
+  TConfigWiring Wiring{State, Intake};
   // The service start and stop, the worker and the heartbeat.
-  TStartStop StartStop{State, Intake, Wiring, *this, this};
+  TStartStop StartStop{State, Intake, Wiring, *this};
   // New, Open, Save as and Settings.
   TFileCommandsUi FileCommands{State};
   // The watchdog's start request, open from the window's creation on.
-  WatchdogListener Watchdog;
+  WatchdogListener Watchdog{State.Loop.Context()};
 
   // Gives a listening server the client events below (the configuration
   // load and the service start call it for every listener they open).
@@ -130,7 +140,8 @@ class TfrmMain : public QMainWindow, public MainView, public IStartStopWindow, p
   QTableWidget* lvProcessCount = nullptr;
   QPlainTextEdit* redtLog = nullptr;
   std::array<QLabel*, 6> StatusPanels{};
-  QTimer *TmrSystem = nullptr, *tmrSend = nullptr, *RegTimer = nullptr, *tmrWriteLog = nullptr;
+  // The service's timers, on the service loop.
+  std::unique_ptr<TLoopTimer> TmrSystem, tmrSend, RegTimer, tmrWriteLog;
   QFileDialog *OpenDialog = nullptr, *SaveDialog = nullptr;
 
  signals:
@@ -147,6 +158,8 @@ class TfrmMain : public QMainWindow, public MainView, public IStartStopWindow, p
   void BuildStatusBar();
   void BuildTimersAndDialogs();
   void DrainLogLines();
+  void ShowCommand(TCommand command, bool enabled);
+  void AskThenStop();
   void AddToLog(const std::string& line, LogKindColour colour);
 
  public:
@@ -154,8 +167,12 @@ class TfrmMain : public QMainWindow, public MainView, public IStartStopWindow, p
   void mnuOpenConfigClick() { FileCommands.mnuOpenConfigClick(); }
   void mnuSaveAsConfigClick() { FileCommands.mnuSaveAsConfigClick(); }
   void mnuConfigClick() { FileCommands.mnuConfigClick(); }
-  void mnuStartServiceClick() { StartStop.mnuStartServiceClick(); }
+  // Window thread: the start goes to the loop; the stop's question is asked
+  // here, the stop itself runs on the loop.
+  void mnuStartServiceClick();
   void mnuStopServeiceClick() { State.mnuStopServeiceClick(); }
+  // Runs Fn on the window thread: at once when called there, else queued.
+  void OnWindowThread(std::function<void()> fn);
   // The system timer; so far only the heartbeat while the service runs.
   void TmrSystemTimer() {
     StartStop.SystemTick();

@@ -13,6 +13,7 @@
 
 #include "messaging/FuncTables.h"
 #include "service/Config/Settings.h"
+#include "platform/Wipe.h"
 #include "service/Intake/ClientHead.h"
 
 namespace kelv {
@@ -32,7 +33,9 @@ inline constexpr int32_t kConnBufferSize = 33168;
 // off the window thread.
 struct TProcessData {
   TClientHead Head;
-  char Body[kBodySize] = {};
+  // The request's body as it came (deciphered and inflated), at most
+  // kBodySize bytes; BodyLen is its size.
+  std::string Body;
   int32_t BodyLen = 0;
   int32_t RecvTime = 0;  // milliseconds of the day at which it was queued
   std::string Answer;
@@ -57,6 +60,9 @@ struct TProcessData {
 struct TPendingList {
   std::mutex Lock;
   ConnId OwnerConnId = 0;  // the slot's ConnId, written under Lock; 0 while free
+  // The socket of that connection, for the threads that send its answers:
+  // while OwnerConnId is theirs under Lock, the socket is alive.
+  TClientSocket* OwnerSocket = nullptr;
   std::deque<std::unique_ptr<TProcessData>> Items;
 };
 
@@ -77,9 +83,12 @@ struct TClientConn {
   kelv::ConnId ConnId = 0;
   int32_t Serial = 0;
   int32_t Fill = 0;
-  // Made at the slot's first accept and kept for the slot's life: most of
-  // the slots made at start never see a client.
+  // The bytes of a partial message kept between reads: made when one must be
+  // kept and given back once none is, so an idle connection holds no buffer.
   std::unique_ptr<std::array<char, kConnBufferSize>> Buffer;
+  // While a read is framed: the bytes being framed (Buffer, or the intake's
+  // scratch area when the connection kept nothing).
+  char* Work = nullptr;
   uint8_t Handheld = 0;
   char Cipher = ' ';
   std::unique_ptr<TPendingList> Pending = std::make_unique<TPendingList>();
@@ -124,7 +133,7 @@ struct TLoginRequest {
   int32_t Slot = 0;
   char Account[10] = {};
   TClientHead Head;
-  char Body[kBodySize] = {};
+  std::string Body;  // at most kBodySize bytes; BodyLen is its size
   int32_t BodyLen = 0;
   int32_t RecvTime = 0;  // milliseconds of the day
   kelv::ConnId ConnId = 0;

@@ -16,6 +16,7 @@
 #include "service/Main/BasicConfig.h"
 #include "service/Main/LogWriters.h"
 #include "service/Main/Records.h"
+#include "service/Loop/ServiceLoop.h"
 #include "service/Main/Statistics.h"
 #include "service/MainView.h"
 #include "service/uRCXVParam.h"
@@ -105,6 +106,9 @@ class TServiceState {
   std::string BasicConfigPath() const { return AppDir + "/" + kBasicConfigName; }
 
   MainView& View;
+  // The service's own thread and event loop (see TServiceLoop). Made first
+  // and gone last: every socket and timer of the service lives on it.
+  TServiceLoop Loop;
 
   // Working folder: the current folder at start, "/" as separator, no closing "/".
   std::string AppDir;
@@ -126,7 +130,9 @@ class TServiceState {
   bool ListPlainFiles = true;
 
   std::string ConfigFile;
-  char ServiceState = '3';  // '1' running, '3' stopped
+  // '1' running, '3' stopped. Written on the service loop; the window reads
+  // it for its questions.
+  std::atomic<char> ServiceState{'3'};
   TMenuStates Menus;
 
   std::vector<std::unique_ptr<TListenerConfig>> Listeners;

@@ -1,7 +1,5 @@
 #include "service/Main/StartStop.h"
 
-#include <QTimer>
-
 #include "messaging/HotConfig.h"
 #include "messaging/NewFunction.h"
 #include "messaging/SysError.h"
@@ -46,10 +44,9 @@ std::unique_ptr<IUpperLink> MakeCommUpperLink(const TUpperLinkParams& p) {
   return link;
 }
 
-TStartStop::TStartStop(TServiceState& state, TIntake& intake, TConfigWiring& wiring, IStartStopWindow& window,
-                       QObject* context)
-    : state_(state), intake_(intake), wiring_(wiring), window_(window), context_(context),
-      adapter_(state, context) {}
+TStartStop::TStartStop(TServiceState& state, TIntake& intake, TConfigWiring& wiring, IStartStopWindow& window)
+    : state_(state), intake_(intake), wiring_(wiring), window_(window), adapter_(state),
+      heartbeat_(state.Loop.Context()) {}
 
 TStartStop::~TStartStop() { Shutdown(); }
 
@@ -112,9 +109,9 @@ void TStartStop::Guard(uint64_t run, const std::function<void()>& step) {
 }
 
 void TStartStop::Later(uint64_t run, void (TStartStop::*step)(uint64_t)) {
-  // The window's other events run first; the step then finds out whether
+  // The loop's other events run first; the step then finds out whether
   // this start is still the one under way.
-  QTimer::singleShot(0, context_, [this, run, step] {
+  state_.Loop.Post([this, run, step] {
     if (shutDown_ || run != run_ || phase_ != Phase::Starting) return;
     Guard(run, [&] { (this->*step)(run); });
   });
@@ -308,6 +305,21 @@ void TStartStop::EndWorker() {
 
 // ---------------------------------------------------------------- stop
 
+bool TStartStop::BeginStopQuestion() {
+  if (StopTag != 0 || state_.ServiceState == '3') return false;
+  questionPhase_ = phase_;
+  phase_ = Phase::Stopping;
+  window_.SetTimer(TWindowTimer::System, false);
+  return true;
+}
+
+void TStartStop::EndStopQuestion(bool yes) {
+  window_.SetTimer(TWindowTimer::System, true);
+  phase_ = questionPhase_;
+  if (!yes || shutDown_) return;
+  StopService(false);
+}
+
 void TStartStop::StopService(bool operatorStop) {
   if (operatorStop && StopTag == 0 && state_.ServiceState != '3') {
     const Phase before = phase_;
@@ -339,8 +351,7 @@ void TStartStop::StopService(bool operatorStop) {
   for (const auto& l : state_.Listeners) {
     TWSocketServer* server = l->Server;
     if (server != nullptr && server->IsListening()) {
-      const QList<TWSocketClient*> clients = server->findChildren<TWSocketClient*>(Qt::FindDirectChildrenOnly);
-      for (auto it = clients.rbegin(); it != clients.rend(); ++it) (*it)->Close();
+      server->CloseClients();
       server->Close();
     }
     if (l->Sender != nullptr) l->Sender->Close();

@@ -1,14 +1,13 @@
 #pragma once
-// The service start and stop on the window thread, the listener error event,
+// The service start and stop on the service loop, the listener error event,
 // the watchdog's start request and the heartbeat.
 //
-// The start does not pump the window's messages while it waits: where it
-// lets other events run (after making the worker) it ends its turn and goes
-// on from a zero-time timer, as the state Starting. A stop in between ends
+// The start does not run a nested loop while it waits: where it lets other
+// events run (after making the worker) it ends its turn and goes on from a
+// handler posted to the loop, as the state Starting. A stop in between ends
 // that start (its next step finds it given up), and no second start begins
 // while one is under way.
 
-#include <QObject>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -55,8 +54,7 @@ bool ParseSendPort(const std::string& text, uint16_t& port);
 
 class TStartStop {
  public:
-  TStartStop(TServiceState& state, TIntake& intake, TConfigWiring& wiring, IStartStopWindow& window,
-             QObject* context);
+  TStartStop(TServiceState& state, TIntake& intake, TConfigWiring& wiring, IStartStopWindow& window);
   ~TStartStop();
   TStartStop(const TStartStop&) = delete;
   TStartStop& operator=(const TStartStop&) = delete;
@@ -68,6 +66,11 @@ class TStartStop {
   // The stop. operatorStop: asks first while the service runs (unless
   // StopTag is set, as the service hours set it).
   void StopService(bool operatorStop);
+  // The operator's stop asked from the window: Begin says whether the
+  // question is due (and holds off starts and the system timer while it is
+  // open); End takes the answer and stops on Yes.
+  bool BeginStopQuestion();
+  void EndStopQuestion(bool yes);
   void ListenerError(TListenerConfig& listener);
   // The watchdog's "Moniter": starts a stopped service; while it runs, starts
   // or stops, the request is logged and ignored.
@@ -118,11 +121,11 @@ class TStartStop {
   TIntake& intake_;
   TConfigWiring& wiring_;
   IStartStopWindow& window_;
-  QObject* context_;
   TWorkerAdapter adapter_;
   std::unique_ptr<TServerGetResult> worker_;
   THeartbeat heartbeat_;
   Phase phase_ = Phase::Idle;
+  Phase questionPhase_ = Phase::Idle;
   uint64_t run_ = 0;  // the start under way; a stop moves it on
   bool shutDown_ = false;
 };

@@ -1,5 +1,6 @@
 #include "service/Main/WorkerAdapter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "messaging/SysError.h"
@@ -19,17 +20,16 @@ TWorkerRequest WorkerRequestOf(TLoginRequest& r) {
   w.ListenPort = FixedText(r.ListenPort);
   w.Account = FixedText(r.Account);
   w.Head = r.Head.Bytes;
-  const int32_t len = r.BodyLen < 0 ? 0 : (r.BodyLen > kBodySize ? kBodySize : r.BodyLen);
-  w.Body.assign(r.Body, static_cast<size_t>(len));
+  const int32_t len = std::clamp<int32_t>(r.BodyLen, 0, std::min<int32_t>(kBodySize, static_cast<int32_t>(r.Body.size())));
+  w.Body.assign(r.Body, 0, static_cast<size_t>(len));
   w.RecvTime = r.RecvTime;
   // The queued copy carries the password: it goes once it has been handed on.
-  std::memset(r.Body, 0, sizeof r.Body);
+  WipeText(r.Body);
   r.BodyLen = 0;
   return w;
 }
 
-TWorkerAdapter::TWorkerAdapter(TServiceState& state, QObject* window)
-    : state_(state), poster_(window), localAddress_(kelv::LocalAddress()) {}
+TWorkerAdapter::TWorkerAdapter(TServiceState& state) : state_(state), localAddress_(kelv::LocalAddress()) {}
 
 void TWorkerAdapter::RefreshEnv() {
   std::lock_guard<std::mutex> g(envLock_);
@@ -63,14 +63,14 @@ bool TWorkerAdapter::ConnectionAlive(int32_t slot, ConnId id) {
   return id != 0 && list->OwnerConnId == id;
 }
 
-void TWorkerAdapter::PostToWindow(std::function<void()> fn) { poster_.Post(std::move(fn)); }
-
 bool TWorkerAdapter::SendToClient(int32_t slot, ConnId id, const std::string& bytes) {
-  std::lock_guard<std::recursive_mutex> lock(state_.ServiceLock);
-  if (slot < 0 || static_cast<size_t>(slot) >= state_.ConnList.size()) return false;
-  TClientConn& conn = state_.ConnList[static_cast<size_t>(slot)];
-  if (conn.ClientSocket == nullptr || id == 0 || conn.ConnId != id) return false;
-  if (!conn.ClientSocket->Send(bytes)) throw SysError(Gbk("发送应答失败"));
+  // The slot's pending list names its connection and socket: under its lock
+  // a send cannot reach the slot's next client.
+  TPendingList* list = state_.PendingLists.Find(slot);
+  if (list == nullptr) return false;
+  std::lock_guard<std::mutex> g(list->Lock);
+  if (id == 0 || list->OwnerConnId != id || list->OwnerSocket == nullptr) return false;
+  if (!list->OwnerSocket->Send(bytes)) throw SysError(Gbk("发送应答失败"));
   return true;
 }
 

@@ -1,13 +1,11 @@
 #pragma once
 // The worker thread's view of the service: its requests come from the
-// intake's login queue, its replies go to the window thread, which sends
-// them only when the slot still holds the request's connection.
+// intake's login queue, and it writes its replies itself, only while the
+// slot still holds the request's connection.
 
-#include <QObject>
 #include <mutex>
 #include <string>
 
-#include "service/GetResult/WindowPoster.h"
 #include "service/GetResult/WorkerHost.h"
 #include "service/Intake/Intake.h"
 
@@ -21,16 +19,14 @@ TWorkerRequest WorkerRequestOf(TLoginRequest& request);
 
 class TWorkerAdapter : public IWorkerHost {
  public:
-  // window: the object on the window thread that runs the posted calls.
-  TWorkerAdapter(TServiceState& state, QObject* window);
+  explicit TWorkerAdapter(TServiceState& state);
 
-  // Window thread: what the worker reads as its environment, copied so that
+  // Service loop: what the worker reads as its environment, copied so that
   // the worker never reads the window's fields while they change.
   void RefreshEnv();
 
   bool TakeRequest(TWorkerRequest& out) override;
   bool ConnectionAlive(int32_t slot, ConnId id) override;
-  void PostToWindow(std::function<void()> fn) override;
   bool SendToClient(int32_t slot, ConnId id, const std::string& bytes) override;
   void WriteLog(int32_t kind, const std::string& text) override;
   void AppendLogLine(const std::string& fileName, const std::string& text) override;
@@ -40,7 +36,6 @@ class TWorkerAdapter : public IWorkerHost {
 
  private:
   TServiceState& state_;
-  TWindowPoster poster_;
   std::mutex envLock_;
   TWorkerEnv env_;
   std::string localAddress_;
