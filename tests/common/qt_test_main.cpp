@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/TestLoop.h"
+
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
+  kelv::test::ProcessQtEvents = [] { QCoreApplication::processEvents(); };
   return RUN_ALL_TESTS();
 }

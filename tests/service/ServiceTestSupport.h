@@ -7,11 +7,37 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+
+#include "service/Loop/ServiceLoop.h"
+#include "service/Main/MainWindow.h"
 #include "service/MainView.h"
 #include "service/OperatorPrompt.h"
 #include "tests/common/TestSupport.h"
 
 namespace kelv::test {
+
+// The service loop the waits below run, besides Qt's events: the test's own
+// state's, which has no thread of its own in tests.
+inline TServiceLoop*& PumpedLoop() {
+  static TServiceLoop* loop = nullptr;
+  return loop;
+}
+// Names the loop to pump for the life of the object.
+class PumpLoop {
+ public:
+  explicit PumpLoop(TServiceLoop& loop) { PumpedLoop() = &loop; }
+  ~PumpLoop() { PumpedLoop() = nullptr; }
+  PumpLoop(const PumpLoop&) = delete;
+  PumpLoop& operator=(const PumpLoop&) = delete;
+};
+// One slice of waiting: the service loop's handlers, then Qt's events.
+inline void PumpService(int ms) {
+  TServiceLoop* loop = PumpedLoop();
+  if (loop == nullptr && frmMain != nullptr) loop = &frmMain->State.Loop;
+  if (loop != nullptr) loop->RunFor(ms);
+  QCoreApplication::processEvents(QEventLoop::AllEvents, ms);
+}
 
 // A fresh temporary folder made the current folder; the old one comes back.
 class InTempFolder {

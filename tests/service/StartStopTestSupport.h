@@ -38,7 +38,7 @@ inline uint16_t FreePort() {
 inline bool Pump(const std::function<bool()>& pred) {
   for (int i = 0; i < 2000; ++i) {
     if (pred()) return true;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    test::PumpService(10);
     QThread::msleep(1);
   }
   return pred();

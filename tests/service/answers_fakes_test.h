@@ -82,7 +82,7 @@ class ConnectedState : public ::testing::Test {
                       const std::string& account = "") {
     auto r = std::make_unique<TProcessData>();
     r->Head = MakeHead(funcId);
-    std::memcpy(r->Body, body.data(), body.size());
+    r->Body = body;
     r->BodyLen = static_cast<int32_t>(body.size());
     r->RecvTime = Now().MsOfDay();
     r->ClientSocket = Conn().ClientSocket;
@@ -107,6 +107,7 @@ class ConnectedState : public ::testing::Test {
   ScopedClock clock;
   RecordingView view;
   TServiceState state{view};
+  PumpLoop pump{state.Loop};
   TIntake intake{state};
   FakeSocket sock;
 };

@@ -173,13 +173,13 @@ TEST_F(SendAnswersTest, SendErrorIsLoggedAndTheNextAnswersStillGo) {
   EXPECT_NE(log.find("Send error:"), std::string::npos);
 }
 
-TEST_F(SendAnswersTest, CallsFromAnotherThreadLeaveOnTheWindowThread) {
+TEST_F(SendAnswersTest, CallsFromAnotherThreadSendOnThatThread) {
+  // The link's thread writes its answers itself: nothing waits for the
+  // service loop (which nobody runs here).
   Answer(Queue("5300", "A|"), "a");
   const ConnId id = Id();
   std::thread t([&] { answers.SendAnswers(id); });
   t.join();
-  EXPECT_TRUE(sock.sent.empty());
-  QCoreApplication::processEvents();
   ASSERT_EQ(sock.sent.size(), 1u);
   EXPECT_EQ(BodyOf(0), "a");
 }

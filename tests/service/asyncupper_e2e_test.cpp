@@ -37,7 +37,7 @@ bool WaitFor(const std::function<bool()>& done) {
   t.start();
   while (!done()) {
     if (t.elapsed() > 30000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    test::PumpService(5);
     QThread::msleep(1);
   }
   return true;
@@ -48,7 +48,7 @@ void Spin(int ms) {
   QElapsedTimer t;
   t.start();
   while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    test::PumpService(5);
     QThread::msleep(1);
   }
 }
@@ -159,7 +159,7 @@ class UpperRoadE2E : public ::testing::Test {
   test::PromptDouble prompt{true};
   std::unique_ptr<SimProcess> sim;
   TfrmMain w;
-  TWSocketServer server;
+  TWSocketServer server{w.State.Loop.Context()};
   QTcpSocket client;
   std::string got;
 };

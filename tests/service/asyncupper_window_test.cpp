@@ -22,7 +22,7 @@ bool WaitFor(const std::function<bool()>& done) {
   t.start();
   while (!done()) {
     if (t.elapsed() > 20000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    test::PumpService(5);
     QThread::msleep(1);
   }
   return true;
@@ -136,7 +136,7 @@ TEST_F(LinkWindowTest, StopDuringTheReconnectEndsItQuietly) {
   link.CloseUpper();
   EXPECT_FALSE(link.Reconnecting());
   for (int i = 0; i < 50; ++i) {
-    QCoreApplication::processEvents();
+    test::PumpService(1);
     QThread::msleep(2);
   }
   EXPECT_EQ(libs.connects.size(), 1u);

@@ -172,17 +172,10 @@ class FakeHost : public IWorkerHost {
     std::lock_guard<std::mutex> lock(mu_);
     return alive.count({slot, id}) != 0;
   }
-  void PostToWindow(std::function<void()> fn) override {
-    if (holdPosts) {
-      std::lock_guard<std::mutex> lock(mu_);
-      held.push_back(std::move(fn));
-      return;
-    }
-    fn();
-  }
   bool SendToClient(int32_t slot, ConnId id, const std::string& bytes) override {
     if (!sendError.empty()) throw SysError(sendError);
     std::lock_guard<std::mutex> lock(mu_);
+    sendThreads.push_back(std::this_thread::get_id());
     if (alive.count({slot, id}) == 0) return false;
     replies.push_back({slot, id, bytes});
     cv_.notify_all();
@@ -230,8 +223,8 @@ class FakeHost : public IWorkerHost {
   std::vector<std::pair<std::string, std::string>> appended;
   std::atomic<int> processed{0};
   std::string sendError;
-  bool holdPosts = false;
-  std::vector<std::function<void()>> held;
+  // The thread of every SendToClient call.
+  std::vector<std::thread::id> sendThreads;
   TWorkerEnv env;
 };
 

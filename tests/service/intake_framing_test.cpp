@@ -73,7 +73,7 @@ class RecordingSteps : public TIntakeSteps {
   void ResumeWorkers() override { ++resumes; }
   bool PrepareRequest(TProcessData& r, TPack&, int32_t& upperFunc, const std::string& check) override {
     if (throwInPrepare) throw SysError("builder broke");
-    prepared.push_back(std::string(r.Body, static_cast<size_t>(r.BodyLen)));
+    prepared.push_back(r.Body.substr(0, static_cast<size_t>(r.BodyLen)));
     checkFields.push_back(check);
     upperFunc = 330001;
     return prepare;
@@ -197,6 +197,7 @@ class IntakeTest : public ::testing::Test {
   ScopedClock clock;
   RecordingView view;
   TServiceState state{view};
+  test::PumpLoop pump{state.Loop};
   TIntake intake{state};
   RecordingSteps steps;
   FakeSocket sock;
@@ -304,8 +305,8 @@ TEST_F(IntakeTest, CipherAndCompressionCombinations) {
   Feed(Request("5300", "0|1|F002|pw|", '2', true));
   Feed(Request("5300", "0|1|F003|pw|", '0', true));
   ASSERT_EQ(Pending().size(), 2u);
-  EXPECT_EQ(std::string(Pending()[0]->Body, static_cast<size_t>(Pending()[0]->BodyLen)), "0|1|F002|pw|");
-  EXPECT_EQ(std::string(Pending()[1]->Body, static_cast<size_t>(Pending()[1]->BodyLen)), "0|1|F003|pw|");
+  EXPECT_EQ(Pending()[0]->Body.substr(0, static_cast<size_t>(Pending()[0]->BodyLen)), "0|1|F002|pw|");
+  EXPECT_EQ(Pending()[1]->Body.substr(0, static_cast<size_t>(Pending()[1]->BodyLen)), "0|1|F003|pw|");
   EXPECT_EQ(sock.sent.size(), 1u);
 }
 
@@ -338,7 +339,7 @@ TEST_F(IntakeTest, InflateIsCappedAtTheStoredBodySize) {
   sock.sent.clear();
   Feed(Request("5300", "not|zlib|F9|").replace(5, 1, "1"));
   ASSERT_EQ(Pending().size(), 2u);
-  EXPECT_EQ(std::string(Pending()[1]->Body, 12), "not|zlib|F9|");
+  EXPECT_EQ(Pending()[1]->Body.substr(0, 12), "not|zlib|F9|");
   EXPECT_TRUE(sock.sent.empty());
 }
 
@@ -522,7 +523,7 @@ TEST_F(IntakeTest, LoginQueueBusyAtMoreThan600) {
     EXPECT_EQ(r.Slot, slot);
     EXPECT_EQ(std::string(r.Account, 10), "FUNDACCT12");
     EXPECT_EQ(std::string(r.ListenPort, 4), "7000");
-    EXPECT_EQ(std::string(r.Body, static_cast<size_t>(r.BodyLen)), "0|1|FUNDACCT12345|pw|");
+    EXPECT_EQ(r.Body.substr(0, static_cast<size_t>(r.BodyLen)), "0|1|FUNDACCT12345|pw|");
     EXPECT_EQ(r.RecvTime, 10 * 3600000);
   }
   const std::string refused = Request("5306", "0|1|F|pw|");

@@ -33,7 +33,7 @@ bool WaitFor(const std::function<bool()>& done) {
   t.start();
   while (!done()) {
     if (t.elapsed() > 20000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    test::PumpService(20);
     QThread::msleep(1);
   }
   return true;
@@ -96,8 +96,9 @@ class IntakeLoopback : public ::testing::Test {
   InTempFolder folder;
   RecordingView view;
   TServiceState state{view};
+  test::PumpLoop pump{state.Loop};
   TIntake intake{state};
-  TWSocketServer server;
+  TWSocketServer server{state.Loop.Context()};
 };
 
 TEST_F(IntakeLoopback, SplitReadsAreAnsweredOnceAndTheClientCountShows) {

@@ -31,7 +31,7 @@ bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
   t.start();
   while (!done()) {
     if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    test::PumpService(20);
     QThread::msleep(1);
   }
   return true;
@@ -87,6 +87,7 @@ class IntakeSlots : public ::testing::Test {
   InTempFolder folder;
   RecordingView view;
   TServiceState state{view};
+  test::PumpLoop pump{state.Loop};
   TIntake intake{state};
 };
 
@@ -113,8 +114,8 @@ TEST_F(IntakeSlots, ARequestIsQueuedOnceEvenAfterAnErrorInItsRoad) {
     }
     auto& items = state.ConnList[static_cast<size_t>(slot)].Pending->Items;
     ASSERT_EQ(items.size(), 2u) << inSend;
-    EXPECT_EQ(std::string(items[0]->Body, items[0]->BodyLen), "0|1|A|");
-    EXPECT_EQ(std::string(items[1]->Body, items[1]->BodyLen), "0|1|B|");
+    EXPECT_EQ(items[0]->Body.substr(0, static_cast<size_t>(items[0]->BodyLen)), "0|1|A|");
+    EXPECT_EQ(items[1]->Body.substr(0, static_cast<size_t>(items[1]->BodyLen)), "0|1|B|");
     intake.ClientDisconnect(&s);
   }
 }
@@ -122,7 +123,7 @@ TEST_F(IntakeSlots, ARequestIsQueuedOnceEvenAfterAnErrorInItsRoad) {
 // A client whose disconnect arrives after its listener was closed (the stop
 // closes clients, then the server; a graceful close finishes later).
 TEST_F(IntakeSlots, SlotIsFreedWhenTheClientLeavesAfterTheListenerClosed) {
-  TWSocketServer server;
+  TWSocketServer server{state.Loop.Context()};
   ASSERT_TRUE(server.Listen(0));
   const std::string port = server.ListenPortText();
   state.Listeners.clear();

@@ -33,7 +33,7 @@ class MainWindowTest : public ::testing::Test {
   MainWindowTest() { clock.Set(2024, 3, 5, 9, 8, 7); }
   std::string DayLog() { return ReadFile("Log/20240305.log"); }
   std::vector<QString> LogLines(TfrmMain& w) {
-    QCoreApplication::processEvents();
+    test::PumpService(1);
     std::vector<QString> out;
     if (w.redtLog->document()->isEmpty()) return out;
     for (QTextBlock b = w.redtLog->document()->begin(); b.isValid(); b = b.next()) out.push_back(b.text());
@@ -64,12 +64,12 @@ TEST_F(MainWindowTest, FirstStartInAnEmptyFolder) {
     EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
   EXPECT_TRUE(w.mnuNewConfig->isEnabled());
   EXPECT_TRUE(w.mnuOpenConfig->isEnabled());
-  EXPECT_TRUE(w.TmrSystem->isActive());
-  EXPECT_EQ(w.TmrSystem->interval(), 1000);
-  for (QTimer* t : {w.tmrSend, w.RegTimer, w.tmrWriteLog}) EXPECT_FALSE(t->isActive());
-  EXPECT_EQ(w.tmrSend->interval(), 5);
-  EXPECT_EQ(w.RegTimer->interval(), 3000);
-  EXPECT_EQ(w.tmrWriteLog->interval(), 1000);
+  EXPECT_TRUE(w.TmrSystem->IsActive());
+  EXPECT_EQ(w.TmrSystem->Interval(), 1000);
+  for (TLoopTimer* t : {w.tmrSend.get(), w.RegTimer.get(), w.tmrWriteLog.get()}) EXPECT_FALSE(t->IsActive());
+  EXPECT_EQ(w.tmrSend->Interval(), 5);
+  EXPECT_EQ(w.RegTimer->Interval(), 3000);
+  EXPECT_EQ(w.tmrWriteLog->Interval(), 1000);
 }
 
 TEST_F(MainWindowTest, ServiceStateIsBuiltToItsSizes) {

@@ -69,6 +69,7 @@ class StartStopTest : public ::testing::Test {
   std::vector<std::unique_ptr<NoUpperLinkSteps>> noLink;
   void Start(TfrmMain& w) {
     w.mnuStartServiceClick();
+    w.State.Loop.Context().poll_one();  // the start posted to the service loop
     ASSERT_TRUE(Pump([&] { return w.StartStop.CurrentPhase() == TStartStop::Phase::Idle; }));
   }
   std::vector<std::string> Lines() { return LogTexts(test::ReadFile("Log/20240305.log")); }
@@ -136,9 +137,9 @@ TEST_F(StartStopTest, StartServesClientsAndTheOperatorsStopUndoesIt) {
   EXPECT_EQ(w->State.DateToken.size() >= 27u, true);
   EXPECT_EQ(w->StartStop.Worker()->Settings.MaxClientCount, 500);
 
-  EXPECT_TRUE(w->TmrSystem->isActive());
-  EXPECT_TRUE(w->tmrSend->isActive());
-  EXPECT_FALSE(w->tmrWriteLog->isActive());
+  EXPECT_TRUE(w->TmrSystem->IsActive());
+  EXPECT_TRUE(w->tmrSend->IsActive());
+  EXPECT_FALSE(w->tmrWriteLog->IsActive());
   EXPECT_FALSE(w->mnuStartService->isEnabled());
   EXPECT_FALSE(w->ToolBtnStartService->isEnabled());
   EXPECT_TRUE(w->mnuStopServeice->isEnabled());
@@ -169,7 +170,7 @@ TEST_F(StartStopTest, StartServesClientsAndTheOperatorsStopUndoesIt) {
   prompt.answer = false;
   w->mnuStopServeiceClick();
   EXPECT_EQ(w->State.ServiceState, '1') << "No keeps the service running";
-  EXPECT_TRUE(w->TmrSystem->isActive());
+  EXPECT_TRUE(w->TmrSystem->IsActive());
   prompt.answer = true;
   w->mnuStopServeiceClick();
   EXPECT_EQ(prompt.questions, (std::vector<std::string>{Gbk("真的要停止系统吗？"), Gbk("真的要停止系统吗？")}));
@@ -179,8 +180,8 @@ TEST_F(StartStopTest, StartServesClientsAndTheOperatorsStopUndoesIt) {
   EXPECT_EQ(w->State.ReceivedCount, 0);
   EXPECT_FALSE(w->State.Listeners[0]->Server->IsListening());
   EXPECT_EQ(w->State.Listeners[0]->Server->ClientCount(), 0);
-  EXPECT_TRUE(w->TmrSystem->isActive());
-  EXPECT_FALSE(w->tmrSend->isActive());
+  EXPECT_TRUE(w->TmrSystem->IsActive());
+  EXPECT_FALSE(w->tmrSend->IsActive());
   EXPECT_TRUE(w->mnuStartService->isEnabled());
   EXPECT_FALSE(w->mnuStopServeice->isEnabled());
   EXPECT_TRUE(w->ToolBtnNewConfig->isEnabled());
@@ -226,7 +227,7 @@ TEST_F(StartStopTest, StartThatEndsEarlyStopsWithoutAskingAndTheTimerRunsAgain) 
     EXPECT_EQ(StartLines(), expected) << c.what;
     EXPECT_TRUE(prompt.questions.empty()) << c.what;
     EXPECT_EQ(w->State.ServiceState, '3') << c.what;
-    EXPECT_TRUE(w->TmrSystem->isActive()) << c.what;
+    EXPECT_TRUE(w->TmrSystem->IsActive()) << c.what;
     EXPECT_FALSE(w->State.Listeners[0]->Server->IsListening()) << c.what;
     EXPECT_FALSE(w->StartStop.Heartbeat().On()) << c.what << ": no heartbeat client after an early end";
     EXPECT_TRUE(w->mnuStartService->isEnabled()) << c.what;
@@ -271,7 +272,7 @@ TEST_F(StartStopTest, BadSendPortFailsTheStartAndTheStopClosesWhatWasOpened) {
     EXPECT_TRUE(prompt.questions.empty()) << bad << ": a failed start does not ask";
     EXPECT_EQ(w->State.ServiceState, '3') << bad;
     for (const auto& l : w->State.Listeners) EXPECT_FALSE(l->Server->IsListening()) << bad;
-    EXPECT_TRUE(w->TmrSystem->isActive()) << bad;
+    EXPECT_TRUE(w->TmrSystem->IsActive()) << bad;
     EXPECT_TRUE(w->mnuNewConfig->isEnabled()) << bad;
     EXPECT_TRUE(w->StartStop.Heartbeat().On()) << bad << ": a failed start still makes the heartbeat client";
     w->close();
@@ -298,9 +299,10 @@ TEST_F(StartStopTest, StartKeysThatDoNotReadLeaveTheServiceStoppedWithTheTimerOn
   auto w = Window({test::ListenerLine(listen, send)}, "127.0.0.1", "",
                   "[" + Gbk("登录控制") + "]\r\n" + Gbk("低版本限制登录开始日期") + "=2008-13-45\r\n");
   w->mnuStartServiceClick();
+  w->State.Loop.Context().poll_one();  // the start posted to the service loop
   EXPECT_EQ(w->StartStop.CurrentPhase(), TStartStop::Phase::Idle);
   EXPECT_EQ(w->State.ServiceState, '3');
-  EXPECT_TRUE(w->TmrSystem->isActive());
+  EXPECT_TRUE(w->TmrSystem->IsActive());
   auto lines = Lines();
   EXPECT_EQ(lines.back().rfind(Gbk("未知系统错误:"), 0), 0u) << GbkToUtf8(lines.back());
   EXPECT_TRUE(links.made.empty());
@@ -310,6 +312,7 @@ TEST_F(StartStopTest, StartKeysThatDoNotReadLeaveTheServiceStoppedWithTheTimerOn
 TEST_F(StartStopTest, StopInTheMiddleOfAStartEndsItAndASecondStartWaits) {
   auto w = Window({test::ListenerLine(listen, send)}, "127.0.0.1", "");
   w->mnuStartServiceClick();
+  w->State.Loop.Context().poll_one();  // the start posted to the service loop
   ASSERT_EQ(w->StartStop.CurrentPhase(), TStartStop::Phase::Starting);
   ASSERT_NE(w->StartStop.Worker(), nullptr);
   w->StartStop.mnuStartServiceClick();  // a second start inside the first
@@ -320,7 +323,7 @@ TEST_F(StartStopTest, StopInTheMiddleOfAStartEndsItAndASecondStartWaits) {
   EXPECT_TRUE(prompt.questions.empty());
   EXPECT_EQ(w->State.ServiceState, '3');
   EXPECT_FALSE(w->State.Listeners[0]->Server->IsListening());
-  EXPECT_TRUE(w->TmrSystem->isActive());
+  EXPECT_TRUE(w->TmrSystem->IsActive());
   EXPECT_EQ(links.made.size(), 1u);
   auto lines = StartLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), Gbk(kStartLine)), 1);

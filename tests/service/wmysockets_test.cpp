@@ -14,15 +14,19 @@
 
 #include <QCoreApplication>
 #include <QObject>
-#include <QPointer>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include "messaging/SysError.h"
+#include "tests/common/TestLoop.h"
 
 namespace kelv {
 namespace {
+
+using test::PumpFor;
+using test::TestLoop;
+using test::WaitFor;
 
 constexpr int kWaitMs = 10000;
 
@@ -99,7 +103,7 @@ struct Datagram {
 
 // A server on a free port that reads every datagram in its data event.
 struct ReadingServer {
-  TUDPServer server;
+  TUDPServer server{TestLoop()};
   std::vector<ErrorEvent> errors;
   std::vector<Datagram> received;
   int dataEvents = 0;
@@ -123,10 +127,10 @@ struct ReadingServer {
     return server.State() == TMyCustomWSocket::kBound;
   }
   bool WaitReceived(std::size_t n) {
-    return QTest::qWaitFor([&] { return received.size() >= n; }, kWaitMs);
+    return WaitFor([&] { return received.size() >= n; }, kWaitMs);
   }
   bool WaitErrors(std::size_t n) {
-    return QTest::qWaitFor([&] { return errors.size() >= n; }, kWaitMs);
+    return WaitFor([&] { return errors.size() >= n; }, kWaitMs);
   }
 };
 
@@ -152,7 +156,7 @@ TEST(WMySocketsTest, ErrorTextsFollowTheWinSockTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SocketErrorTextOf(c.code), c.text) << c.code;
-    TUDPServer s;
+    TUDPServer s(TestLoop());
     s.RaiseSocketError(c.code);  // no handler: only recorded
     EXPECT_EQ(s.LastError(), c.code);
     EXPECT_EQ(s.SocketErrorText(), c.text);
@@ -172,7 +176,7 @@ TEST(WMySocketsTest, PosixErrorsBecomeWinSockCodes) {
 }
 
 TEST(WMySocketsTest, RaiseSocketErrorReportsToTheHandler) {
-  TUDPClient c;
+  TUDPClient c(TestLoop());
   std::vector<ErrorEvent> errors;
   c.OnError = [&](TMyCustomWSocket* s, int code, const std::string& msg) {
     errors.push_back({s, code, msg});
@@ -185,7 +189,7 @@ TEST(WMySocketsTest, RaiseSocketErrorReportsToTheHandler) {
 }
 
 TEST(WMySocketsTest, PortTextsResolveToTheirLow16Bits) {
-  TUDPClient c;
+  TUDPClient c(TestLoop());
   sockaddr_in a{};
   ASSERT_TRUE(c.ResolveAddr("127.0.255.255", "98888", a));
   EXPECT_EQ(ntohs(a.sin_port), 33352);
@@ -196,7 +200,7 @@ TEST(WMySocketsTest, PortTextsResolveToTheirLow16Bits) {
   EXPECT_EQ(ntohs(a.sin_port), 2845);
   EXPECT_EQ(ntohl(a.sin_addr.s_addr), 0x7F000001u);
 
-  TUDPServer s;
+  TUDPServer s(TestLoop());
   ASSERT_TRUE(s.ResolvePort("65536", a));
   EXPECT_EQ(ntohs(a.sin_port), 0);
   EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_ANY));
@@ -210,13 +214,13 @@ TEST(WMySocketsTest, PortTextsResolveToTheirLow16Bits) {
 }
 
 TEST(WMySocketsTest, OpenWithAPortThatIsNotANumberThrowsAndStaysClosed) {
-  TUDPServer s;
+  TUDPServer s(TestLoop());
   s.Port = "abc";
   EXPECT_THROW(s.Open(), SysError);
   EXPECT_EQ(s.State(), TMyCustomWSocket::kStarted);
   EXPECT_EQ(s.Handle(), TMyCustomWSocket::kInvalidSocket);
 
-  TUDPClient c;
+  TUDPClient c(TestLoop());
   c.Host = "127.0.0.1";
   c.Port = "x1";
   EXPECT_THROW(c.Open(), SysError);
@@ -229,7 +233,7 @@ TEST(WMySocketsTest, ClientSendsAndServerReceivesOnLoopback) {
   ASSERT_TRUE(rs.Open());
   EXPECT_GE(rs.server.Handle(), 0);
 
-  TUDPClient c;
+  TUDPClient c(TestLoop());
   c.Host = "127.0.0.1";
   c.Port = std::to_string(rs.port);
   c.Open();
@@ -257,7 +261,7 @@ TEST(WMySocketsTest, ClientSendsAndServerReceivesOnLoopback) {
 TEST(WMySocketsTest, PortAbove65535WrapsEndToEnd) {
   ReadingServer rs;
   ASSERT_TRUE(rs.Open());
-  TUDPClient c;
+  TUDPClient c(TestLoop());
   c.Host = "127.0.0.1";
   c.Port = std::to_string(rs.port + 65536);  // as "98888" reaches 33352
   c.Open();
@@ -272,7 +276,7 @@ TEST(WMySocketsTest, HeartbeatAddressReachesAWildcardReceiver) {
   // gets it, as the watchdog does.
   ReadingServer rs;
   ASSERT_TRUE(rs.Open());
-  TUDPClient c;
+  TUDPClient c(TestLoop());
   c.Host = "127.0.255.255";
   c.Port = std::to_string(rs.port);
   c.Open();
@@ -283,7 +287,7 @@ TEST(WMySocketsTest, HeartbeatAddressReachesAWildcardReceiver) {
 
   RawUdp watchdog;
   ASSERT_TRUE(watchdog.Bind("0.0.0.0", 0));
-  TUDPClient h;
+  TUDPClient h(TestLoop());
   h.Host = "127.0.255.255";
   h.Port = std::to_string(watchdog.LocalPort());
   h.Open();
@@ -312,7 +316,7 @@ TEST(WMySocketsTest, BindingAPortInUseReportsAndStaysClosed) {
   ReadingServer first;
   ASSERT_TRUE(first.Open());
 
-  TUDPServer second;
+  TUDPServer second(TestLoop());
   std::vector<ErrorEvent> errors;
   second.OnError = [&](TMyCustomWSocket* s, int code, const std::string& msg) {
     errors.push_back({s, code, msg});
@@ -336,7 +340,7 @@ TEST(WMySocketsTest, BindingAPortInUseReportsAndStaysClosed) {
 
 TEST(WMySocketsTest, ConnectingToABroadcastAddressWithoutPermissionFails) {
   for (const char* host : {"255.255.255.255", "127.255.255.255"}) {
-    TUDPClient c;
+    TUDPClient c(TestLoop());
     std::vector<ErrorEvent> errors;
     c.OnError = [&](TMyCustomWSocket*, int code, const std::string& msg) {
       errors.push_back({nullptr, code, msg});
@@ -357,7 +361,7 @@ TEST(WMySocketsTest, ConnectingToABroadcastAddressWithoutPermissionFails) {
 }
 
 TEST(WMySocketsTest, SendingToAClosedPortReportsConnectionRefused) {
-  TUDPClient c;
+  TUDPClient c(TestLoop());
   std::vector<ErrorEvent> errors;
   c.OnError = [&](TMyCustomWSocket* s, int code, const std::string& msg) {
     errors.push_back({s, code, msg});
@@ -368,7 +372,7 @@ TEST(WMySocketsTest, SendingToAClosedPortReportsConnectionRefused) {
   ASSERT_EQ(c.State(), TMyCustomWSocket::kConnected);
   // The refusal comes back asynchronously: either as the socket's pending
   // error or on a later send.
-  ASSERT_TRUE(QTest::qWaitFor(
+  ASSERT_TRUE(WaitFor(
       [&] {
         if (errors.empty()) c.SendText("KelvanorMsg");
         return !errors.empty();
@@ -420,7 +424,7 @@ TEST(WMySocketsTest, EmptyDatagramIsReadAsEmptyText) {
   EXPECT_EQ(ntohs(rs.received[0].from.sin_port), upper.LocalPort());
 
   // An empty text is not sent at all: the next datagram is the first to come.
-  TUDPClient c;
+  TUDPClient c(TestLoop());
   c.Host = "127.0.0.1";
   c.Port = std::to_string(rs.port);
   c.Open();
@@ -428,13 +432,13 @@ TEST(WMySocketsTest, EmptyDatagramIsReadAsEmptyText) {
   c.SendText("after");
   ASSERT_TRUE(rs.WaitReceived(2));
   EXPECT_EQ(rs.received[1].text, "after");
-  QCoreApplication::processEvents();
+  PumpFor(1);
   EXPECT_EQ(rs.received.size(), 2u);
   EXPECT_TRUE(rs.errors.empty());
 }
 
 TEST(WMySocketsTest, OpenTwiceAndCloseTwiceChangeNothing) {
-  TUDPServer never;
+  TUDPServer never(TestLoop());
   never.Close();  // never opened: nothing
   EXPECT_EQ(never.State(), TMyCustomWSocket::kStarted);
 
@@ -445,7 +449,7 @@ TEST(WMySocketsTest, OpenTwiceAndCloseTwiceChangeNothing) {
   EXPECT_EQ(rs.server.Handle(), handle);
   EXPECT_EQ(rs.server.State(), TMyCustomWSocket::kBound);
 
-  TUDPClient c;
+  TUDPClient c(TestLoop());
   c.Host = "127.0.0.1";
   c.Port = std::to_string(rs.port);
   c.Open();
@@ -481,7 +485,7 @@ TEST(WMySocketsTest, DataQueuedAtCloseIsNotDelivered) {
   pollfd p{rs.server.Handle(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, kWaitMs), 1);
   rs.server.Close();
-  QTest::qWait(50);
+  PumpFor(50);
   EXPECT_EQ(rs.dataEvents, 0);
   EXPECT_TRUE(rs.errors.empty());
 }
@@ -498,15 +502,15 @@ TEST(WMySocketsTest, AHandlerThatDoesNotReadIsNotCalledAgainUntilARead) {
   RawUdp upper;
   ASSERT_TRUE(upper.SendTo("127.0.0.1", rs.port, "one"));
   ASSERT_TRUE(upper.SendTo("127.0.0.1", rs.port, "two"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return events == 1; }, kWaitMs));
-  QTest::qWait(50);
+  ASSERT_TRUE(WaitFor([&] { return events == 1; }, kWaitMs));
+  PumpFor(50);
   EXPECT_EQ(events, 1);
 
   sockaddr_in from{};
   std::string text;
   ASSERT_TRUE(rs.server.ReceiveFrom(socket, from, text));
   EXPECT_EQ(text, "one");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return events == 2; }, kWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return events == 2; }, kWaitMs));
   ASSERT_TRUE(rs.server.ReceiveFrom(socket, from, text));
   EXPECT_EQ(text, "two");
   // Nothing left: a read that would block changes nothing and reports nothing.
@@ -538,7 +542,7 @@ TEST(WMySocketsTest, HandlersMayCloseOrDestroyTheSocket) {
 
   // Closed from inside its own data event.
   {
-    TUDPServer s;
+    TUDPServer s(TestLoop());
     s.Port = std::to_string(port);
     int events = 0;
     s.OnData = [&](TMyCustomWSocket*, int) {
@@ -548,32 +552,35 @@ TEST(WMySocketsTest, HandlersMayCloseOrDestroyTheSocket) {
     s.Open();
     ASSERT_EQ(s.State(), TMyCustomWSocket::kBound);
     ASSERT_TRUE(upper.SendTo("127.0.0.1", port, "a"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return events == 1; }, kWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return events == 1; }, kWaitMs));
     EXPECT_EQ(s.State(), TMyCustomWSocket::kStarted);
-    QTest::qWait(20);
+    PumpFor(20);
     EXPECT_EQ(events, 1);
   }
 
   // Destroyed from inside its own data event.
   {
-    QPointer<TUDPServer> s = new TUDPServer;
+    auto* s = new TUDPServer(TestLoop());
     s->Port = std::to_string(port);
     int events = 0;
+    bool deleted = false;
     s->OnData = [&](TMyCustomWSocket* sender, int) {
       ++events;
       delete sender;
+      deleted = true;
     };
     s->Open();
     ASSERT_EQ(s->State(), TMyCustomWSocket::kBound);
     ASSERT_TRUE(upper.SendTo("127.0.0.1", port, "b"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return s.isNull(); }, kWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return deleted; }, kWaitMs));
+    PumpFor(20);
     EXPECT_EQ(events, 1);
   }
 
   // Destroyed by its owner while data is waiting and the notifier is armed.
   {
-    auto owner = std::make_unique<QObject>();
-    auto* s = new TUDPServer(owner.get());
+    auto owner = std::make_unique<TUDPServer>(TestLoop());
+    auto* s = owner.get();
     s->Port = std::to_string(port);
     int events = 0;
     s->OnData = [&](TMyCustomWSocket*, int) { ++events; };
@@ -584,10 +591,10 @@ TEST(WMySocketsTest, HandlersMayCloseOrDestroyTheSocket) {
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, kWaitMs), 1);
     owner.reset();
-    QTest::qWait(20);
+    PumpFor(20);
     EXPECT_EQ(events, 0);
     // The port is free again: the socket was closed with its object.
-    TUDPServer again;
+    TUDPServer again(TestLoop());
     again.Port = std::to_string(port);
     again.Open();
     EXPECT_EQ(again.State(), TMyCustomWSocket::kBound);

@@ -17,7 +17,6 @@
 #include "getresult_fakes_test.h"
 #include "messaging/FuncTables.h"
 #include "platform/Gbk.h"
-#include "service/GetResult/WindowPoster.h"
 
 namespace kelv {
 namespace {
@@ -158,22 +157,19 @@ TEST_F(WorkerThread, ALostLinkIsReopenedOnceThenWaitsForTheNextRequest) {
   worker->Stop();
 }
 
-TEST_F(WorkerThread, StopWhileTheWindowThreadHasNotTakenTheReply) {
-  host.holdPosts = true;
+TEST_F(WorkerThread, TheReplyIsWrittenOnTheWorkersOwnThread) {
+  // No other thread takes part: a stop, whatever thread runs it, never waits
+  // on a worker that waits for someone else to send its reply.
   ASSERT_TRUE(worker->Start());
   Queue(MakeRequest("5306", kBill));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(host.WaitFor([&] { return host.replies.size() == 1; }));
+  {
     std::lock_guard<std::mutex> lock(host.mu_);
-    return host.held.size() == 1;
-  }));
-  // The window thread is busy stopping the service: the stop must not wait
-  // on a worker that waits on the window.
+    ASSERT_EQ(host.sendThreads.size(), 1u);
+    EXPECT_NE(host.sendThreads[0], std::this_thread::get_id());
+  }
   worker->Stop();
   EXPECT_FALSE(worker->Running());
-  worker.reset();
-  // The window thread gets to the call after the worker is gone.
-  host.held[0]();
-  EXPECT_TRUE(host.replies.empty());
 }
 
 TEST_F(WorkerThread, StopWhileTheUpperSystemNeverAnswers) {
@@ -211,26 +207,6 @@ TEST_F(WorkerThread, StartsOnceAndStopsTwice) {
   worker->Stop();
   worker->Stop();
   EXPECT_FALSE(worker->Running());
-}
-
-TEST(WindowPoster, RunsTheCallOnTheWindowThread) {
-  QObject context;
-  TWindowPoster poster(&context);
-  std::atomic<bool> ran{false};
-  std::thread::id where;
-  std::thread t([&] {
-    poster.Post([&] {
-      where = std::this_thread::get_id();
-      ran = true;
-    });
-  });
-  t.join();
-  EXPECT_FALSE(ran);
-  ASSERT_TRUE(Eventually([&] {
-    QCoreApplication::processEvents();
-    return ran.load();
-  }));
-  EXPECT_EQ(where, std::this_thread::get_id());
 }
 
 }  // namespace

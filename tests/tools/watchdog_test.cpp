@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/TestLoop.h"
+
 #include "platform/WatchdogEndpoint.h"
 #include "service/MainView.h"
 #include "service/Watchdog.h"
@@ -72,8 +74,7 @@ class Tool {
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         break;
       }
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      test::PumpFor(1);
     }
     return code_;
   }
@@ -129,7 +130,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 struct Listener {
-  explicit Listener(int readTimeoutMs = kWatchdogReadTimeoutMs) : l(nullptr, readTimeoutMs) {
+  explicit Listener(int readTimeoutMs = kWatchdogReadTimeoutMs) : l(test::TestLoop(), readTimeoutMs) {
     l.OnStart = [this] { ++starts; };
     l.OnLog = [this](const std::string& line) { logs.push_back(line); };
   }
@@ -186,7 +187,7 @@ TEST(WatchdogStart, StartThatClosesTheListenerIsSafe) {
   EXPECT_EQ(gw.starts, 1);
   EXPECT_FALSE(gw.l.IsOpen());
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "Kelvanor.sock")));
-  QCoreApplication::processEvents();  // the dropped notifiers go
+  test::PumpFor(1);  // the dropped watches go
   EXPECT_EQ(RunTool({"start", "--dir", dir.str(), "--seconds", "1"}), 2);
 }
 
@@ -212,7 +213,7 @@ TEST(WatchdogListen, PrintsTheHeartbeatDatagrams) {
   ASSERT_TRUE(t.WaitForOutput("listening")) << t.Err();
 
   // The gateway's sender, with its port text given the way "98888" is.
-  THeartbeat heartbeat;
+  THeartbeat heartbeat(test::TestLoop());
   ASSERT_TRUE(heartbeat.Open(kHeartbeatHost, std::to_string(port + 65536)));
   ASSERT_TRUE(heartbeat.On());
   heartbeat.Send(kHeartbeatAlive);
@@ -236,7 +237,7 @@ TEST(WatchdogListen, TimeRunsOutBeforeTheCount) {
   const uint16_t port = FreeUdpPort();
   Tool t({"listen", "--port", std::to_string(port), "--count", "3", "--seconds", "1"});
   ASSERT_TRUE(t.WaitForOutput("listening")) << t.Err();
-  THeartbeat heartbeat;
+  THeartbeat heartbeat(test::TestLoop());
   ASSERT_TRUE(heartbeat.Open(kHeartbeatHost, std::to_string(port)));
   heartbeat.Send("\x01odd\n");
   EXPECT_EQ(t.Wait(), 3);
