@@ -117,7 +117,9 @@ class TServiceState {
   std::mutex CountLock;
 
   int32_t ReceivedCount = 0;
-  int32_t ClientCount = 0;
+  // The live client connections of every listener: counted again at every
+  // accept and close and by the system timer; the worker reads it too.
+  std::atomic<int32_t> ClientCount{0};
   // Written under CountLock by the link's threads, read for display without it.
   std::atomic<int32_t> PendingCount{0};
   std::atomic<int32_t> ProcessedCount{0};
@@ -126,6 +128,8 @@ class TServiceState {
   bool ListPlainFiles = true;
 
   std::string ConfigFile;
+  // The settings dialog is open: the service hours wait until it closes.
+  std::atomic<bool> ConfigDialogOpen{false};
   char ServiceState = '3';  // '1' running, '3' stopped
   TMenuStates Menus;
 

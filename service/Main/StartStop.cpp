@@ -312,9 +312,9 @@ void TStartStop::StopService(bool operatorStop) {
   if (operatorStop && StopTag == 0 && state_.ServiceState != '3') {
     const Phase before = phase_;
     phase_ = Phase::Stopping;
-    window_.SetTimer(TWindowTimer::System, false);
+    // The system timer runs on while the question is open: the watchdog
+    // must go on hearing the heartbeat.
     const bool yes = state_.View.Prompt().Ask(Gbk("真的要停止系统吗？"), PromptKind::Confirmation);
-    window_.SetTimer(TWindowTimer::System, true);
     phase_ = before;
     if (!yes || shutDown_) return;
   }
@@ -393,11 +393,6 @@ void TStartStop::WatchdogStart() {
 }
 
 void TStartStop::SendHeartbeat(const std::string& text) { heartbeat_.Send(text); }
-
-void TStartStop::SystemTick() {
-  adapter_.RefreshEnv();
-  if (state_.ServiceState == '1' && heartbeat_.On()) SendHeartbeat(kHeartbeatAlive);
-}
 
 void TStartStop::Shutdown() {
   if (shutDown_) return;
