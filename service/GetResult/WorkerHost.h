@@ -52,7 +52,7 @@ struct TWorkerEnv {
   std::string DateToken;
   int32_t MinClientVersion = 0;
   int32_t LowVersionDate = 0;  // YYYYMMDD; refusals of old clients start that day
-  int32_t ClientCount = 0;
+  int32_t ClientCount = 0;  // the live count, read at each Env call
   std::string ClientExeVersion;
   std::string AppDir;  // the working folder, "/" as separator, no closing "/"
 };

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -20,13 +21,15 @@
 #include <QTextCursor>
 #include <QThread>
 #include <QToolBar>
+#include <QUrl>
 #include <QVBoxLayout>
 
+#include "platform/Deployment.h"
 #include "platform/Gbk.h"
 #include "service/Intake/ClientListener.h"
-#include "service/Intake/IntakeWiring.h"
 #include "service/Main/AppException.h"
 #include "service/QtText.h"
+#include "service/SystemTimer/ClientCount.h"
 
 namespace kelv {
 
@@ -508,18 +511,58 @@ void TfrmMain::ShowStatusText(int panel, const std::string& text) {
   StatusPanels[static_cast<size_t>(panel)]->setText(ToQString(text));
 }
 
-void TfrmMain::AttachListener(TWSocketServer& server) { kelv::AttachListener(server, Intake); }
+void TfrmMain::LoadConfig() {
+  Wiring.LoadConfig();
+  for (const auto& l : State.Listeners)
+    if (l && l->Server) AttachListener(*l->Server);
+}
 
-void TfrmMain::ClientConnect(TWSocketServer*, TWSocketClient* client, int) { Intake.ClientConnect(client); }
+void TfrmMain::AttachListener(TWSocketServer& server) {
+  server.OnClientConnect = [this](TWSocketServer* sender, TWSocketClient* client, int error) {
+    client->OnDataAvailable = [this](TWSocketClient* c, int err) { Guarded([&] { ClientDataAvailable(c, err); }); };
+    client->OnError = [this](TWSocketClient* c) { Guarded([&] { ClientError(c); }); };
+    client->OnOverflow = [this](TWSocketClient* c) { Guarded([&] { Intake.ClientOverflow(c); }); };
+    Guarded([&] { ClientConnect(sender, client, error); });
+  };
+  server.OnClientDisconnect = [this](TWSocketServer* sender, TWSocketClient* client, int error) {
+    Guarded([&] { ClientDisconnect(sender, client, error); });
+  };
+}
+
+void TfrmMain::ClientConnect(TWSocketServer*, TWSocketClient* client, int) {
+  Intake.ClientConnect(client);
+  RefreshClientCount(State);
+}
 
 void TfrmMain::ClientDisconnect(TWSocketServer*, TWSocketClient* client, int) {
   Intake.ClientDisconnect(client);
+  RefreshClientCount(State);
 }
 
-void TfrmMain::ClientError(TWSocketClient* sender) { Intake.ClientError(sender); }
+void TfrmMain::ClientError(TWSocketClient* sender) {
+  Intake.ClientError(sender);
+  RefreshClientCount(State);
+}
 
 void TfrmMain::ClientDataAvailable(TWSocketClient* sender, int errCode) {
   Intake.ClientDataAvailable(sender, errCode);
+}
+
+void TfrmMain::StopServiceByHours() {
+  // Tag 1: the stop does not ask.
+  StartStop.StopTag = 1;
+  mnuStopServeiceClick();
+}
+
+void TfrmMain::mnuShowToolBarClick() { CoolBar->setVisible(mnuShowToolBar->isChecked()); }
+
+// The desktop's own mail program, handed a mailto: address; no shell sees it.
+void TfrmMain::mnuMailToClick() {
+  const auto deployment = CurrentDeployment();
+  QUrl url;
+  url.setScheme(QStringLiteral("mailto"));
+  if (deployment) url.setPath(QString::fromStdString(deployment->supportMailbox), QUrl::DecodedMode);
+  QDesktopServices::openUrl(url);
 }
 
 OperatorPrompt& TfrmMain::Prompt() { return promptOverride_ ? *promptOverride_ : *prompt_; }

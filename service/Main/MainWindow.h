@@ -26,6 +26,7 @@
 #include "service/Main/ServiceState.h"
 #include "service/Loop/LoopTimer.h"
 #include "service/Main/StartStop.h"
+#include "service/SystemTimer/SystemTimer.h"
 #include "service/Watchdog.h"
 #include "service/MainView.h"
 #include "service/OperatorPrompt.h"
@@ -58,7 +59,11 @@ class WindowPrompt : public OperatorPrompt {
   AutoAnswerPrompt unattended_;
 };
 
-class TfrmMain : public QMainWindow, public MainView, public IStartStopWindow, public TServiceSteps {
+class TfrmMain : public QMainWindow,
+                 public MainView,
+                 public IStartStopWindow,
+                 public TServiceSteps,
+                 public ISystemTimerHost {
   Q_OBJECT
 
  public:
@@ -92,12 +97,23 @@ class TfrmMain : public QMainWindow, public MainView, public IStartStopWindow, p
   void SetCommand(TCommand command, bool enabled) override;
   void SetTimer(TWindowTimer timer, bool on) override;
 
-  // TServiceSteps
-  void LoadConfig() override { Wiring.LoadConfig(); }
+  // TServiceSteps. The listeners the load makes report their clients to
+  // this window's handlers below.
+  void LoadConfig() override;
   void SetUpUpperParam() override { Wiring.SetUpUpperParam(); }
   void StopService(bool operatorStop) override;
   void StartUpperLink() override;
   void StopUpperLink() override;
+
+  // ISystemTimerHost
+  void StartService() override { mnuStartServiceClick(); }
+  void StopServiceByHours() override;
+  bool ServiceChanging() override { return StartStop.CurrentPhase() != TStartStop::Phase::Idle; }
+  bool HeartbeatOn() override { return StartStop.Heartbeat().On(); }
+  void SendHeartbeat(const std::string& text) override { StartStop.SendHeartbeat(text); }
+  void ExpireWaiting() override { Answers.ExpireWaiting(); }
+  void RefreshWorkerEnv() override { StartStop.Adapter().RefreshEnv(); }
+  void CleanConnections() override {}
 
   TServiceState State;
   // The client connections and request intake over State.
@@ -113,6 +129,8 @@ class TfrmMain : public QMainWindow, public MainView, public IStartStopWindow, p
   TConfigWiring Wiring{State, Intake};
   // The service start and stop, the worker and the heartbeat.
   TStartStop StartStop{State, Intake, Wiring, *this};
+  // The one-second tick: counters, statistics, service hours, heartbeat.
+  TSystemTimer SystemTimer{State, *this};
   // New, Open, Save as and Settings.
   TFileCommandsUi FileCommands{State};
   // The watchdog's start request, open from the window's creation on.
@@ -173,19 +191,15 @@ class TfrmMain : public QMainWindow, public MainView, public IStartStopWindow, p
   void mnuStopServeiceClick() { State.mnuStopServeiceClick(); }
   // Runs Fn on the window thread: at once when called there, else queued.
   void OnWindowThread(std::function<void()> fn);
-  // The system timer; so far only the heartbeat while the service runs.
-  void TmrSystemTimer() {
-    StartStop.SystemTick();
-    Answers.ExpireWaiting();
-  }
+  void TmrSystemTimer() { SystemTimer.Tick(); }
 
  private:
   // Handlers that the timer and viewer units fill in.
-  void mnuExitClick() {}
-  void mnuShowToolBarClick() {}
+  void mnuExitClick() { close(); }
+  void mnuShowToolBarClick();
   void mnuQueryLogsClick() {}
   void mnuQueryProcessLogsClick() {}
-  void mnuMailToClick() {}
+  void mnuMailToClick();
   void mnuAboutClick() {}
   void tmrSendTimer() {}
   void RegTimerTimer() {}

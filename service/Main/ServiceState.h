@@ -121,7 +121,9 @@ class TServiceState {
   std::mutex CountLock;
 
   int32_t ReceivedCount = 0;
-  int32_t ClientCount = 0;
+  // The live client connections of every listener: counted again at every
+  // accept and close and by the system timer; the worker reads it too.
+  std::atomic<int32_t> ClientCount{0};
   // Written under CountLock by the link's threads, read for display without it.
   std::atomic<int32_t> PendingCount{0};
   std::atomic<int32_t> ProcessedCount{0};
@@ -130,6 +132,8 @@ class TServiceState {
   bool ListPlainFiles = true;
 
   std::string ConfigFile;
+  // The settings dialog is open: the service hours wait until it closes.
+  std::atomic<bool> ConfigDialogOpen{false};
   // '1' running, '3' stopped. Written on the service loop; the window reads
   // it for its questions.
   std::atomic<char> ServiceState{'3'};

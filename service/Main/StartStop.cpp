@@ -308,13 +308,12 @@ void TStartStop::EndWorker() {
 bool TStartStop::BeginStopQuestion() {
   if (StopTag != 0 || state_.ServiceState == '3') return false;
   questionPhase_ = phase_;
+  // The heartbeat goes on while the operator thinks; the service hours wait.
   phase_ = Phase::Stopping;
-  window_.SetTimer(TWindowTimer::System, false);
   return true;
 }
 
 void TStartStop::EndStopQuestion(bool yes) {
-  window_.SetTimer(TWindowTimer::System, true);
   phase_ = questionPhase_;
   if (!yes || shutDown_) return;
   StopService(false);
@@ -324,9 +323,9 @@ void TStartStop::StopService(bool operatorStop) {
   if (operatorStop && StopTag == 0 && state_.ServiceState != '3') {
     const Phase before = phase_;
     phase_ = Phase::Stopping;
-    window_.SetTimer(TWindowTimer::System, false);
+    // The system timer runs on while the question is open: the watchdog
+    // must go on hearing the heartbeat.
     const bool yes = state_.View.Prompt().Ask(Gbk("真的要停止系统吗？"), PromptKind::Confirmation);
-    window_.SetTimer(TWindowTimer::System, true);
     phase_ = before;
     if (!yes || shutDown_) return;
   }
@@ -404,11 +403,6 @@ void TStartStop::WatchdogStart() {
 }
 
 void TStartStop::SendHeartbeat(const std::string& text) { heartbeat_.Send(text); }
-
-void TStartStop::SystemTick() {
-  adapter_.RefreshEnv();
-  if (state_.ServiceState == '1' && heartbeat_.On()) SendHeartbeat(kHeartbeatAlive);
-}
 
 void TStartStop::Shutdown() {
   if (shutDown_) return;

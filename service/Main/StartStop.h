@@ -77,8 +77,6 @@ class TStartStop {
   void WatchdogStart();
   // SendHeartbeat: errors are swallowed.
   void SendHeartbeat(const std::string& text);
-  // The system timer's part: the heartbeat each second while running.
-  void SystemTick();
   // The window closes: a start under way is given up and the worker ends
   // before the state it uses goes.
   void Shutdown();

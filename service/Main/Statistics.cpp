@@ -67,6 +67,10 @@ void FillStatistics(TProcessCounts& counts, MainView& view) {
   }
 }
 
+void ShowStatisticsCounts(const TProcessCounts& counts, MainView& view) {
+  for (size_t i = 0; i < counts.Size(); ++i) view.ShowStatisticsCount(static_cast<int>(i), counts[i].Count);
+}
+
 std::vector<std::string> MakeEmptyAnswerIds() {
   return {"5438", "5439", "5440", "5441", "5442", "5443", "5444", "5445",
           "5446", "5447", "5448", "5449", "5450", "5451", "5452", "5453"};

@@ -35,9 +35,11 @@ class TProcessCounts {
 // The 45 rows "id|name|" (GBK), in the order of the statistics list.
 const std::vector<std::string>& StatisticsTableRows();
 
-
 // Adds every row of the table to the view and to the counters.
 void FillStatistics(TProcessCounts& counts, MainView& view);
+
+// Row i of the statistics list := the count of entry i.
+void ShowStatisticsCounts(const TProcessCounts& counts, MainView& view);
 
 // Function ids answered locally with an empty body, and those whose request
 // body the answer formatter receives.

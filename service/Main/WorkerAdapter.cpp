@@ -36,7 +36,6 @@ void TWorkerAdapter::RefreshEnv() {
   env_.DateToken = state_.DateToken;
   env_.MinClientVersion = state_.MinClientVersion;
   env_.LowVersionDate = state_.LowVersionDate;
-  env_.ClientCount = state_.ClientCount;
   env_.ClientExeVersion = state_.ClientExeVersion;
   env_.AppDir = state_.AppDir;
 }
@@ -86,8 +85,15 @@ void TWorkerAdapter::AddProcessedCount() {
 }
 
 TWorkerEnv TWorkerAdapter::Env() {
-  std::lock_guard<std::mutex> g(envLock_);
-  return env_;
+  TWorkerEnv env;
+  {
+    std::lock_guard<std::mutex> g(envLock_);
+    env = env_;
+  }
+  // The connection limit is judged by the connections open now, not by a
+  // copy up to a second old.
+  env.ClientCount = state_.ClientCount.load();
+  return env;
 }
 
 std::string TWorkerAdapter::LocalAddress() { return localAddress_; }
