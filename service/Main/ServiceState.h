@@ -127,6 +127,8 @@ class TServiceState {
 
   std::string ConfigFile;
   char ServiceState = '3';  // '1' running, '3' stopped
+  // The settings dialog is open: the service hours wait until it closes.
+  std::atomic<bool> ConfigDialogOpen{false};
   TMenuStates Menus;
 
   std::vector<std::unique_ptr<TListenerConfig>> Listeners;
