@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QShowEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -86,6 +87,8 @@ TfrmConfig::TfrmConfig(const std::string& appDir, QWidget* parent) : QDialog(par
   nav_ = new TKeyNavigator(this);
   nav_->Attach({EdtRecvBroadcastIp, EdtRecvBroadcastPort});
   WireChanges();
+  WireUpperLinks();
+  WireTemplates();
   NoDefaultButtons(this);
 
   ChooseSaveFile = [this](const std::string& proposed) -> std::string {
@@ -114,6 +117,9 @@ void TfrmConfig::FormCreate() {
   btnApply->setEnabled(false);
   PageControl1->setCurrentIndex(kPageSocket);
   ApplyReceiveMode();
+  lblTestState = new QLabel(GroupBoxReSendSocket);
+  lblTestState->setObjectName(QStringLiteral("lblTestState"));
+  GroupBoxReSendSocket->layout()->addWidget(lblTestState);
 }
 
 void TfrmConfig::WireChanges() {
@@ -286,6 +292,12 @@ TfrmConfig::SaveResult TfrmConfig::SaveSettings() {
     ShowBox(this, Gbk("保存配置文件失败：") + error, TBoxKind::Error);
     return SaveResult::Failed;
   }
+  if (NewFileMode && LinkFileName != ConfigFile) {
+    // The new file's upper links can be entered from now on.
+    LinkFileName = ConfigFile;
+    UpdateUpperLinkGroup();
+    RefreshUpperLinks();
+  }
   return SaveResult::Saved;
 }
 
@@ -330,7 +342,12 @@ void TfrmConfig::keyPressEvent(QKeyEvent* event) {
   QDialog::keyPressEvent(event);
 }
 
-void TfrmConfig::showEvent(QShowEvent* event) { QDialog::showEvent(event); }
+void TfrmConfig::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (event->spontaneous()) return;
+  UpdateUpperLinkGroup();
+  RefreshUpperLinks();
+}
 
 // ------------------------------------------------------------ running service
 

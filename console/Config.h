@@ -10,6 +10,7 @@
 #include <string>
 
 #include "console/ConfigModel.h"
+#include "console/ConfigRows.h"
 
 class QCheckBox;
 class QComboBox;
@@ -28,6 +29,7 @@ class QWidget;
 namespace kelv {
 
 class TKeyNavigator;
+class TLinkTestRunner;
 
 class TfrmConfig : public QDialog {
   Q_OBJECT
@@ -85,6 +87,26 @@ class TfrmConfig : public QDialog {
   // The main window reported its service state.
   void ServiceStateReported();
 
+  // ---- upper links (written to LinkFileName at once)
+  void RefreshUpperLinks();
+  void BitBtnRemoteSocketAddClick();
+  void BitBtnRemoteSocketModiClick();
+  void BitBtnRemoteSocketDeleClick();
+  void btnTestClick();
+  bool LinkTestRunning() const;
+  TLinkTestRunner* LinkTest() const { return linkTest_; }
+
+  // ---- price-code templates
+  enum class TemplateMode { Idle, Adding, Modifying };
+  TemplateMode templateMode() const { return templateMode_; }
+  void ShowTemplateRow();
+  void btnCodeModelAddClick();
+  void btnCodeModelModiClick();
+  void btnCodeModelDeleClick();
+  void lvPriceCodeClick();
+  void lvPriceCodeDblClick();
+  TTemplateRow TemplateEdits() const;
+
   // ---- components
   QTabWidget* PageControl1 = nullptr;
   QWidget *TsSocket = nullptr, *tsSysCfg = nullptr, *TabSheet2 = nullptr, *TabSheet3 = nullptr, *ts1 = nullptr,
@@ -97,7 +119,7 @@ class TfrmConfig : public QDialog {
   QPushButton *BitBtnLocalSocketAdd = nullptr, *BitBtnLocalSocketModi = nullptr, *BitBtnLocalSocketDele = nullptr;
   QPushButton *BitBtnRemoteSocketAdd = nullptr, *BitBtnRemoteSocketModi = nullptr,
               *BitBtnRemoteSocketDele = nullptr, *btnTest = nullptr;
-  QLabel *Label19 = nullptr, *Label1 = nullptr, *Label8 = nullptr;
+  QLabel *Label19 = nullptr, *Label1 = nullptr, *Label8 = nullptr, *lblTestState = nullptr;
   QRadioButton *RadioButton1 = nullptr, *RadioButton2 = nullptr;
   QLineEdit *EdtRecvBroadcastIp = nullptr, *EdtRecvBroadcastPort = nullptr;
   QCheckBox *CheckBoxServerTimeLimited = nullptr, *CheckBoxServiceWeekendNotStart = nullptr;
@@ -157,8 +179,24 @@ class TfrmConfig : public QDialog {
   // Opens the listener sub-dialog on the given row (-1: a new one).
   void EditListener(int row);
 
+  void WireUpperLinks();
+  void WireTemplates();
+  // The group works only on a named file and while the service is stopped.
+  void UpdateUpperLinkGroup();
+  // Opens the link dialog; true when it was confirmed and written.
+  void EditUpperLink(const std::string& type, const std::string& prefix, const std::string& name, bool nameEditable,
+                     int protocol, const std::string& address, const std::string& port);
+  void SetTemplateControls(bool all, bool changeable);
+  void EndTemplateEdit();
+
   std::string appDir_;
   TKeyNavigator* nav_ = nullptr;
+  TLinkTestRunner* linkTest_ = nullptr;
+  TemplateMode templateMode_ = TemplateMode::Idle;
+  // The row the template controls show (ShowTemplateRow's last copy).
+  int templateRow_ = -1;
+  // Selection changes made by the dialog itself are no operator's click.
+  bool quietSelection_ = false;
   bool locked_ = false;
   bool loading_ = false;
 };

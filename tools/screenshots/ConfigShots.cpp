@@ -7,7 +7,10 @@
 
 #include "console/Config.h"
 #include "console/ConfigLocalSocket.h"
+#include "console/UpperLinks.h"
 #include "console/UpperPamater.h"
+#include <QLabel>
+#include <QPushButton>
 #include "platform/Gbk.h"
 #include "tools/screenshots/Shots.h"
 
@@ -35,10 +38,15 @@ TConfigValues SampleValues() {
 }
 
 QWidget* MakeConfig() {
-  auto* d = new TfrmConfig(QDir::currentPath().toStdString());
+  const std::string dir = QDir::currentPath().toStdString();
+  // The upper links come from the file the dialog works on.
+  const std::string file = dir + "/shots.ini";
+  WriteUpperLink(file, "", Gbk("本地AR"), "127.0.0.1", "8008", nullptr);
+  WriteUpperLink(file, "B", Gbk("备用AR"), "127.0.0.2", "8009", nullptr);
+  auto* d = new TfrmConfig(dir);
+  d->ConfigFile = file;
+  d->LinkFileName = file;
   d->ShowValues(SampleValues());
-  AddListRow(d->lvRemoteAR, {Gbk("主连接"), Gbk("本地AR"), "TCP", "127.0.0.1", "8008"});
-  AddListRow(d->lvRemoteAR, {Gbk("备用连接"), Gbk("备用AR"), "TCP", "127.0.0.2", "8008"});
   AddListRow(d->lvDownLoadFile, {"Brevandil.exe", "1,500K", "2024-06-03 15:20:00"});
   AddListRow(d->lvDownLoadFile, {"help/readme.txt", "2K", "2024-06-01 09:00:00"});
   // Shown as just loaded: closing it must not ask the save question.
@@ -56,6 +64,21 @@ shots::Register codePage("config-3-price-codes", MakeConfig, Page(kPagePriceCode
 shots::Register downloadPage("config-4-download", MakeConfig, Page(kPageDownload));
 shots::Register miscPage("config-5-misc", MakeConfig, Page(kPageMisc));
 shots::Register reportPage("config-6-report", MakeConfig, Page(kPageReport));
+
+// A connection test under way, and a template being changed.
+shots::Register linkTest("config-upper-link-testing", MakeConfig, [](QWidget* w) {
+  auto* d = static_cast<TfrmConfig*>(w);
+  d->PageControl1->setCurrentIndex(kPageSocket);
+  d->lvRemoteAR->selectRow(0);
+  d->lblTestState->setText(UiText("正在测试连接，请稍候……"));
+  d->btnTest->setEnabled(false);
+});
+shots::Register templateEdit("config-price-code-editing", MakeConfig, [](QWidget* w) {
+  auto* d = static_cast<TfrmConfig*>(w);
+  d->PageControl1->setCurrentIndex(kPagePriceCode);
+  d->lvPriceCode->selectRow(1);
+  d->btnCodeModelModiClick();
+});
 
 shots::Register localSocket("config-local-socket", [] {
   auto* d = new TfrmConfigLocalSocket;
