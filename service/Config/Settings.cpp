@@ -33,6 +33,14 @@ TListenerConfig ParseListenerLine(const std::string& line) {
   return c;
 }
 
+void ReadServiceHours(const IniFile& ini, TConfigSettings& s) {
+  const std::string& svc = Gbk("服务时间");
+  s.ServiceTimeLimited = ini.ReadBool(svc, Gbk("服务时间限制"), true);
+  s.ServiceStart = ini.ReadTime(svc, Gbk("开始时间"), TimeOfDayMs(8, 30));
+  s.ServiceEnd = ini.ReadTime(svc, Gbk("结束时间"), TimeOfDayMs(16, 0));
+  s.ServiceWeekendFree = ini.ReadBool(svc, Gbk("周末没有限制"), true);
+}
+
 std::vector<std::string> LoadSettings(IniFile& ini, TConfigSettings& out) {
   std::vector<std::string> log;
   auto wrote = [&](bool ok) {
@@ -96,11 +104,7 @@ std::vector<std::string> LoadSettings(IniFile& ini, TConfigSettings& out) {
   s.DownloadEnd2 = ini.ReadTime(dl, Gbk("结束时间2"), TimeOfDayMs(13, 25));
   s.DownloadWeekendFree = ini.ReadBool(dl, Gbk("周末没有限制"), true);
 
-  const std::string& svc = Gbk("服务时间");
-  s.ServiceTimeLimited = ini.ReadBool(svc, Gbk("服务时间限制"), true);
-  s.ServiceStart = ini.ReadTime(svc, Gbk("开始时间"), TimeOfDayMs(8, 30));
-  s.ServiceEnd = ini.ReadTime(svc, Gbk("结束时间"), TimeOfDayMs(16, 0));
-  s.ServiceWeekendFree = ini.ReadBool(svc, Gbk("周末没有限制"), true);
+  ReadServiceHours(ini, s);
 
   const std::string& tpl = Gbk("模板配置");
   int32_t t = BoundedCount(ini.ReadInteger(Gbk("代码配置"), Gbk("个数"), 0), kMaxTemplateLines,

@@ -110,4 +110,8 @@ TListenerConfig ParseListenerLine(const std::string& line);
 // for the log as errors) say what could not be written.
 std::vector<std::string> LoadSettings(IniFile& ini, TConfigSettings& out);
 
+// The four [服务时间] keys alone, with the load's defaults: what the settings
+// dialog renews at once after a save, also while the service runs.
+void ReadServiceHours(const IniFile& ini, TConfigSettings& s);
+
 }  // namespace kelv

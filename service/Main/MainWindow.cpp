@@ -25,7 +25,11 @@
 #include <QVBoxLayout>
 
 #include "platform/Deployment.h"
+#include "console/Config.h"
 #include "platform/Gbk.h"
+#include "platform/IniFile.h"
+#include "service/Config/FileCommands.h"
+#include "service/Config/Settings.h"
 #include "service/Intake/ClientListener.h"
 #include "service/Main/AppException.h"
 #include "service/QtText.h"
@@ -119,6 +123,15 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent), State(*this) {
     if (auto active = UpperLink.Upper.ActiveUpper()) StartStop.RemakeWorker(*active);
   };
   FileCommands.UseDialogs(OpenDialog, SaveDialog);
+  FileCommands.ShowSettingsDialog = [this](bool newFile, bool lockRunning) { ShowConfigDialog(newFile, lockRunning); };
+  ExecConfigDialog = [this](TfrmConfig& dialog) {
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) {
+      WriteLog(0, Gbk("无人值守：设置对话框按取消处理"));
+      return;
+    }
+    dialog.exec();
+  };
   resize(860, 560);
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
@@ -448,6 +461,42 @@ void TfrmMain::ShowMenuStates(const TMenuStates& s) {
   for (QAction* a : {mnuStopServeice, ToolBtnStopService}) a->setEnabled(s.StopService);
   for (QAction* a : {mnuConfig, ToolBtnConfig}) a->setEnabled(s.Config);
   for (QAction* a : {mnuSaveAsConfig, ToolBtnSaveAsConfig}) a->setEnabled(s.SaveAsConfig);
+  emit menuStatesShown();
+}
+
+void TfrmMain::ShowConfigDialog(bool newFile, bool lockRunning) {
+  TfrmConfig dialog(State.AppDir, this);
+  dialog.ConfigFile = State.ConfigFile;
+  dialog.ServiceRunning = [this] { return State.ServiceState != kServiceStopped; };
+  dialog.ConfigFileChosen = [this](const std::string& file) {
+    State.Loop.RunSync([&] { State.ConfigFile = file; });
+  };
+  dialog.ApplySaved = [this](const std::string& file) { ApplySavedConfig(file); };
+  if (newFile) {
+    dialog.NewFileMode = true;
+  } else {
+    dialog.LinkFileName = State.ConfigFile;
+    std::string error;
+    // An unreadable file ends the command before the dialog shows.
+    if (!dialog.LoadSettings(&error)) throw SysError(error);
+    if (lockRunning) dialog.LockForRunningService();
+  }
+  // A start by the watchdog while the dialog is open locks it at once.
+  connect(this, &TfrmMain::menuStatesShown, &dialog, &TfrmConfig::ServiceStateReported);
+  State.ConfigDialogOpen = true;
+  struct Reopen {
+    std::atomic<bool>& flag;
+    ~Reopen() { flag = false; }
+  } reopen{State.ConfigDialogOpen};
+  ExecConfigDialog(dialog);
+}
+
+void TfrmMain::ApplySavedConfig(const std::string& file) {
+  // The settings are the service loop's; the dialog waits the moment it takes.
+  State.Loop.RunSync([&] {
+    const IniFile ini(file);
+    ReadServiceHours(ini, State.Settings);
+  });
 }
 
 // The caption's only text that is not ASCII is the configuration file's
@@ -493,6 +542,7 @@ void TfrmMain::ShowCommand(TCommand command, bool enabled) {
       ToolBtnConfig->setEnabled(enabled);
       break;
   }
+  emit menuStatesShown();
 }
 
 void TfrmMain::SetTimer(TWindowTimer timer, bool on) {

@@ -41,6 +41,7 @@ class QToolBar;
 
 namespace kelv {
 
+class TfrmConfig;
 class TWSocketClient;
 class TWSocketServer;
 
@@ -162,9 +163,15 @@ class TfrmMain : public QMainWindow,
   std::unique_ptr<TLoopTimer> TmrSystem, tmrSend, RegTimer, tmrWriteLog;
   QFileDialog *OpenDialog = nullptr, *SaveDialog = nullptr;
 
+  // Runs the settings dialog's modal loop. With no one at the screen
+  // (offscreen) it is closed unsaved at once, as the file dialogs are.
+  std::function<void(TfrmConfig& dialog)> ExecConfigDialog;
+
  signals:
   // The window closed and the service state is freed: time to end the loop.
   void closed();
+  // The menus were set for the service state (a start or stop among others).
+  void menuStatesShown();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -178,6 +185,10 @@ class TfrmMain : public QMainWindow,
   void DrainLogLines();
   void ShowCommand(TCommand command, bool enabled);
   void AskThenStop();
+  // File > Settings (newFile false) and File > New (true).
+  void ShowConfigDialog(bool newFile, bool lockRunning);
+  // The values a save in the settings dialog gives the window at once.
+  void ApplySavedConfig(const std::string& file);
   void AddToLog(const std::string& line, LogKindColour colour);
 
  public:
