@@ -22,6 +22,9 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "console/About.h"
+#include "console/QueryLogs.h"
+#include "console/QueryProcessLogs.h"
 #include "platform/Gbk.h"
 #include "service/Intake/ClientListener.h"
 #include "service/Intake/IntakeWiring.h"
@@ -445,6 +448,24 @@ void TfrmMain::ClientError(TWSocketClient* sender) { Intake.ClientError(sender);
 
 void TfrmMain::ClientDataAvailable(TWSocketClient* sender, int errCode) {
   Intake.ClientDataAvailable(sender, errCode);
+}
+
+// The viewers and the About box are made for one showing and freed after it,
+// also when showing them fails. Their modal loop keeps the window's events
+// (and with them the service) going.
+void TfrmMain::mnuQueryLogsClick() {
+  auto dialog = std::make_unique<TfrmQueryLogs>(State.AppDir, this);
+  dialog->exec();
+}
+
+void TfrmMain::mnuQueryProcessLogsClick() {
+  auto dialog = std::make_unique<TfrmQueryProcessLogs>(State.AppDir, this);
+  dialog->exec();
+}
+
+void TfrmMain::mnuAboutClick() {
+  auto dialog = std::make_unique<TfrmAbout>(this);
+  dialog->exec();
 }
 
 OperatorPrompt& TfrmMain::Prompt() { return promptOverride_ ? *promptOverride_ : *prompt_; }

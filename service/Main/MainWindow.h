@@ -166,10 +166,10 @@ class TfrmMain : public QMainWindow, public MainView, public IStartStopWindow, p
   // Handlers that the timer and viewer units fill in.
   void mnuExitClick() {}
   void mnuShowToolBarClick() {}
-  void mnuQueryLogsClick() {}
-  void mnuQueryProcessLogsClick() {}
+  void mnuQueryLogsClick();
+  void mnuQueryProcessLogsClick();
   void mnuMailToClick() {}
-  void mnuAboutClick() {}
+  void mnuAboutClick();
   void tmrSendTimer() {}
   void RegTimerTimer() {}
   void tmrWriteLogTimer() { WriteRequestErrorLines(State); }

@@ -1,0 +1,39 @@
+#pragma once
+// What the two log viewers share: the console's font, its texts, the pale
+// yellow band with icon, title and one line at the top, and the memo that
+// shows a log as plain text.
+
+#include <QString>
+#include <string_view>
+
+class QFont;
+class QFrame;
+class QLabel;
+class QPlainTextEdit;
+class QWidget;
+
+namespace kelv {
+
+// One of the console's own texts (a UTF-8 literal) for a widget.
+QString UiText(std::string_view utf8);
+// "宋体" at 9 points, the font of every console window.
+QFont ConsoleFont();
+
+struct TViewerHeader {
+  QFrame* Panel = nullptr;
+  QLabel* Image1 = nullptr;
+  QLabel* Title = nullptr;
+  QLabel* Line = nullptr;
+};
+// The band across the top of a viewer, `height` pixels high.
+TViewerHeader MakeViewerHeader(QWidget* parent, int height, const QString& title, const QString& line);
+
+// A read-only memo with both scroll bars and no wrapping. It is a plain-text
+// widget: log lines carry bytes of clients and of the upper system, which
+// must never be taken for markup.
+QPlainTextEdit* MakeLogMemo(QWidget* parent);
+
+// A label that shows its text as it stands, never as markup.
+QLabel* MakePlainLabel(const QString& text, QWidget* parent);
+
+}  // namespace kelv
