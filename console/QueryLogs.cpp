@@ -151,6 +151,7 @@ TfrmQueryLogs::TfrmQueryLogs(const std::string& appDir, QWidget* parent, TReader
   pnl2->setFrameShape(QFrame::Panel);
   pnl2->setFrameShadow(QFrame::Raised);
   mmolog = MakeLogMemo(pnl1);
+  filler_ = std::make_unique<TMemoFiller>(mmolog);
   auto* panelLayout = new QVBoxLayout(pnl1);
   panelLayout->setContentsMargins(2, 2, 2, 2);
   panelLayout->setSpacing(0);
@@ -197,17 +198,14 @@ void TfrmQueryLogs::FormCreate() {
         result->read.Lines = {};
       },
       [this, result](const std::string* error) {
-        mmolog->setPlainText(result->text);
-        result->text.clear();
-        mmolog->setEnabled(true);
-        if (error) {
-          lblReadState->setText(UiText("读取日志文件出错，只显示了已读出的内容。"));
-          AppException(*error);
-        } else {
-          lblReadState->setText(DayLogStopText(result->read));
-          if (result->read.Stop == TDayLogStop::ReadError) AppException(result->read.Error);
-        }
-        emit loaded();
+        if (error) AppException(*error);
+        if (result->read.Stop == TDayLogStop::ReadError) AppException(result->read.Error);
+        const QString state = error ? UiText("读取日志文件出错，只显示了已读出的内容。") : DayLogStopText(result->read);
+        filler_->Fill(std::move(result->text), [this, state] {
+          mmolog->setEnabled(true);
+          lblReadState->setText(state);
+          emit loaded();
+        });
       });
 }
 

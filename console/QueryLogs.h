@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "console/BackgroundJob.h"
+#include "console/ViewerFrame.h"
 
 class QFrame;
 class QLabel;
@@ -62,7 +64,8 @@ class TfrmQueryLogs : public QDialog {
   ~TfrmQueryLogs() override;
 
   const std::string& FileName() const { return fileName_; }
-  bool Loading() const { return job_.Running(); }
+  // Reading the file or putting it into the memo.
+  bool Loading() const { return job_.Running() || (filler_ && filler_->Filling()); }
 
   QFrame* pnlHeader = nullptr;
   QLabel *Image1 = nullptr, *Label6 = nullptr, *Label7 = nullptr;
@@ -82,6 +85,7 @@ class TfrmQueryLogs : public QDialog {
 
   std::string fileName_;
   TReader reader_;
+  std::unique_ptr<TMemoFiller> filler_;
   TBackgroundJob job_;
 };
 

@@ -119,6 +119,7 @@ TfrmQueryProcessLogs::TfrmQueryProcessLogs(const std::string& appDir, QWidget* p
   titles->addWidget(pnl5);
   titles->addWidget(pnl7, 1);
   mmolog = MakeLogMemo(pnl1);
+  filler_ = std::make_unique<TMemoFiller>(mmolog);
   auto* panelLayout = new QVBoxLayout(pnl1);
   panelLayout->setContentsMargins(2, 2, 2, 2);
   panelLayout->setSpacing(0);
@@ -171,21 +172,21 @@ void TfrmQueryProcessLogs::FormCreate() {
         result->text = ToQString(JoinLines(result->read.Lines));
       },
       [this, result](const std::string* error) {
-        lines_ = std::move(result->read.Lines);
-        mmolog->setPlainText(result->text);
-        result->text.clear();
-        mmolog->setEnabled(true);
-        btnConvertFlag->setEnabled(true);
-        const bool failed = error || result->read.Failed;
-        lblReadState->setText(failed ? UiText("读取日志文件出错，只显示了已读出的内容。") : QString());
         if (error) AppException(*error);
         if (result->read.Failed) AppException(result->read.Error);
-        emit loaded();
+        const bool failed = error || result->read.Failed;
+        lines_ = std::move(result->read.Lines);
+        filler_->Fill(std::move(result->text), [this, failed] {
+          mmolog->setEnabled(true);
+          btnConvertFlag->setEnabled(true);
+          lblReadState->setText(failed ? UiText("读取日志文件出错，只显示了已读出的内容。") : QString());
+          emit loaded();
+        });
       });
 }
 
 void TfrmQueryProcessLogs::btnConvertFlagClick() {
-  if (job_.Running() || !btnConvertFlag->isEnabled()) return;
+  if (Busy() || !btnConvertFlag->isEnabled()) return;
   if (lines_.empty()) return;
   mmolog->setEnabled(false);
   btnConvertFlag->setEnabled(false);
@@ -206,18 +207,22 @@ void TfrmQueryProcessLogs::btnConvertFlagClick() {
         result->text = ToQString(JoinLines(result->lines));
       },
       [this, result](const std::string* error) {
+        auto finish = [this, failed = error != nullptr] {
+          mmolog->setEnabled(true);
+          mmolog->update();
+          btnConvertFlag->setEnabled(false);
+          lblReadState->setText(failed ? UiText("转换业务类型出错。") : QString());
+          emit converted();
+        };
         // A failed conversion leaves the lines as they were; the button stays
         // off all the same, so the conversion runs once per opening.
-        if (!error) {
-          lines_ = std::move(result->lines);
-          mmolog->setPlainText(result->text);
+        if (error) {
+          AppException(*error);
+          finish();
+          return;
         }
-        mmolog->setEnabled(true);
-        mmolog->update();
-        btnConvertFlag->setEnabled(false);
-        lblReadState->setText(error ? UiText("转换业务类型出错。") : QString());
-        if (error) AppException(*error);
-        emit converted();
+        lines_ = std::move(result->lines);
+        filler_->Fill(std::move(result->text), finish);
       });
 }
 

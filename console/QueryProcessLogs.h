@@ -6,11 +6,13 @@
 #include <QDialog>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "console/BackgroundJob.h"
+#include "console/ViewerFrame.h"
 
 class QFrame;
 class QLabel;
@@ -53,7 +55,7 @@ class TfrmQueryProcessLogs : public QDialog {
 
   const std::string& FileName() const { return fileName_; }
   // Reading the file or converting its lines.
-  bool Busy() const { return job_.Running(); }
+  bool Busy() const { return job_.Running() || (filler_ && filler_->Filling()); }
   // The memo's lines (GBK) as they were read or converted.
   const std::vector<std::string>& Lines() const { return lines_; }
 
@@ -81,6 +83,7 @@ class TfrmQueryProcessLogs : public QDialog {
   std::string fileName_;
   TReader reader_;
   std::vector<std::string> lines_;
+  std::unique_ptr<TMemoFiller> filler_;
   TBackgroundJob job_;
 };
 

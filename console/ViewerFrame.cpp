@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QStyle>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "platform/Gbk.h"
@@ -68,7 +70,65 @@ QPlainTextEdit* MakeLogMemo(QWidget* parent) {
   memo->setLineWrapMode(QPlainTextEdit::NoWrap);
   memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // Read-only: an undo history would only double what a large log costs.
+  memo->setUndoRedoEnabled(false);
   return memo;
+}
+
+namespace {
+// Lines put in per turn of the event loop: a few milliseconds' work.
+constexpr int kLinesPerSlice = 2000;
+}  // namespace
+
+TMemoFiller::TMemoFiller(QPlainTextEdit* memo) : memo_(memo) {
+  next_.setSingleShot(true);
+  next_.setInterval(0);
+  connect(&next_, &QTimer::timeout, this, [this] { Step(); });
+}
+
+void TMemoFiller::Fill(QString text, std::function<void()> done) {
+  memo_->clear();
+  text_ = std::move(text);
+  pos_ = 0;
+  done_ = std::move(done);
+  filling_ = true;
+  next_.start();
+}
+
+void TMemoFiller::Step() {
+  // The slice ends before the line end of its last line, or at the text's end.
+  qsizetype end = pos_;
+  int lines = 0;
+  for (;;) {
+    const qsizetype lineEnd = text_.indexOf(QLatin1Char('\n'), end);
+    if (lineEnd < 0) {
+      end = text_.size();
+      break;
+    }
+    if (++lines == kLinesPerSlice) {
+      end = lineEnd;
+      break;
+    }
+    end = lineEnd + 1;
+  }
+  QTextCursor cursor(memo_->document());
+  cursor.movePosition(QTextCursor::End);
+  // One edit per slice, so the memo follows the document once per slice and
+  // not once per line. Each slice but the first starts a line of its own:
+  // the line end that closed the slice before was left out of it.
+  cursor.beginEditBlock();
+  if (pos_ > 0) cursor.insertBlock();
+  if (end > pos_) cursor.insertText(text_.mid(pos_, end - pos_));
+  cursor.endEditBlock();
+  if (end < text_.size()) {
+    pos_ = end + 1;
+    next_.start();
+    return;
+  }
+  text_.clear();
+  filling_ = false;
+  memo_->moveCursor(QTextCursor::Start);
+  if (auto done = std::move(done_)) done();
 }
 
 }  // namespace kelv

@@ -3,7 +3,10 @@
 // yellow band with icon, title and one line at the top, and the memo that
 // shows a log as plain text.
 
+#include <QObject>
 #include <QString>
+#include <QTimer>
+#include <functional>
 #include <string_view>
 
 class QFont;
@@ -35,5 +38,27 @@ QPlainTextEdit* MakeLogMemo(QWidget* parent);
 
 // A label that shows its text as it stands, never as markup.
 QLabel* MakePlainLabel(const QString& text, QWidget* parent);
+
+// Puts a text into a memo a slice of lines at a time, each slice on a turn of
+// the event loop of its own, so that a large log never holds the window
+// thread for long. Lives no longer than its memo.
+class TMemoFiller : public QObject {
+ public:
+  explicit TMemoFiller(QPlainTextEdit* memo);
+  // Replaces the memo's text; done runs once all of it is in (not when a
+  // later Fill or the filler's end comes first).
+  void Fill(QString text, std::function<void()> done);
+  bool Filling() const { return filling_; }
+
+ private:
+  void Step();
+
+  QPlainTextEdit* memo_;
+  QTimer next_;
+  QString text_;
+  qsizetype pos_ = 0;
+  bool filling_ = false;
+  std::function<void()> done_;
+};
 
 }  // namespace kelv

@@ -14,6 +14,7 @@
 
 #include "console/QueryLogs.h"
 #include "console/QueryProcessLogs.h"
+#include "console/ViewerFrame.h"
 #include "messaging/FuncTables.h"
 #include "platform/Gbk.h"
 #include "service/Main/AppException.h"
@@ -59,6 +60,36 @@ class ViewersTest : public ::testing::Test {
   std::string appDir = dir.str();
   TLogWriters log{appDir, view};
 };
+
+// A large text goes into the memo over many turns of the event loop; the
+// lines come out whole wherever the slices meet.
+TEST(MemoFiller, LinesSurviveTheSlices) {
+  std::unique_ptr<QPlainTextEdit> memo(MakeLogMemo(nullptr));
+  QStringList lines;
+  for (int i = 0; i < 4500; ++i) lines << QStringLiteral("line %1").arg(i);
+  // Empty lines where slices end and begin, and at the very end.
+  for (int i : {0, 1999, 2000, 3999, 4001}) lines[i].clear();
+  lines << QString();
+  TMemoFiller filler(memo.get());
+  int done = 0, replacedDone = 0;
+  filler.Fill(QStringLiteral("old\ntext"), [&] { ++replacedDone; });
+  filler.Fill(lines.join(QLatin1Char('\n')), [&] { ++done; });
+  EXPECT_TRUE(filler.Filling());
+  for (int i = 0; i < 10000 && filler.Filling(); ++i) QCoreApplication::processEvents();
+  EXPECT_FALSE(filler.Filling());
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(replacedDone, 0);
+  EXPECT_EQ(MemoLines(memo.get()), lines);
+
+  // The last, empty line alone in a slice of its own.
+  const QString fullSliceThenEmptyLine = QStringLiteral("x\n").repeated(2000);
+  for (const QString& text : {QString(), QStringLiteral("one"), QStringLiteral("a\n"), fullSliceThenEmptyLine}) {
+    filler.Fill(text, [&] { ++done; });
+    for (int i = 0; i < 100 && filler.Filling(); ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(memo->toPlainText(), text);
+  }
+  EXPECT_EQ(done, 5);
+}
 
 TEST_F(ViewersTest, DayLogViewerLayout) {
   TfrmQueryLogs dlg(dir.str());
