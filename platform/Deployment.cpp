@@ -83,6 +83,9 @@ const FieldSpec kFields[] = {
     KELV_BYTES("MonitorTokenKey", monitorTokenKey, false, kMaxBytesValue),
     KELV_TEXT("BillServiceAddress", billServiceAddress),
     KELV_TEXT("SupportMailbox", supportMailbox),
+    KELV_TEXT("AboutMakerLine1", aboutMakerLine1),
+    KELV_TEXT("AboutMakerLine2", aboutMakerLine2),
+    KELV_TEXT("AboutWebAddress", aboutWebAddress),
 };
 
 #undef KELV_BYTES

@@ -22,13 +22,17 @@
 //   SyncPresetCipher                               integer 0..65535
 //   SyncPresetKey, MonitorTokenKey                 hex, up to 1024 bytes
 //   BillServiceAddress, SupportMailbox             text, up to 1024 bytes
+//   AboutMakerLine1, AboutMakerLine2, AboutWebAddress
+//                                                  text (GBK), up to 1024 bytes
 //
-// A value left out keeps the default below (0 or empty).
+// A value left out keeps the default below (0, empty, or a neutral text).
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "platform/Gbk.h"
 
 namespace kelv {
 
@@ -65,6 +69,12 @@ struct DeploymentSettings {
   std::string billServiceAddress;
   // Address of the support mailbox.
   std::string supportMailbox;
+
+  // The About box's two lines naming the maker and the maker's web address
+  // (shown as a link when it is an http or https address).
+  std::string aboutMakerLine1 = Gbk("版权所有 (C) 系统提供方");
+  std::string aboutMakerLine2 = Gbk("保留所有权利");
+  std::string aboutWebAddress;
 };
 
 // Name of the deployment file in the working folder.

@@ -26,6 +26,9 @@
 
 #include "platform/Deployment.h"
 #include "console/Config.h"
+#include "console/About.h"
+#include "console/QueryLogs.h"
+#include "console/QueryProcessLogs.h"
 #include "platform/Gbk.h"
 #include "platform/IniFile.h"
 #include "service/Config/FileCommands.h"
@@ -613,6 +616,24 @@ void TfrmMain::mnuMailToClick() {
   url.setScheme(QStringLiteral("mailto"));
   if (deployment) url.setPath(QString::fromStdString(deployment->supportMailbox), QUrl::DecodedMode);
   QDesktopServices::openUrl(url);
+}
+
+// The viewers and the About box are made for one showing and freed after it,
+// also when showing them fails. Their modal loop keeps the window's events
+// going; the service runs on its own loop meanwhile.
+void TfrmMain::mnuQueryLogsClick() {
+  auto dialog = std::make_unique<TfrmQueryLogs>(State.AppDir, this);
+  dialog->exec();
+}
+
+void TfrmMain::mnuQueryProcessLogsClick() {
+  auto dialog = std::make_unique<TfrmQueryProcessLogs>(State.AppDir, this);
+  dialog->exec();
+}
+
+void TfrmMain::mnuAboutClick() {
+  auto dialog = std::make_unique<TfrmAbout>(this);
+  dialog->exec();
 }
 
 OperatorPrompt& TfrmMain::Prompt() { return promptOverride_ ? *promptOverride_ : *prompt_; }

@@ -208,10 +208,10 @@ class TfrmMain : public QMainWindow,
   // Handlers that the timer and viewer units fill in.
   void mnuExitClick() { close(); }
   void mnuShowToolBarClick();
-  void mnuQueryLogsClick() {}
-  void mnuQueryProcessLogsClick() {}
+  void mnuQueryLogsClick();
+  void mnuQueryProcessLogsClick();
   void mnuMailToClick();
-  void mnuAboutClick() {}
+  void mnuAboutClick();
   void tmrSendTimer() {}
   void RegTimerTimer() {}
   void tmrWriteLogTimer() { WriteRequestErrorLines(State); }

@@ -1,0 +1,229 @@
+#include "console/QueryProcessLogs.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <memory>
+
+#include "console/LogFile.h"
+#include "console/ViewerFrame.h"
+#include "messaging/FuncTables.h"
+#include "messaging/NewFunction.h"
+#include "platform/Clock.h"
+#include "service/Main/AppException.h"
+#include "service/Main/LogWriters.h"
+#include "service/QtText.h"
+
+namespace kelv {
+namespace {
+
+constexpr size_t kBlock = 64 * 1024;
+// Lines converted between two looks at the stop flag.
+constexpr size_t kConvertBatch = 4096;
+
+// Splits at CR LF, LF or CR; the text behind the last line end, when there
+// is any, is the last line.
+void SplitLines(std::string_view text, std::vector<std::string>& lines) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      return;
+    }
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+  }
+}
+
+}  // namespace
+
+TReqErrorLogRead ReadRequestErrorLog(const std::string& path, const std::atomic<bool>& cancel) {
+  TReqErrorLogRead r;
+  TLogFile file;
+  switch (file.Open(path, &r.Error)) {
+    case TLogFile::TOpen::Missing:
+      return r;
+    case TLogFile::TOpen::Failed:
+      r.Exists = true;
+      r.Failed = true;
+      return r;
+    case TLogFile::TOpen::Opened:
+      break;
+  }
+  r.Exists = true;
+  std::string text;
+  for (;;) {
+    if (cancel.load(std::memory_order_relaxed)) {
+      r.Cancelled = true;
+      return r;
+    }
+    const ssize_t n = file.ReadSome(text, kBlock, &r.Error);
+    if (n < 0) {
+      r.Failed = true;
+      break;
+    }
+    if (n == 0) break;
+  }
+  SplitLines(text, r.Lines);
+  return r;
+}
+
+std::string ConvertFuncIdLine(std::string_view line) {
+  int32_t id = 0;
+  if (!detail::ParseDecimalInt32(GetField(line, 1, '&'), id)) id = 0;
+  return SetField(line, GetFuncName(id), 1, '&');
+}
+
+std::string TodaysRequestErrorFile(const std::string& appDir) {
+  return appDir + "/Log/ReqError[" + DateText(Now()) + "].log";
+}
+
+TfrmQueryProcessLogs::TfrmQueryProcessLogs(const std::string& appDir, QWidget* parent, TReader reader)
+    : QDialog(parent), fileName_(TodaysRequestErrorFile(appDir)), reader_(std::move(reader)) {
+  if (!reader_) reader_ = ReadRequestErrorLog;
+  setObjectName(QStringLiteral("frmQueryProcessLogs"));
+  setWindowTitle(UiText("业务处理日志查询"));
+  setFont(ConsoleFont());
+  setFixedSize(594, 386);
+
+  const TViewerHeader header =
+      MakeViewerHeader(this, 57, UiText("业务处理日志查询"), UiText("日常异常业务操作的记录信息"));
+  pnlHeader = header.Panel;
+  Image1 = header.Image1;
+  lblTitle = header.Title;
+  lblLine = header.Line;
+
+  pnl1 = new QFrame(this);
+  pnl1->setObjectName(QStringLiteral("pnl1"));
+  pnl1->setFrameShape(QFrame::StyledPanel);
+  // The three parts of a line: its time stamp, its function, its text.
+  auto title = [this](const char* name, std::string_view text, int width) {
+    QLabel* l = MakePlainLabel(UiText(text), pnl1);
+    l->setObjectName(QLatin1String(name));
+    l->setFrameShape(QFrame::Panel);
+    l->setFrameShadow(QFrame::Sunken);
+    if (width > 0) l->setFixedWidth(width);
+    return l;
+  };
+  pnl3 = title("pnl3", "操作时间", 66);
+  pnl5 = title("pnl5", "业务类型", 120);
+  pnl7 = title("pnl7", "日志内容", 0);
+  auto* titles = new QHBoxLayout;
+  titles->setSpacing(0);
+  titles->addWidget(pnl3);
+  titles->addWidget(pnl5);
+  titles->addWidget(pnl7, 1);
+  mmolog = MakeLogMemo(pnl1);
+  filler_ = std::make_unique<TMemoFiller>(mmolog);
+  auto* panelLayout = new QVBoxLayout(pnl1);
+  panelLayout->setContentsMargins(2, 2, 2, 2);
+  panelLayout->setSpacing(0);
+  panelLayout->addLayout(titles);
+  panelLayout->addWidget(mmolog, 1);
+
+  lblReadState = MakePlainLabel(QString(), this);
+  lblReadState->setObjectName(QStringLiteral("lblReadState"));
+  btnConvertFlag = new QPushButton(UiText("转换业务类型"), this);
+  btnConvertFlag->setObjectName(QStringLiteral("btnConvertFlag"));
+  btnConvertFlag->setAutoDefault(false);
+  connect(btnConvertFlag, &QPushButton::clicked, this, [this] { Guarded([this] { btnConvertFlagClick(); }); });
+  btnCancel = new QPushButton(UiText("退出"), this);
+  btnCancel->setObjectName(QStringLiteral("btnCancel"));
+  btnCancel->setAutoDefault(false);
+  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(lblReadState, 1);
+  buttons->addWidget(btnConvertFlag);
+  buttons->addWidget(btnCancel);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 8);
+  layout->addWidget(pnlHeader);
+  auto* body = new QVBoxLayout;
+  body->setContentsMargins(8, 0, 8, 0);
+  body->addWidget(pnl1, 1);
+  body->addLayout(buttons);
+  layout->addLayout(body, 1);
+
+  FormCreate();
+}
+
+TfrmQueryProcessLogs::~TfrmQueryProcessLogs() { job_.Stop(); }
+
+void TfrmQueryProcessLogs::FormCreate() {
+  mmolog->setEnabled(false);
+  // Nothing to convert until the lines are there.
+  btnConvertFlag->setEnabled(false);
+  lblReadState->setText(UiText("正在读取日志……"));
+  struct TResult {
+    TReqErrorLogRead read;
+    QString text;
+  };
+  auto result = std::make_shared<TResult>();
+  job_.Start(
+      this,
+      [result, reader = reader_, file = fileName_](const std::atomic<bool>& cancel) {
+        result->read = reader(file, cancel);
+        result->text = ToQString(JoinLines(result->read.Lines));
+      },
+      [this, result](const std::string* error) {
+        if (error) AppException(*error);
+        if (result->read.Failed) AppException(result->read.Error);
+        const bool failed = error || result->read.Failed;
+        lines_ = std::move(result->read.Lines);
+        filler_->Fill(std::move(result->text), [this, failed] {
+          mmolog->setEnabled(true);
+          btnConvertFlag->setEnabled(true);
+          lblReadState->setText(failed ? UiText("读取日志文件出错，只显示了已读出的内容。") : QString());
+          emit loaded();
+        });
+      });
+}
+
+void TfrmQueryProcessLogs::btnConvertFlagClick() {
+  if (Busy() || !btnConvertFlag->isEnabled()) return;
+  if (lines_.empty()) return;
+  mmolog->setEnabled(false);
+  btnConvertFlag->setEnabled(false);
+  lblReadState->setText(UiText("正在转换业务类型……"));
+  struct TResult {
+    std::vector<std::string> lines;
+    QString text;
+  };
+  auto result = std::make_shared<TResult>();
+  job_.Start(
+      this,
+      [result, lines = lines_](const std::atomic<bool>& cancel) {
+        result->lines.reserve(lines.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+          if (i % kConvertBatch == 0 && cancel.load(std::memory_order_relaxed)) return;
+          result->lines.push_back(ConvertFuncIdLine(lines[i]));
+        }
+        result->text = ToQString(JoinLines(result->lines));
+      },
+      [this, result](const std::string* error) {
+        auto finish = [this, failed = error != nullptr] {
+          mmolog->setEnabled(true);
+          mmolog->update();
+          btnConvertFlag->setEnabled(false);
+          lblReadState->setText(failed ? UiText("转换业务类型出错。") : QString());
+          emit converted();
+        };
+        // A failed conversion leaves the lines as they were; the button stays
+        // off all the same, so the conversion runs once per opening.
+        if (error) {
+          AppException(*error);
+          finish();
+          return;
+        }
+        lines_ = std::move(result->lines);
+        filler_->Fill(std::move(result->text), finish);
+      });
+}
+
+}  // namespace kelv
