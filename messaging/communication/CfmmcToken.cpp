@@ -28,7 +28,7 @@ constexpr std::size_t kAccountBytes = 15;
 template <std::size_t N>
 struct TCBuffer {
   explicit TCBuffer(std::string_view Text) {
-    std::memcpy(Bytes, Text.data(), std::min(Text.size(), N));
+    if (!Text.empty()) std::memcpy(Bytes, Text.data(), std::min(Text.size(), N));
   }
   ~TCBuffer() { OPENSSL_cleanse(Bytes, sizeof Bytes); }
   TCBuffer(const TCBuffer&) = delete;
@@ -64,7 +64,7 @@ void CfmmcToken(TSendPrepare& p, std::string& t) {
   const TCBuffer<kKeyBytes> key(plain.Text);
   if (key.View().empty()) return;
   const TCBuffer<kAccountBytes> account(p.Account);
-  TCBuffer<cfmmc::kTokenSize> token{std::string_view()};
+  TCBuffer<cfmmc::kTokenSize> token{std::string_view()};  // all zeros
 
   if (cfmmc::CFMMCEncrypt(keyNo, key.Bytes, account.Bytes, company.Bytes, token.Bytes, cfmmc::kTokenSize) !=
       cfmmc::kOk)
