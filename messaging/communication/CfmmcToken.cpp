@@ -50,8 +50,9 @@ struct TPlainKey {
 
 void CfmmcToken(TSendPrepare& p, std::string& t) {
   const std::string_view companyId = Text(p, "company_id");
+  if (companyId.empty()) return;
   const std::string scrambledKey = Trimmed(Text(p, "cfmmc_key"));
-  if (companyId.empty() || scrambledKey.empty()) return;
+  if (scrambledKey.empty()) return;
   // key_id as the unsigned value it is, shifted right by two.
   const int32_t keyNo = static_cast<int32_t>(static_cast<uint32_t>(Column(p, "key_id").AsInteger()) >> 2);
 

@@ -292,6 +292,8 @@ TEST_F(CfmmcTokens, NoTokenWithoutAUsableKey) {
 }
 
 TEST_F(CfmmcTokens, MissingColumnsFail) {
+  // Without a company the key is not looked for.
+  EXPECT_EQ(Answer(Rows{{{"company_id", ""}, {"key_id", "17"}}}).Run(1532), "");
   EXPECT_THROW(Answer(Rows{{{"company_id", "0001"}, {"key_id", "17"}}}).Run(1532), SysError);
   EXPECT_THROW(Answer(Rows{{{"company_id", "0001"}, {"cfmmc_key", ScramblePassword("k")}}}).Run(1532), SysError);
 }
