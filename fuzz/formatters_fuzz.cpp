@@ -12,7 +12,8 @@
 // account; the same answer formats the same twice; the request parser is
 // gone afterwards; a function without formatter, or whose scope writes
 // nothing, answers with the empty text; a formatter of the request alone
-// never fails; a signed transfer's log line holds no control byte.
+// never fails; a signed transfer's log line holds no control byte; a token
+// answer has its three fields and a token of 20 characters.
 
 #include <algorithm>
 #include <cstdint>
@@ -24,9 +25,13 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
+#include "messaging/Cl_crypt32.h"
 #include "messaging/Packet.h"
 #include "messaging/SysError.h"
 #include "messaging/communication/communication.h"
+#include "platform/Deployment.h"
 #include "platform/Gbk.h"
 
 namespace {
@@ -63,30 +68,56 @@ class Input {
 
 // Every column some formatter reads.
 constexpr std::string_view kKnown[] = {
-    "active_flag", "amount_per_hand", "arbitrage_code", "bail_balance", "bank_account", "bank_name", "bank_no",
-    "bear_amount", "business_amount", "business_balance", "business_date", "business_flag", "business_name",
+    "active_flag", "amount_per_hand", "arbi_status", "arbicode", "arbicontract_id", "arbitrage_code",
+    "arbitsp_price_diff", "bail_balance", "bank_account", "bank_name", "bank_no", "batch_no", "bear_amount",
+    "bk_lower_limit_out", "business_amount", "business_balance", "business_date", "business_flag", "business_name",
     "business_time", "buy_amount", "buy_high_amount", "buy_high_price", "buy_total_amount", "cancel_amount",
-    "cancel_info", "change_direction", "client_name", "combine_name", "combine_no", "combine_password",
-    "confirm_no", "contract_code", "contract_name", "contract_type", "credited_type", "curr_time",
-    "deliver_bail_balance", "deliver_bail_ratio", "downlimited_price", "drop_bail_balance", "drop_bail_ratio",
-    "drop_profit", "drop_profit_float", "drop_unit", "dropcu_bail_balance", "dropcu_bail_ratio", "enable_amount",
-    "enable_balance", "entrust_amount", "entrust_bs", "entrust_name", "entrust_no", "entrust_status",
-    "entrust_time", "error_message", "exch_risk", "fetch_balance", "forceclose_reason_name", "frozen_fare",
-    "fund_account", "futu_average_price", "futu_base_ratio", "futu_base_type", "futu_business_no",
-    "futu_business_price", "futu_diff_time", "futu_entrust_price", "futu_entrust_prop", "futu_entrust_type",
-    "futu_exch_type", "futu_high_price", "futu_impawn_balance", "futu_last_price", "futu_low_price",
-    "futu_open_price", "futu_position_str", "futu_price_step", "futu_report_unit", "futures_account",
-    "futures_direction", "group_name", "group_no", "hedge_type", "hold_balance", "hold_drop_unit", "hold_profit",
-    "hold_profit_float", "hold_unit", "init_date", "interest_balance", "limited_amount", "market_amount",
-    "max_entrust_amount", "occur_balance", "open_bail_balance", "open_bail_ratio", "open_drop_price", "order_no",
-    "position_str", "post_balance", "pre_rights_balance", "pre_square_price", "price_unit", "real_amount",
-    "real_buy_amount", "real_drop", "real_drop_float", "real_hold_balanceA", "real_sale_amount", "remark",
-    "rights_balance", "rowcount", "sale_amount", "sale_low_amount", "sale_low_price", "sale_total_amount",
-    "serial_no", "sp_lossprice_diff", "sp_lossprice_type", "sp_profitprice_diff", "sp_profitprice_type",
-    "sp_stoploss", "sp_stoploss_count", "sp_stopprofit", "sp_stopprofit_count", "status_name", "stop_flag",
-    "today_open_amount", "trans_name", "uplimited_price", "weave_type", "error_info",
+    "cancel_info", "cfmmc_key", "change_direction", "client_name", "combine_name", "combine_no", "combine_password",
+    "company_id", "compare_price", "confirm_no", "contract_code", "contract_code_sec", "contract_name",
+    "contract_type", "credited_type", "curr_date", "curr_datetime", "curr_time", "deliver_bail_balance",
+    "deliver_bail_ratio", "downlimited_price", "draw_type", "draw_type_name", "drop_amount", "drop_bail_balance",
+    "drop_bail_ratio", "drop_profit", "drop_profit_float", "drop_unit", "dropcu_bail_balance", "dropcu_bail_ratio",
+    "enable_amount", "enable_balance", "entrust_amount", "entrust_amount_sec", "entrust_bs", "entrust_bs_sec",
+    "entrust_name", "entrust_no", "entrust_status", "entrust_time", "error_message", "exch_risk", "execute_date",
+    "fetch_balance", "forceclose_reason_name", "frozen_fare", "fund_account", "futu_average_price",
+    "futu_base_ratio", "futu_base_type", "futu_business_no", "futu_business_price", "futu_diff_time",
+    "futu_entrust_price", "futu_entrust_prop", "futu_entrust_type", "futu_exch_type", "futu_high_price",
+    "futu_impawn_balance", "futu_last_price", "futu_low_price", "futu_open_price", "futu_position_str",
+    "futu_price_step", "futu_report_unit", "futures_account", "futures_direction", "group_name", "group_no",
+    "hedge_type", "hedge_type_sec", "high_limit_price", "hold_balance", "hold_drop_unit", "hold_profit",
+    "hold_profit_float", "hold_unit", "init_date", "interest_balance", "key_id", "leg_num", "limited_amount",
+    "low_limit_price", "market_amount", "max_balance", "max_entrust_amount", "max_limit_amount", "min_limit_amount",
+    "money_type", "occur_balance", "open_amount", "open_bail_balance", "open_bail_ratio", "open_drop_price",
+    "order_no", "position_str", "post_balance", "pre_rights_balance", "pre_square_price", "precont_date",
+    "price_mode", "price_type", "price_unit", "real_amount", "real_buy_amount", "real_drop", "real_drop_float",
+    "real_hold_balanceA", "real_sale_amount", "remark", "rights_balance", "rowcount", "sale_amount",
+    "sale_low_amount", "sale_low_price", "sale_total_amount", "serial_no", "sp_entrust_status", "sp_lossprice_diff",
+    "sp_lossprice_type", "sp_profitprice_diff", "sp_profitprice_type", "sp_stoploss", "sp_stoploss_count",
+    "sp_stoploss_price", "sp_stopprofit", "sp_stopprofit_count", "sp_stopprofited_price", "spring_amount",
+    "spring_contract_code", "spring_entrust_amount", "spring_entrust_bs", "spring_futu_direction",
+    "spring_hedge_type", "spring_price", "spring_price_diff", "spring_price_diff_sec", "spring_price_sec",
+    "spring_price_type", "spring_price_type_sec", "spring_status", "springed_amount", "springed_count",
+    "status_name", "stop_flag", "today_open_amount", "total_count", "trans_name", "treat_status",
+    "treat_status_name", "updown_diff", "uplimited_price", "valid_date", "weave_type", "withdrw_count",
+    "error_info",
 };
 constexpr size_t kKnownCount = sizeof kKnown / sizeof kKnown[0];
+
+// Keys of the monitoring-centre answer that unscramble (one of them to the
+// empty key, one with blanks around it), under scrambler settings of the
+// target's own, so that the answer reaches the token library.
+const std::vector<std::string>& ScrambledKeys() {
+  static const std::vector<std::string> keys = [] {
+    auto d = std::make_shared<DeploymentSettings>();
+    d->scramblerC1 = 0x2468;
+    d->scramblerC2 = 0x1357;
+    d->scramblerFallback = std::string(27, 'F');
+    SetDeployment(d);
+    return std::vector<std::string>{ScramblePassword("k"), ScramblePassword(std::string(40, 'K')),
+                                    ScramblePassword(""), "  " + ScramblePassword("key") + "\t"};
+  }();
+  return keys;
+}
 
 // Numbers as an upper system, a hand-edited table or a broken peer may write them.
 constexpr std::string_view kNumbers[] = {
@@ -146,6 +177,7 @@ std::string Value(Input& in) {
     case 11: return std::string(static_cast<size_t>(in.Byte()) * 16, static_cast<char>('A' + t % 26));
     case 12: return std::string(kKnown[in.Byte() % kKnownCount]);
     case 13: return "True";
+    case 14: return ScrambledKeys()[in.Byte() % ScrambledKeys().size()];
     default: return std::string();  // also what an exhausted input gives
   }
 }
@@ -293,6 +325,7 @@ Outcome Format(int32_t upperFunc, const std::string& packet, bool setCopy, const
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ScrambledKeys();
   Input in(data, size);
   const auto table = FormatterTable();
   const uint8_t pick = in.Byte();
@@ -336,6 +369,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (row != nullptr && row->Formatter != nullptr && row->Scope == TScope::RequestOnly) Check(!o.failed);
   if (o.failed) Check(!o.error.empty());
+
+  // A token answer is the company (9 bytes at most), the key number and the
+  // library's 20 characters, each followed by "|".
+  // The company is read from the end, since it is written as sent.
+  if (upperFunc == 1532 && !o.failed && !o.text.empty()) {
+    const std::string& t = o.text;
+    Check(t.size() >= 25 && t.back() == '|' && t[t.size() - 22] == '|');
+    const size_t keyEnd = t.size() - 22;
+    const size_t keyStart = t.rfind('|', keyEnd - 1);
+    Check(keyStart != std::string::npos && keyStart >= 1 && keyStart <= 9 && keyEnd > keyStart + 1);
+    for (size_t i = keyStart + 1; i < keyEnd; ++i) Check(t[i] >= '0' && t[i] <= '9');
+  }
 
   // Only the signed transfer writes a line, and only with "True" in field 11.
   Check(logged.size() <= 1);

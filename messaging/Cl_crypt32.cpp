@@ -91,21 +91,31 @@ std::string ScramblePassword(const std::string& plain) {
   return std::to_string(n) + BytesToCodes(e);
 }
 
-std::string UnscramblePassword(const std::string& text) {
+bool TryUnscramblePassword(const std::string& text, std::string& plain) {
+  plain.clear();
   const auto d = CurrentDeployment();
-  if (!d) return {};
-  const std::string& fallback = d->scramblerFallback;
+  if (!d) return false;
   try {
-    if (text.size() < 6 || !IsDigits(text, 0, 6)) return fallback;
+    if (text.size() < 6 || !IsDigits(text, 0, 6)) return false;
     const uint32_t n = static_cast<uint32_t>(std::stoul(text.substr(0, 6)));
     const std::string codes = text.substr(6);
     // Longer texts are not the scheme's; refuse them before decoding anything.
-    if (codes.size() % 3 == 0 && codes.size() / 3 > kMaxScrambledBytes) return fallback;
+    if (codes.size() % 3 == 0 && codes.size() / 3 > kMaxScrambledBytes) return false;
     const std::string b = CodesToBytes(codes);
-    return UnscrambleBytes(b, n, n + d->scramblerC1, d->scramblerC2);
+    plain = UnscrambleBytes(b, n, n + d->scramblerC1, d->scramblerC2);
+    return true;
   } catch (...) {
-    return fallback;
+    plain.clear();
+    return false;
   }
+}
+
+std::string UnscramblePassword(const std::string& text) {
+  const auto d = CurrentDeployment();
+  if (!d) return {};
+  std::string plain;
+  if (!TryUnscramblePassword(text, plain)) return d->scramblerFallback;
+  return plain;
 }
 
 }  // namespace kelv

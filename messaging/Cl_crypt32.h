@@ -22,6 +22,9 @@ std::string ScramblePassword(const std::string& plain);
 // deployment is loaded); a code part whose length is not a multiple of 3
 // gives the empty text.
 std::string UnscramblePassword(const std::string& text);
+// The same without the fallback: false (and Plain empty) where
+// UnscramblePassword would give the fallback text or no deployment is loaded.
+bool TryUnscramblePassword(const std::string& text, std::string& plain);
 
 // The keystream: only the low 16 bits of Key, Mult and Add take part.
 std::string ScrambleBytes(const std::string& data, uint32_t key, uint32_t mult, uint32_t add);

@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "messaging/TradeFunc/BuilderRows.h"
+
 namespace kelv {
 
 std::vector<TColumn> MakeColumns(const TCommonForm& Form, std::initializer_list<TColumn> Own,
@@ -27,19 +29,8 @@ std::vector<TColumn> MakeColumns(const TCommonForm& Form, std::initializer_list<
 
 namespace {
 
-constexpr bool kCheck = true;
-constexpr bool kNoCheck = false;
-
-// A builder whose columns are still to be written down: it is known by name,
-// count and check_field, and the dispatch gives False for it until then.
-TBuilderSpec Declared(int32_t upper, int32_t variant, std::string_view ids, int32_t count, bool check) {
-  return TBuilderSpec{upper, variant, ids, count, check, {}};
-}
-
-TBuilderSpec Row(int32_t upper, int32_t variant, std::string_view ids, int32_t count, bool check,
-                 const TCommonForm& form, std::initializer_list<TColumn> own) {
-  return TBuilderSpec{upper, variant, ids, count, check, MakeColumns(form, own, check)};
-}
+using rows::kCheck;
+using rows::Row;
 
 std::vector<TBuilderSpec> MakeTable() {
   std::vector<TBuilderSpec> t = {
@@ -209,46 +200,8 @@ std::vector<TBuilderSpec> MakeTable() {
            {"position_str", Src(TSrc::Empty)}}),
       Row(1031, 0, "5437", 9, kCheck, Common(), {}),
       Row(1528, 0, "5506", 8, kCheck, Common().NoVersion(), {}),
-
-      // Conditional orders, withdrawals, batch and combination orders.
-      Declared(1029, 0, "5435", 20, kNoCheck),
-      Declared(1030, 0, "5436", 10, kNoCheck),
-      Declared(1050, 0, "5457", 17, kCheck),
-      Declared(1522, 0, "5458", 13, kCheck),
-      Declared(1051, 0, "5501", 16, kCheck),
-      Declared(1525, 0, "5502", 17, kCheck),
-      Declared(1052, 0, "5503", 20, kCheck),
-      Declared(1527, 0, "5504", 9, kCheck),
-      Declared(1053, 0, "5505", 11, kCheck),
-      Declared(1532, 0, "5507", 9, kCheck),
-      Declared(1054, 0, "5508", 16, kCheck),
-      Declared(1055, 0, "5509", 25, kCheck),
-      Declared(1533, 0, "5510", 11, kCheck),
-      Declared(1000, 0, "5998", 7, kCheck),
-      Declared(1056, 0, "5102", 9, kCheck),
-      Declared(1534, 0, "5405", 10, kCheck),
-      Declared(1019, 0, "5432", 12, kCheck),
-      Declared(1032, 0, "5438", 24, kNoCheck),
-      Declared(1513, 0, "5439", 12, kNoCheck),
-      Declared(1514, 0, "5439", 14, kNoCheck),
-      Declared(1033, 0, "5440", 19, kNoCheck),
-      Declared(1034, 0, "5441", 11, kNoCheck),
-      Declared(1037, 0, "5442", 21, kNoCheck),
-      Declared(1038, 0, "5443", 18, kNoCheck),
-      Declared(1039, 0, "5444", 11, kNoCheck),
-      Declared(1515, 0, "5445", 12, kNoCheck),
-      Declared(1516, 0, "5445", 14, kNoCheck),
-      Declared(1041, 0, "5446", 24, kNoCheck),
-      Declared(1042, 0, "5447", 14, kNoCheck),
-      Declared(1043, 0, "5448", 11, kNoCheck),
-      Declared(1517, 0, "5449", 12, kNoCheck),
-      Declared(1518, 0, "5449", 14, kNoCheck),
-      Declared(1046, 0, "5450", 28, kNoCheck),
-      Declared(1047, 0, "5451", 19, kNoCheck),
-      Declared(1048, 0, "5452", 11, kNoCheck),
-      Declared(1519, 0, "5453", 12, kNoCheck),
-      Declared(1520, 0, "5453", 14, kNoCheck),
   };
+  for (TBuilderSpec& b : rows::ConditionalRows()) t.push_back(std::move(b));
   std::sort(t.begin(), t.end(), [](const TBuilderSpec& a, const TBuilderSpec& b) {
     return std::pair(a.UpperFunc, a.Variant) < std::pair(b.UpperFunc, b.Variant);
   });
@@ -278,6 +231,7 @@ std::vector<std::string> CheckBuilder(const TBuilderSpec& Spec) {
   auto fail = [&](const std::string& what) { problems.push_back(who + what); };
 
   if (Spec.Count <= 0) fail("no column count");
+  if (Spec.Refused() && Spec.Filled()) fail("refused, yet it has columns");
   if (!Spec.Filled()) return problems;
 
   const auto& cols = Spec.Columns;

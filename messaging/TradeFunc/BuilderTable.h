@@ -72,9 +72,14 @@ struct TBuilderSpec {
   std::string_view ClientIds;  // the client functions it serves, for messages
   int32_t Count = 0;           // columns the upper system expects, check_field included
   bool CheckField = true;
-  std::vector<TColumn> Columns;  // empty: not built yet
+  std::vector<TColumn> Columns;  // empty: not built yet, or refused
+  // Set (with the reason) for a builder that writes no request at all: the
+  // request the upper system is told to expect cannot be made whole, and a
+  // guessed one could place an order nobody asked for.
+  std::string_view Refusal{};
 
   bool Filled() const { return !Columns.empty(); }
+  bool Refused() const { return !Refusal.empty(); }
   TBuilderRef Ref() const { return {UpperFunc, Variant}; }
 };
 
@@ -84,7 +89,7 @@ std::span<const TBuilderSpec> BuilderTable();
 const TBuilderSpec* FindBuilder(TBuilderRef Ref);
 
 // What is wrong with one builder row (empty when nothing): count, names,
-// function_id, check_field, sources.
+// function_id, check_field, sources, a refusal that still has columns.
 std::vector<std::string> CheckBuilder(const TBuilderSpec& Spec);
 
 }  // namespace kelv

@@ -51,6 +51,11 @@ bool Prepare(std::string_view FuncId, const ServerDef::TNetUnpack& Request, std:
       return false;
     }
     const TBuilderSpec* spec = FindBuilder(*ref);
+    if (spec != nullptr && spec->Refused()) {
+      UpperFunc = ref->UpperFunc;
+      Fail(Error, TPrepareFailure::Refused, std::string(spec->Refusal));
+      return false;
+    }
     if (spec == nullptr || !spec->Filled()) {
       Fail(Error, TPrepareFailure::NotBuiltYet);
       return false;

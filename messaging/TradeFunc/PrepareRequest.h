@@ -15,12 +15,13 @@ enum class TPrepareFailure : uint8_t {
   BadFuncId,      // the function id is not an integer
   NotSent,        // no row, or a row that sends nothing from here (5306, 5404, 5429, 5430)
   NotBuiltYet,    // the row's builder has no columns yet
+  Refused,        // the builder writes no request (UpperFunc names it; Message says why)
   BuilderFailed,  // the builder raised; UpperFunc names it and Message says why
 };
 
 struct TPrepareError {
   TPrepareFailure Kind = TPrepareFailure::None;
-  std::string Message;  // GBK; set for BuilderFailed
+  std::string Message;  // GBK; set for BuilderFailed and Refused
 };
 
 // Parses the body, chooses the upper function and builder by FuncId (the four
@@ -28,7 +29,7 @@ struct TPrepareError {
 // dates or field 6, and writes section 0 of Pack.
 // True: Pack holds the request and UpperFunc its upper function.
 // False: nothing is to be sent; UpperFunc is unchanged, or names the builder
-// that failed, and Pack may hold a part-written section. Error (when given)
+// that failed or refused, and Pack may hold a part-written section. Error (when given)
 // tells which case it was.
 // Body holds BodySize bytes, of which BodyLen are the request. Like the body
 // parser, this adds 1 to BodyLen when the body does not end with "|", but only

@@ -4,6 +4,7 @@
 // section's current row, one line from the request's fields, or (the linked
 // trading information) the whole answer.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ class TSendPrepare;
 const Packet::TField& Column(TSendPrepare& Prepare, std::string_view Name);
 // The same as text as the upper system sent it.
 std::string_view Text(TSendPrepare& Prepare, std::string_view Name);
+// Each column's text as sent, in order, each followed by "|"; and the same
+// in the formats "%10.0f" and "%10.2f".
+void AddColumns(TSendPrepare& Prepare, std::string& Text, std::initializer_list<std::string_view> Names);
+void AddF0(TSendPrepare& Prepare, std::string& Text, std::initializer_list<std::string_view> Names);
+void AddF2(TSendPrepare& Prepare, std::string& Text, std::initializer_list<std::string_view> Names);
 
 // Orders and queries.
 void FormatContractCheck(TSendPrepare& Prepare, std::string& Text);     // 1002
@@ -50,6 +56,46 @@ void FormatMemberChanged(TSendPrepare& Prepare, std::string& Text);     // 1023
 void FormatMemberDeleted(TSendPrepare& Prepare, std::string& Text);     // 1024
 void FormatLinkedOrder(TSendPrepare& Prepare, std::string& Text);       // 1026
 void FormatLinkedCancel(TSendPrepare& Prepare, std::string& Text);      // 1027
+
+// Conditional orders: stop-loss parameters and orders, price-triggered,
+// trade-triggered and arbitrage orders.
+void FormatStopLossKept(TSendPrepare& Prepare, std::string& Text);          // 1029, 1030
+void FormatStopLossOrder(TSendPrepare& Prepare, std::string& Text);         // 1032
+void FormatConditionalCounts(TSendPrepare& Prepare, std::string& Text);     // 1033, 1034, 1043, 1048
+void FormatPriceOrder(TSendPrepare& Prepare, std::string& Text);            // 1037
+void FormatConditionalChanged(TSendPrepare& Prepare, std::string& Text);    // 1038, 1042, 1047
+void FormatPriceOrderStatus(TSendPrepare& Prepare, std::string& Text);      // 1039
+void FormatTradeOrder(TSendPrepare& Prepare, std::string& Text);            // 1041
+void FormatArbitrageOrder(TSendPrepare& Prepare, std::string& Text);        // 1046
+void FormatStopLossOrdersToday(TSendPrepare& Prepare, std::string& Text);   // 1513
+void FormatStopLossOrdersHistory(TSendPrepare& Prepare, std::string& Text); // 1514
+void FormatPriceOrdersToday(TSendPrepare& Prepare, std::string& Text);      // 1515
+void FormatPriceOrdersHistory(TSendPrepare& Prepare, std::string& Text);    // 1516
+void FormatTradeOrdersToday(TSendPrepare& Prepare, std::string& Text);      // 1517
+void FormatTradeOrdersHistory(TSendPrepare& Prepare, std::string& Text);    // 1518
+void FormatArbitrageOrdersToday(TSendPrepare& Prepare, std::string& Text);  // 1519
+void FormatArbitrageOrdersHistory(TSendPrepare& Prepare, std::string& Text); // 1520
+
+// Batch orders, withdrawal bookings, combination orders, linked orders and
+// single answers.
+void FormatSystemInfo(TSendPrepare& Prepare, std::string& Text);            // 1000
+void FormatGroupChanged(TSendPrepare& Prepare, std::string& Text);          // 1019
+void FormatBatchOrder(TSendPrepare& Prepare, std::string& Text);            // 1050
+void FormatBooking(TSendPrepare& Prepare, std::string& Text);               // 1051, 1052
+void FormatCombinationCheck(TSendPrepare& Prepare, std::string& Text);      // 1054
+void FormatCombinationOrder(TSendPrepare& Prepare, std::string& Text);      // 1055
+void FormatLinkedOrdersToday(TSendPrepare& Prepare, std::string& Text);     // 1511
+void FormatLinkedOrdersHistory(TSendPrepare& Prepare, std::string& Text);   // 1512
+void FormatBatchOrders(TSendPrepare& Prepare, std::string& Text);           // 1522
+void FormatBookings(TSendPrepare& Prepare, std::string& Text);              // 1525
+void FormatBankNumbers(TSendPrepare& Prepare, std::string& Text);           // 1527
+void FormatCombinationCodes(TSendPrepare& Prepare, std::string& Text);      // 1533
+void FormatFloorFunds(TSendPrepare& Prepare, std::string& Text);            // 1534
+
+// The monitoring-centre query token (1532): the company, the key number and
+// the token made by the centre's library from the answer's key, or the empty
+// text when the answer holds no key or the key cannot be unscrambled.
+void CfmmcToken(TSendPrepare& Prepare, std::string& Text);
 
 // The line of the day's "CA.log" for a signed transfer of the account Account
 // (control bytes removed, so that a client's text cannot start a line of its

@@ -16,10 +16,6 @@ void RequestLine(TSendPrepare& p, std::string& t, int32_t From, int32_t To) {
   EndLine(t);
 }
 
-void AddColumns(TSendPrepare& p, std::string& t, std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names) AddField(t, Text(p, n));
-}
-
 }  // namespace
 
 // The client reads the combinations, their members, the groups and the

@@ -18,9 +18,6 @@ const Packet::TField& Column(TSendPrepare& Prepare, std::string_view Name) {
 
 std::string_view Text(TSendPrepare& Prepare, std::string_view Name) { return Column(Prepare, Name).Text(); }
 
-namespace {
-
-// Each column's text as sent, in order.
 void AddColumns(TSendPrepare& p, std::string& t, std::initializer_list<std::string_view> names) {
   for (std::string_view n : names) AddField(t, Text(p, n));
 }
@@ -30,6 +27,8 @@ void AddF0(TSendPrepare& p, std::string& t, std::initializer_list<std::string_vi
 void AddF2(TSendPrepare& p, std::string& t, std::initializer_list<std::string_view> names) {
   for (std::string_view n : names) AddField(t, F2(Text(p, n)));
 }
+
+namespace {
 
 // "HHMMSS" of a time the upper system may send without its leading zeros.
 std::string SixDigitTime(std::string_view Time) {

@@ -106,7 +106,20 @@ TEST_F(Scrambler, UndecodableTexts) {
       {"123456abc", kFallback},  // a group that is not a number
       {"12345600-", kFallback}, {"123456", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(UnscramblePassword(c.text), c.expected) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(UnscramblePassword(c.text), c.expected) << c.text;
+    // The form without the fallback tells the fallback apart from a text
+    // that unscrambles.
+    std::string plain = "stale";
+    const bool decoded = TryUnscramblePassword(c.text, plain);
+    EXPECT_EQ(decoded, c.expected != kFallback) << c.text;
+    EXPECT_EQ(plain, decoded ? c.expected : std::string()) << c.text;
+  }
+  std::string plain;
+  EXPECT_TRUE(TryUnscramblePassword(ScramblePassword("k3y"), plain));
+  EXPECT_EQ(plain, "k3y");
+  EXPECT_FALSE(TryUnscramblePassword("123456" + std::string(3 * 256, '1'), plain));
+  EXPECT_EQ(plain, "");
 }
 
 TEST_F(Scrambler, ChangedGroupChangesThatByteAndTheRest) {
@@ -129,6 +142,9 @@ TEST(ScramblerWithoutDeployment, RefusesAndFallsBackToEmpty) {
   SetDeployment(nullptr);
   EXPECT_THROW(ScramblePassword("pw"), SysError);
   EXPECT_EQ(UnscramblePassword("123456065"), "");
+  std::string plain = "stale";
+  EXPECT_FALSE(TryUnscramblePassword("123456065", plain));
+  EXPECT_EQ(plain, "");
 }
 
 }  // namespace

@@ -205,17 +205,33 @@ TEST(PrepareRequest, FalseWithoutSendingAnything) {
   }
 }
 
-TEST(PrepareRequest, RowWithoutItsBuilderYetSendsNothing) {
+TEST(PrepareRequest, EveryBuilderIsWrittenOrRefused) {
+  // Only the arbitrage order refuses: its request cannot be made whole.
+  for (const auto& b : BuilderTable()) {
+    EXPECT_TRUE(b.Filled() != b.Refused()) << b.UpperFunc;
+    EXPECT_EQ(b.Refused(), b.UpperFunc == 1046) << b.UpperFunc;
+  }
   for (const auto& row : DispatchTable()) {
-    if (!row.HasBuilder() || FindBuilder(row.First)->Filled()) continue;
+    if (!row.HasBuilder()) continue;
     TPack pack;
     int32_t upper = 4242;
     TPrepareError err;
-    EXPECT_FALSE(PrepareRequest(std::to_string(row.FuncId), "0|1|2|3|", "st", pack, upper, "T", &err));
-    EXPECT_EQ(err.Kind, TPrepareFailure::NotBuiltYet) << row.FuncId;
-    EXPECT_EQ(upper, 4242) << row.FuncId;
-    EXPECT_EQ(pack.DataLen(), 0) << row.FuncId;
+    const bool built = PrepareRequest(std::to_string(row.FuncId), "0|1|2|3|", "st", pack, upper, "T", &err);
+    EXPECT_NE(err.Kind, TPrepareFailure::NotBuiltYet) << row.FuncId;
+    EXPECT_EQ(built, row.FuncId != 5450) << row.FuncId;
   }
+}
+
+TEST(PrepareRequest, ArbitrageOrderIsRefusedWithoutWritingAnything) {
+  TPack pack;
+  int32_t upper = 4242;
+  TPrepareError err;
+  const std::string body = "0|1|880012|pw|4|5|6|7|8|9|10|11|12|13|14|15|16|17|18|19|20|21|22|";
+  EXPECT_FALSE(PrepareRequest("5450", body, "st", pack, upper, "T", &err));
+  EXPECT_EQ(err.Kind, TPrepareFailure::Refused);
+  EXPECT_FALSE(err.Message.empty());
+  EXPECT_EQ(upper, 1046);
+  EXPECT_EQ(pack.DataLen(), 0);
 }
 
 TEST(PrepareRequest, FuncIdWithBlanksAndControlBytes) {

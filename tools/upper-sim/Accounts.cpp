@@ -61,6 +61,7 @@ bool AccountBook::LoadText(const std::string& text, std::string* error) {
   std::map<std::string, Account> accounts;
   std::map<std::string, Contract> contracts;
   std::map<std::string, Combine> combines;
+  std::vector<Arbitrage> arbitrages;
   std::istringstream lines(text);
   std::string line;
   int number = 0;
@@ -123,6 +124,21 @@ bool AccountBook::LoadText(const std::string& text, std::string* error) {
       if (!contracts.emplace(key, std::move(c)).second) return fail("contract twice: " + key);
       continue;
     }
+    if (kind == "arbitrage") {
+      Arbitrage g;
+      g.type = key;
+      g.exchange = take("exchange");
+      g.first = take("first");
+      g.second = take("second");
+      if (g.exchange.empty() || g.first.empty() || g.second.empty() || g.first == g.second)
+        return fail("arbitrage needs exchange and two different contracts first and second");
+      if (!v.empty()) return fail("unknown name " + v.begin()->first);
+      g.id = g.type + " " + g.first + "&" + g.second;
+      for (const auto& other : arbitrages)
+        if (other.id == g.id) return fail("arbitrage twice: " + g.id);
+      arbitrages.push_back(std::move(g));
+      continue;
+    }
     auto owner = accounts.find(key);
     if (owner == accounts.end()) return fail(kind + " of an account not listed before: " + key);
     Account& a = owner->second;
@@ -174,6 +190,20 @@ bool AccountBook::LoadText(const std::string& text, std::string* error) {
       if (no.empty()) return fail("combine needs combine_no");
       if (!v.empty()) return fail("unknown name " + v.begin()->first);
       if (!combines.emplace(no, std::move(c)).second) return fail("combine twice: " + no);
+    } else if (kind == "cfmmc") {
+      a.cfmmc = CfmmcEntry{take("company_id"), take("key_id"), take("key")};
+      if (a.cfmmc.companyId.empty() || a.cfmmc.key.empty()) return fail("cfmmc needs company_id and key");
+      if (!v.empty()) return fail("unknown name " + v.begin()->first);
+    } else if (kind == "condorder") {
+      ConditionalOrder c;
+      c.kind = take("kind");
+      c.date = take("date");
+      if (c.kind != "stoploss" && c.kind != "price" && c.kind != "trade" && c.kind != "arbitrage")
+        return fail("condorder kind must be stoploss, price, trade or arbitrage");
+      if (c.date.size() != 8) return fail("condorder needs date (YYYYMMDD)");
+      c.serial = static_cast<int64_t>(a.conditional.size()) + 1;
+      c.values = std::move(v);
+      a.conditional.push_back(std::move(c));
     } else {
       return fail("unknown kind " + kind);
     }
@@ -185,10 +215,18 @@ bool AccountBook::LoadText(const std::string& text, std::string* error) {
     for (const auto& p : a.positions)
       if (contracts.find(p.contract) == contracts.end())
         return fail("position of " + key + " in an unknown contract " + p.contract);
+  for (const auto& g : arbitrages) {
+    for (const std::string* leg : {&g.first, &g.second}) {
+      auto c = contracts.find(*leg);
+      if (c == contracts.end() || c->second.exchange != g.exchange)
+        return fail("arbitrage " + g.id + " names a contract not on " + g.exchange + ": " + *leg);
+    }
+  }
   std::lock_guard lock(mu_);
   accounts_ = std::move(accounts);
   contracts_ = std::move(contracts);
   combines_ = std::move(combines);
+  arbitrages_ = std::move(arbitrages);
   return true;
 }
 

@@ -2,8 +2,9 @@
 // The simulator's account model: customers with their password, name and
 // rights, the exchanges they trade on, their funds, contracts with prices and
 // margins, positions, bank links and fund movements, linked-trading
-// combinations with their groups, and the orders, trades and bank transfers
-// made while it runs. Loaded from a
+// combinations with their groups, combination contracts, conditional orders,
+// withdrawal bookings, the monitoring centre's registration, and the orders,
+// trades and bank transfers made while it runs. Loaded from a
 // text file (see sample-accounts.txt for the format); texts in the file are
 // UTF-8 and are held as GBK, as the upper system sends them.
 //
@@ -52,6 +53,30 @@ struct Transfer {
   double occur = 0;
 };
 
+// A withdrawal booked ahead (treat_status "0" waiting, "1" paid out, "2"
+// cancelled).
+struct Booking {
+  int64_t serial = 0;
+  std::string date, time, moneyType, drawType, bankNo, precontDate, executeDate, validDate, remark;
+  std::string treatStatus = "0";
+  double maxBalance = 0;
+};
+
+// A conditional order of one kind ("stoploss", "price", "trade",
+// "arbitrage"): its number, its day and the columns it was given and has
+// gained since (sp_entrust_status "0" waiting, "1" triggered, "2" withdrawn).
+struct ConditionalOrder {
+  std::string kind;
+  int64_t serial = 0;
+  std::string date;
+  std::map<std::string, std::string> values;
+};
+
+// What the monitoring centre knows the customer's company by.
+struct CfmmcEntry {
+  std::string companyId, keyId, key;  // key in plain; it is scrambled on the way out
+};
+
 struct Account {
   std::string fundAccount;
   std::string password;
@@ -73,6 +98,11 @@ struct Account {
   std::vector<Movement> movements;
   std::vector<Transfer> transfers;
   std::string billConfirmed;  // the last bill date the customer confirmed
+  // Stop-loss and take-profit parameters by contract: the columns as set.
+  std::map<std::string, std::map<std::string, std::string>> stopLoss;
+  std::vector<ConditionalOrder> conditional;
+  std::vector<Booking> bookings;
+  CfmmcEntry cfmmc;  // empty companyId: not registered with the centre
 };
 
 struct Contract {
@@ -100,8 +130,10 @@ struct Order {
   int64_t businessAmount = 0, cancelAmount = 0;
   double businessPrice = 0, fare = 0;
   // Linked orders: the combination and group they were entered for.
-  std::string combineNo, groupNo;
+  std::string combineNo, groupNo, baseType;
   int64_t serial = 0;
+  // Batch orders: the batch; combination orders: the combination's code.
+  std::string batchNo, arbitrageCode, weaveType;
 };
 
 struct Trade {
@@ -125,6 +157,14 @@ struct Combine {
   std::string owner, name;
   std::vector<std::string> members;  // fund accounts
   std::map<std::string, Group> groups;
+};
+
+// A combination of two contracts of one exchange, traded as one: the first
+// bought and the second sold for a buy, the other way round for a sell.
+struct Arbitrage {
+  std::string id;    // arbicontract_id, e.g. "SP cu2501&cu2505"
+  std::string type;  // arbitrage_code, e.g. "SP"
+  std::string exchange, first, second;
 };
 
 class AccountBook {
@@ -151,6 +191,11 @@ class AccountBook {
   // Records a trade and gives its number; 0 when the book is full.
   int64_t AddTrade(Trade trade);
   const std::vector<Trade>& Trades() const { return trades_; }
+  // Forgets the trades made after the first n (an order given up half-way).
+  void DropTradesAfter(size_t n) {
+    if (trades_.size() > n) trades_.resize(n);
+  }
+  const std::vector<Arbitrage>& Arbitrages() const { return arbitrages_; }
   std::map<std::string, Combine>& Combines() { return combines_; }
   // Serial numbers of fund movements, transfers and linked orders.
   int64_t NextSerial() { return nextSerial_++; }
@@ -160,6 +205,7 @@ class AccountBook {
   std::map<std::string, Account> accounts_;
   std::map<std::string, Contract> contracts_;
   std::map<std::string, Combine> combines_;
+  std::vector<Arbitrage> arbitrages_;
   std::vector<Order> orders_;
   std::vector<Trade> trades_;
   int64_t nextEntrustNo_ = 1;

@@ -126,6 +126,21 @@ Outcome GroupDelete(Context& ctx, const Request& req) {
   return Done(Trim(req.Get("combine_no")), Trim(req.Get("group_no")));
 }
 
+// Renames a group and sets its base type.
+Outcome GroupChange(Context& ctx, const Request& req) {
+  auto lock = ctx.book.Lock();
+  Outcome failure;
+  Account* a = RequestAccount(ctx, req, &failure);
+  if (a == nullptr) return failure;
+  Combine* c = OwnedCombine(ctx, *a, req, &failure);
+  if (c == nullptr) return failure;
+  Group* g = NamedGroup(*c, req, &failure);
+  if (g == nullptr) return failure;
+  g->name = req.Get("group_name");
+  g->baseType = req.Get("futu_base_type");
+  return Done(Trim(req.Get("combine_no")), Trim(req.Get("group_no")));
+}
+
 Outcome MemberAdd(Context& ctx, const Request& req) {
   auto lock = ctx.book.Lock();
   Outcome failure;
@@ -204,6 +219,7 @@ Outcome LinkedOrder(Context& ctx, const Request& req) {
   order.hedge = req.Get("hedge_type");
   order.combineNo = it->first;
   order.groupNo = Trim(req.Get("group_no"));
+  order.baseType = g->baseType;
   double amount = 0;
   if (!ParseNumber(req.Get("futu_entrust_price"), &order.price)) return Failure(kErrOrder, Gbk("委托价格错误"));
   if (!ParseNumber(req.Get("entrust_amount"), &amount) || amount <= 0 || amount != std::floor(amount) ||

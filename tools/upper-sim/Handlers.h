@@ -105,5 +105,47 @@ Outcome MemberChange(Context& ctx, const Request& req);         // 1023
 Outcome MemberDelete(Context& ctx, const Request& req);         // 1024
 Outcome LinkedOrder(Context& ctx, const Request& req);          // 1026
 Outcome LinkedCancel(Context& ctx, const Request& req);         // 1027
+Outcome GroupChange(Context& ctx, const Request& req);          // 1019
+// Stop-loss and take-profit parameters.
+Outcome StopLossKeep(Context& ctx, const Request& req);         // 1029
+Outcome StopLossDrop(Context& ctx, const Request& req);         // 1030
+// Conditional orders: entry, change, state change and the queries of the
+// day and of past days, per kind.
+Outcome StopLossOrder(Context& ctx, const Request& req);        // 1032
+Outcome StopLossChange(Context& ctx, const Request& req);       // 1033
+Outcome PriceOrder(Context& ctx, const Request& req);           // 1037
+Outcome PriceChange(Context& ctx, const Request& req);          // 1038
+Outcome TradeOrder(Context& ctx, const Request& req);           // 1041
+Outcome TradeChange(Context& ctx, const Request& req);          // 1042
+Outcome ArbitrageChange(Context& ctx, const Request& req);      // 1047
+Outcome StopLossState(Context& ctx, const Request& req);        // 1034
+Outcome PriceState(Context& ctx, const Request& req);           // 1039
+Outcome TradeState(Context& ctx, const Request& req);           // 1043
+Outcome ArbitrageState(Context& ctx, const Request& req);       // 1048
+Outcome StopLossOrdersToday(Context& ctx, const Request& req);  // 1513
+Outcome StopLossOrdersHistory(Context& ctx, const Request& req);  // 1514
+Outcome PriceOrdersToday(Context& ctx, const Request& req);     // 1515
+Outcome PriceOrdersHistory(Context& ctx, const Request& req);   // 1516
+Outcome TradeOrdersToday(Context& ctx, const Request& req);     // 1517
+Outcome TradeOrdersHistory(Context& ctx, const Request& req);   // 1518
+Outcome ArbitrageOrdersToday(Context& ctx, const Request& req);   // 1519
+Outcome ArbitrageOrdersHistory(Context& ctx, const Request& req); // 1520
+// Batch and combination orders.
+Outcome BatchOrder(Context& ctx, const Request& req);           // 1050
+Outcome BatchOrders(Context& ctx, const Request& req);          // 1522
+Outcome CombinationCheck(Context& ctx, const Request& req);     // 1054
+Outcome CombinationOrder(Context& ctx, const Request& req);     // 1055
+Outcome CombinationCodes(Context& ctx, const Request& req);     // 1533
+// Withdrawal bookings and the bank functions beside them.
+Outcome BookWithdrawal(Context& ctx, const Request& req);       // 1051
+Outcome BookedWithdrawal(Context& ctx, const Request& req);     // 1052
+Outcome CancelBooking(Context& ctx, const Request& req);        // 1053
+Outcome Bookings(Context& ctx, const Request& req);             // 1525
+Outcome BankNumbers(Context& ctx, const Request& req);          // 1527
+Outcome FloorFunds(Context& ctx, const Request& req);           // 1534
+// System information, the fund password check and the monitoring centre.
+Outcome SystemInfo(Context& ctx, const Request& req);           // 1000
+Outcome FundPasswordCheck(Context& ctx, const Request& req);    // 1056
+Outcome CfmmcKey(Context& ctx, const Request& req);             // 1532
 
 }  // namespace kelv::uppersim

@@ -1,6 +1,5 @@
 // The queries: orders, trades, positions, fund movements, margins, linked
-// orders, stop-loss parameters and the exchanges' clocks, and the bill
-// confirmation. Every answer comes from the book.
+// orders and the exchanges' clocks, and the bill confirmation. Every answer comes from the book.
 #include <algorithm>
 #include <set>
 
@@ -17,7 +16,7 @@ const std::vector<std::string> kOrderColumns = {
     "confirm_no",       "fund_account",      "frozen_fare",    "business_balance",       "amount_per_hand",
     "hedge_type",       "futu_entrust_type", "error_message",  "position_str",           "forceclose_reason_name",
     "futu_entrust_prop", "arbitrage_code",   "weave_type",     "combine_no",             "group_no",
-    "serial_no"};
+    "serial_no",        "curr_time",         "batch_no",       "futu_base_type"};
 
 const std::vector<std::string> kTradeColumns = {
     "init_date",     "futu_exch_type", "futures_account", "contract_code",     "futures_direction",
@@ -68,6 +67,11 @@ void AddOrderRow(Context& ctx, Outcome& o, const Order& x) {
   o.table.Set("combine_no", x.combineNo);
   o.table.Set("group_no", x.groupNo);
   o.table.Set("serial_no", x.serial != 0 ? std::to_string(x.serial) : std::string());
+  o.table.Set("arbitrage_code", x.arbitrageCode);
+  o.table.Set("weave_type", x.weaveType);
+  o.table.Set("curr_time", x.time);
+  o.table.Set("batch_no", x.batchNo);
+  o.table.Set("futu_base_type", x.baseType);
 }
 
 // An empty filter asks for every order.
@@ -279,17 +283,6 @@ Outcome ExchangeTime(Context& ctx, const Request& req) {
     o.table.Set("curr_time", NowText());
   }
   return o;
-}
-
-Outcome StopLossParams(Context& ctx, const Request& req) {
-  auto lock = ctx.book.Lock();
-  Outcome failure;
-  Account* a = RequestAccount(ctx, req, &failure);
-  if (a == nullptr) return failure;
-  // The model keeps no stop-loss parameters: the customer has set none.
-  return Table({"contract_code", "active_flag", "entrust_amount", "sp_stoploss", "sp_stoploss_count",
-                "sp_lossprice_type", "sp_lossprice_diff", "sp_stopprofit", "sp_stopprofit_count",
-                "sp_profitprice_type", "sp_profitprice_diff"});
 }
 
 Outcome BillConfirm(Context& ctx, const Request& req) {

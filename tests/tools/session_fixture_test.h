@@ -1,0 +1,264 @@
+#pragma once
+// The whole gateway as a child process with the simulated upper system
+// behind it, driven by gwclient: the fixture of the session tests.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThread>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/Gbk.h"
+#include "tests/common/TestSupport.h"
+
+namespace kelv {
+namespace {
+
+constexpr int kStartMs = 30000;
+
+std::string Bin(const char* rel) { return std::string(KELV_BINARY_DIR) + "/" + rel; }
+
+// Waits for a condition without timing it: the bound only keeps a broken
+// program from hanging the run.
+template <typename F>
+bool WaitFor(F&& f, int rounds = 600) {
+  for (int i = 0; i < rounds; ++i) {
+    if (f()) return true;
+    QThread::msleep(50);
+  }
+  return f();
+}
+
+// A loopback port nobody holds at the moment of the call.
+uint16_t FreePort(int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+std::string TodayText() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+  return buf;
+}
+
+std::string Trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+std::vector<std::string> Split(const std::string& s, const std::string& sep) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (;;) {
+    const size_t at = s.find(sep, from);
+    out.push_back(s.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) return out;
+    from = at + sep.size();
+  }
+}
+
+// Lines of an answer text (CR LF ended), each cut into its "|"-ended fields.
+// A body enciphered with cipher '1' keeps the blanks that filled its last
+// block, so a tail of blanks alone is no line.
+std::vector<std::vector<std::string>> Rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& line : Split(text, "\r\n")) {
+    if (Trim(line).empty() || line == "|") continue;
+    rows.push_back(Split(line, "|"));
+  }
+  return rows;
+}
+
+const std::vector<std::string>* RowWith(const std::vector<std::vector<std::string>>& rows, size_t field,
+                                        const std::string& value) {
+  for (const auto& r : rows)
+    if (r.size() > field && Trim(r[field]) == value) return &r;
+  return nullptr;
+}
+
+std::string Field(const std::vector<std::string>* row, size_t i) {
+  return row != nullptr && i < row->size() ? row->at(i) : std::string("<missing>");
+}
+
+struct Answer {
+  bool ok = false;  // gwclient ran and printed one reply
+  std::string status, func, message, body;  // UTF-8
+  std::string raw;
+};
+
+class SessionE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deploy_ = (dir_ / "Deployment.conf").string();
+    QProcess mk;
+    mk.start(QString::fromStdString(Bin("tools/mkdeploy/mkdeploy")), {QString::fromStdString(deploy_)});
+    ASSERT_TRUE(mk.waitForFinished(kStartMs));
+    ASSERT_EQ(mk.exitCode(), 0) << mk.readAllStandardError().toStdString();
+  }
+
+  void TearDown() override {
+    for (QProcess* p : {&gateway_, &sim_}) {
+      if (p->state() != QProcess::NotRunning) {
+        p->kill();
+        p->waitForFinished(kStartMs);
+      }
+    }
+  }
+
+  void StartUpperSim() {
+    sim_.setProgram(QString::fromStdString(Bin("tools/upper-sim/upper-sim")));
+    // The gateway reaches both upper links at one address and port; upper-sim
+    // serves them together on --port.
+    sim_.setArguments({"--deploy", QString::fromStdString(deploy_), "--port", "0", "--log", QString::fromStdString((dir_ / "upper-sim.log").string())});
+    sim_.start();
+    ASSERT_TRUE(sim_.waitForStarted(kStartMs)) << sim_.errorString().toStdString();
+    std::string out;
+    while (out.find("READY\n") == std::string::npos) {
+      ASSERT_TRUE(sim_.waitForReadyRead(kStartMs)) << "upper-sim: " << out
+                                                   << sim_.readAllStandardError().toStdString();
+      out += sim_.readAllStandardOutput().toStdString();
+    }
+    for (const std::string& line : Split(out, "\n"))
+      if (line.rfind("PORT=", 0) == 0) upperPort_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
+    ASSERT_GT(upperPort_, 0);
+  }
+
+  // The configuration ini (GBK, CR LF) with one listener and the upper link,
+  // and BasicConfig.ini naming it.
+  // reqErrorLog turns on the request-error log of failed requests.
+  void WriteConfig(uint16_t upperPort, bool reqErrorLog = false) {
+    listenPort_ = FreePort(SOCK_STREAM);
+    const uint16_t sendPort = FreePort(SOCK_DGRAM);
+    const uint16_t broadcastPort = FreePort(SOCK_DGRAM);
+    ASSERT_GT(listenPort_, 0);
+    const std::string config = (dir_ / "session.ini").string();
+    const std::string ini =
+        "[实时回报]\r\n接收广播端口=" + std::to_string(broadcastPort) +
+        "\r\n接收广播地址=127.0.0.1\r\n接收成交方式=1\r\n"
+        "[杂项设置]\r\n客户端最大连接数=500\r\n记录处理请求错误日志=" + std::string(reqErrorLog ? "1" : "0") +
+        "\r\n"
+        "[系统配置]\r\n启用查询历史数据时间限制=0\r\n"
+        "[本地侦听配置]\r\n个数=1\r\nConfig1=会话|本地地址|" + std::to_string(listenPort_) + "|不是PDA交易|" +
+        std::to_string(sendPort) + "|\r\n"
+        // The service runs whatever the hour of the test.
+        "[服务时间]\r\n服务时间限制=0\r\n"
+        "[登录控制]\r\n客户端最低登录版本=3.0.7.1227\r\n低版本限制登录开始日期=2008-10-30\r\n"
+        "[登录提示]\r\n信息=\r\n"
+        "[XVParam]\r\nName=模拟上级\r\nAddress=127.0.0.1\r\nPort=" + std::to_string(upperPort) +
+        "\r\nBName=\r\nBAddress=\r\nBPort=8008\r\n";
+    test::WriteFile(config, Utf8ToGbk(ini));
+    test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + config + "\r\n");
+  }
+
+  std::string DayLog() { return test::ReadFile(dir_ / "Log" / (TodayText() + ".log")); }
+  std::string SimLog() { return test::ReadFile(dir_ / "upper-sim.log"); }
+  bool DayLogHas(const char* utf8) { return DayLog().find(Gbk(utf8)) != std::string::npos; }
+
+  void StartGateway() {
+    gateway_.setProgram(QString::fromStdString(Bin("service/kelvanor")));
+    gateway_.setWorkingDirectory(QString::fromStdString(dir_.str()));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    gateway_.setProcessEnvironment(env);
+    gateway_.start();
+    ASSERT_TRUE(gateway_.waitForStarted(kStartMs)) << gateway_.errorString().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return DayLogHas("程序启动"); })) << "no start line: " << GbkToUtf8(DayLog());
+  }
+
+  void StartService() {
+    QProcess dog;
+    dog.start(QString::fromStdString(Bin("tools/watchdog/watchdog")),
+              {"start", "--dir", QString::fromStdString(dir_.str()), "--seconds", "30"});
+    ASSERT_TRUE(dog.waitForFinished(60000));
+    ASSERT_EQ(dog.exitCode(), 0) << dog.readAllStandardError().toStdString();
+    const std::string listening = "开始本地侦听，端口：" + std::to_string(listenPort_);
+    ASSERT_TRUE(WaitFor([&] { return DayLogHas(listening.c_str()); })) << GbkToUtf8(DayLog());
+    // Orders and queries travel on the asynchronous link, usable once its login is through.
+    ASSERT_TRUE(WaitFor([&] { return SimLog().find("\tlogged-in") != std::string::npos; }))
+        << "no upper login: " << GbkToUtf8(DayLog()) << "\n" << SimLog();
+  }
+
+  // One request through gwclient; fields are joined, each followed by "|".
+  Answer Ask(const std::string& func, const std::vector<std::string>& fields, char cipher = '0',
+             bool compress = false) {
+    std::string body;
+    for (const auto& f : fields) body += f + "|";
+    QStringList args{"--port", QString::number(listenPort_), "--func", QString::fromStdString(func),
+                     "--body", QString::fromStdString(body), "--cipher", QString(QChar(cipher)),
+                     "--deploy", QString::fromStdString(deploy_), "--timeout", "20", "--json"};
+    if (compress) args << "--compress";
+    QProcess client;
+    client.start(QString::fromStdString(Bin("tools/gwclient/gwclient")), args);
+    Answer a;
+    if (!client.waitForFinished(60000)) {
+      client.kill();
+      client.waitForFinished();
+      return a;
+    }
+    a.raw = client.readAllStandardOutput().toStdString();
+    const std::string err = client.readAllStandardError().toStdString();
+    if (client.exitCode() != 0) {
+      a.raw += "\nexit " + std::to_string(client.exitCode()) + ": " + err;
+      return a;
+    }
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(a.raw)).object();
+    if (o.isEmpty()) return a;
+    a.ok = true;
+    a.status = o.value("status").toString().toStdString();
+    a.func = o.value("func").toString().toStdString();
+    a.message = o.value("message").toString().toStdString();
+    a.body = o.value("body").toString().toStdString();
+    return a;
+  }
+
+  // A control line to upper-sim, applied once the simulator acknowledges it.
+  bool SimControl(const std::string& line) {
+    sim_.write(QByteArray::fromStdString(line + "\n"));
+    if (!sim_.waitForBytesWritten(kStartMs)) return false;
+    const std::string ack = "CONTROL ok " + line;
+    std::string out;
+    while (out.find(ack) == std::string::npos) {
+      if (!sim_.waitForReadyRead(kStartMs)) return false;
+      out += sim_.readAllStandardOutput().toStdString();
+    }
+    return true;
+  }
+
+  int Terminate(QProcess& p) {
+    if (p.state() == QProcess::NotRunning) return -1;
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    if (!p.waitForFinished(kStartMs)) return -2;
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -3;
+  }
+
+  test::TempDir dir_;
+  std::string deploy_;
+  QProcess sim_, gateway_;
+  uint16_t upperPort_ = 0, listenPort_ = 0;
+};
+
+}  // namespace
+}  // namespace kelv
