@@ -8,6 +8,7 @@
 #include "service/Intake/Intake.h"
 #include "service/Intake/IntakeWiring.h"
 #include "service/Main/AppException.h"
+#include "service/Broadcast/BroadcastService.h"
 #include "service/Main/BroadcastSockets.h"
 #include "service/Main/ServiceState.h"
 #include "service/uRCXVParam.h"
@@ -21,10 +22,13 @@ TConfigWiring::~TConfigWiring() { FreeSockets(); }
 
 std::unique_ptr<TWSocket> TConfigWiring::MakeSubscribeSocket() {
   auto s = std::make_unique<TWSocket>(owner_);
-  s->OnError = [this](TMyCustomWSocket* sender, int error, const std::string& msg) {
-    SubscribeSocketError(sender, error, msg);
+  TWSocket* raw = s.get();
+  s->OnError = [this](TMyCustomWSocket* sender, int, const std::string&) {
+    if (state_.Broadcast) state_.Broadcast->SubscribeSocketError(sender);
   };
-  s->OnData = [this](TMyCustomWSocket* sender, int socket) { SubscribeSocketDataAvailable(sender, socket); };
+  s->OnData = [this, raw](TMyCustomWSocket*, int socket) {
+    if (state_.Broadcast) state_.Broadcast->SubscribeSocketDataAvailable(raw, socket);
+  };
   return s;
 }
 
@@ -48,11 +52,12 @@ void TConfigWiring::LoadConfig() {
     broadcastServer_->Close();
   } else {
     broadcastServer_ = std::make_unique<TUDPServer>(owner_);
-    broadcastServer_->OnError = [this](TMyCustomWSocket* sender, int error, const std::string& msg) {
-      BroadcastServerError(sender, error, msg);
+    TUDPServer* raw = broadcastServer_.get();
+    broadcastServer_->OnError = [this](TMyCustomWSocket* sender, int, const std::string& msg) {
+      if (state_.Broadcast) state_.Broadcast->BroadcastServerError(sender, msg);
     };
-    broadcastServer_->OnData = [this](TMyCustomWSocket* sender, int socket) {
-      BroadcastServerData(sender, socket);
+    broadcastServer_->OnData = [this, raw](TMyCustomWSocket*, int socket) {
+      if (state_.Broadcast) state_.Broadcast->BroadcastServerData(raw, socket);
     };
   }
 
@@ -92,6 +97,12 @@ void TConfigWiring::MakeListener(const TListenerConfig& line) {
   record->Handheld = 0;
   auto server = std::make_unique<TWSocketServer>(owner_);
   AttachListener(*server, intake_);
+  // Registrations of a client whose login went with the connection expire.
+  auto intakeDisconnect = server->OnClientDisconnect;
+  server->OnClientDisconnect = [this, intakeDisconnect](TWSocketServer* s, TWSocketClient* c, int error) {
+    if (intakeDisconnect) intakeDisconnect(s, c, error);
+    if (state_.Broadcast) Guarded([&] { state_.Broadcast->ConnectionClosed(); });
+  };
   TListenerConfig* rec = record.get();
   // The listening socket's own failures after it listens (accept errors).
   if (auto* tcp = server->findChild<QTcpServer*>()) {
@@ -105,10 +116,13 @@ void TConfigWiring::MakeListener(const TListenerConfig& line) {
   std::unique_ptr<TWSocket> sender;
   if (record->OwnSender) {
     sender = std::make_unique<TWSocket>(owner_);
-    sender->OnError = [this](TMyCustomWSocket* s, int error, const std::string& msg) {
-      BroadcastSenderError(s, error, msg);
+    TWSocket* raw = sender.get();
+    sender->OnError = [this](TMyCustomWSocket* s, int, const std::string&) {
+      if (state_.Broadcast) state_.Broadcast->BroadcastSenderError(s);
     };
-    sender->OnData = [this](TMyCustomWSocket* s, int socket) { BroadcastSenderDataAvailable(s, socket); };
+    sender->OnData = [this, raw](TMyCustomWSocket*, int socket) {
+      if (state_.Broadcast) state_.Broadcast->BroadcastSenderDataAvailable(raw, socket);
+    };
   }
   record->Sender = sender.get();
   state_.Listeners.push_back(std::move(record));
@@ -133,7 +147,8 @@ void TConfigWiring::FreeListeners() {
   servers_.clear();
   senders_.clear();
   // No registration may keep a sender that is gone.
-  for (TBroadcastClient& c : state_.BroadcastClients) c.HasSender = false;
+  ForgetSender(state_.BroadcastClients, nullptr);
+  if (state_.Broadcast) state_.Broadcast->SendersFreed();
 }
 
 void TConfigWiring::FreeSockets() {

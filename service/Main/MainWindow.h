@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/Answers/SendAnswers.h"
+#include "service/Broadcast/BroadcastService.h"
 #include "service/AsyncUpper/LinkWindow.h"
 #include "service/Intake/Intake.h"
 #include "service/Main/ConfigWiring.h"
@@ -101,6 +102,8 @@ class TfrmMain : public QMainWindow, public MainView, public IStartStopWindow, p
   TUpperLinkWindow UpperLink{State, Answers};
   // The configuration load and the sockets it makes.
   TConfigWiring Wiring{State, Intake, this};
+  // The trade-report relay, its registrations and the logins they rest on.
+  TBroadcastService Broadcast{State};
   // The service start and stop, the worker and the heartbeat.
   TStartStop StartStop{State, Intake, Wiring, *this, this};
   // New, Open, Save as and Settings.
@@ -170,8 +173,8 @@ class TfrmMain : public QMainWindow, public MainView, public IStartStopWindow, p
   void mnuQueryProcessLogsClick() {}
   void mnuMailToClick() {}
   void mnuAboutClick() {}
-  void tmrSendTimer() {}
-  void RegTimerTimer() {}
+  void tmrSendTimer() { Broadcast.tmrSendTimer(); }
+  void RegTimerTimer() { Broadcast.RegTimerTimer(Wiring.SubscribeSocket()); }
   void tmrWriteLogTimer() { WriteRequestErrorLines(State); }
 
   std::unique_ptr<WindowPrompt> prompt_;
