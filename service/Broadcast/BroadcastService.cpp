@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "messaging/NewFunction.h"
+#include "platform/Gbk.h"
 #include "service/Main/ServiceState.h"
 #include "service/Main/BroadcastSockets.h"
 #include "service/WMySockets.h"
@@ -128,7 +129,12 @@ void TBroadcastService::BroadcastSenderError(TMyCustomWSocket* socket) {
   WriteLog(1, BroadcastSenderErrorText(udp != nullptr ? udp->Port : std::string()));
 }
 
-void TBroadcastService::Configure() { relay_.Configure(RelaySettingsOf(state_)); }
+void TBroadcastService::Configure() {
+  const TRelaySettings settings = RelaySettingsOf(state_);
+  // Nothing can be told from the upper system then: every report is dropped.
+  if (settings.UpperAddresses.empty()) WriteLog(2, Gbk("上级系统的广播地址无效，成交回报将不被接收"));
+  relay_.Configure(settings);
+}
 
 void TBroadcastService::SendSubscription(TUDPServer& subscribeSocket) {
   // The subscription socket is remade at every stop: no sender is kept for it.
