@@ -5,6 +5,7 @@
 #include "messaging/Cl_crypt32.h"
 #include "messaging/NewFunction.h"
 #include "platform/Gbk.h"
+#include "service/Broadcast/LoginHook.h"
 #include "service/GetResult/GetResult.h"
 
 namespace kelv {
@@ -173,6 +174,8 @@ void TServerGetResult::CustomerLogin() {
   if (ok) {
     Count = 1;
     Answer = std::move(answer);
+    // The connection may now register for this account's trade reports.
+    RecordCustomerLogin(Slot, ClientConn, Account);
   } else {
     Answer.clear();
   }

@@ -7,6 +7,7 @@
 #include "service/Intake/Intake.h"
 #include "service/Intake/IntakeWiring.h"
 #include "service/Main/AppException.h"
+#include "service/Broadcast/BroadcastService.h"
 #include "service/Main/BroadcastSockets.h"
 #include "service/Main/ServiceState.h"
 #include "service/uRCXVParam.h"
@@ -20,10 +21,13 @@ TConfigWiring::~TConfigWiring() { FreeSockets(); }
 
 std::unique_ptr<TWSocket> TConfigWiring::MakeSubscribeSocket() {
   auto s = std::make_unique<TWSocket>(state_.Loop.Context());
-  s->OnError = [this](TMyCustomWSocket* sender, int error, const std::string& msg) {
-    SubscribeSocketError(sender, error, msg);
+  TWSocket* raw = s.get();
+  s->OnError = [this](TMyCustomWSocket* sender, int, const std::string&) {
+    if (state_.Broadcast) state_.Broadcast->SubscribeSocketError(sender);
   };
-  s->OnData = [this](TMyCustomWSocket* sender, int socket) { SubscribeSocketDataAvailable(sender, socket); };
+  s->OnData = [this, raw](TMyCustomWSocket*, int socket) {
+    if (state_.Broadcast) state_.Broadcast->SubscribeSocketDataAvailable(raw, socket);
+  };
   return s;
 }
 
@@ -47,11 +51,12 @@ void TConfigWiring::LoadConfig() {
     broadcastServer_->Close();
   } else {
     broadcastServer_ = std::make_unique<TUDPServer>(state_.Loop.Context());
-    broadcastServer_->OnError = [this](TMyCustomWSocket* sender, int error, const std::string& msg) {
-      BroadcastServerError(sender, error, msg);
+    TUDPServer* raw = broadcastServer_.get();
+    broadcastServer_->OnError = [this](TMyCustomWSocket* sender, int, const std::string& msg) {
+      if (state_.Broadcast) state_.Broadcast->BroadcastServerError(sender, msg);
     };
-    broadcastServer_->OnData = [this](TMyCustomWSocket* sender, int socket) {
-      BroadcastServerData(sender, socket);
+    broadcastServer_->OnData = [this, raw](TMyCustomWSocket*, int socket) {
+      if (state_.Broadcast) state_.Broadcast->BroadcastServerData(raw, socket);
     };
   }
 
@@ -91,6 +96,12 @@ void TConfigWiring::MakeListener(const TListenerConfig& line) {
   record->Handheld = 0;
   auto server = std::make_unique<TWSocketServer>(state_.Loop.Context());
   AttachListener(*server, intake_);
+  // Registrations of a client whose login went with the connection expire.
+  auto intakeDisconnect = server->OnClientDisconnect;
+  server->OnClientDisconnect = [this, intakeDisconnect](TWSocketServer* s, TWSocketClient* c, int error) {
+    if (intakeDisconnect) intakeDisconnect(s, c, error);
+    if (state_.Broadcast) Guarded([&] { state_.Broadcast->ConnectionClosed(); });
+  };
   TListenerConfig* rec = record.get();
   // The listening socket's own failures after it listens (accept errors).
   server->OnAcceptError = [this, rec](TWSocketServer*, const std::string&) {
@@ -102,10 +113,13 @@ void TConfigWiring::MakeListener(const TListenerConfig& line) {
   std::unique_ptr<TWSocket> sender;
   if (record->OwnSender) {
     sender = std::make_unique<TWSocket>(state_.Loop.Context());
-    sender->OnError = [this](TMyCustomWSocket* s, int error, const std::string& msg) {
-      BroadcastSenderError(s, error, msg);
+    TWSocket* raw = sender.get();
+    sender->OnError = [this](TMyCustomWSocket* s, int, const std::string&) {
+      if (state_.Broadcast) state_.Broadcast->BroadcastSenderError(s);
     };
-    sender->OnData = [this](TMyCustomWSocket* s, int socket) { BroadcastSenderDataAvailable(s, socket); };
+    sender->OnData = [this, raw](TMyCustomWSocket*, int socket) {
+      if (state_.Broadcast) state_.Broadcast->BroadcastSenderDataAvailable(raw, socket);
+    };
   }
   record->Sender = sender.get();
   state_.Listeners.push_back(std::move(record));
@@ -130,7 +144,8 @@ void TConfigWiring::FreeListeners() {
   servers_.clear();
   senders_.clear();
   // No registration may keep a sender that is gone.
-  for (TBroadcastClient& c : state_.BroadcastClients) c.HasSender = false;
+  ForgetSender(state_.BroadcastClients, nullptr);
+  if (state_.Broadcast) state_.Broadcast->SendersFreed();
 }
 
 void TConfigWiring::FreeSockets() {

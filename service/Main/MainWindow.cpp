@@ -590,6 +590,8 @@ void TfrmMain::ClientConnect(TWSocketServer*, TWSocketClient* client, int) {
 void TfrmMain::ClientDisconnect(TWSocketServer*, TWSocketClient* client, int) {
   Intake.ClientDisconnect(client);
   RefreshClientCount(State);
+  // Registrations rest on a live connection of their address.
+  if (State.Broadcast) State.Broadcast->ConnectionClosed();
 }
 
 void TfrmMain::ClientError(TWSocketClient* sender) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "service/Answers/SendAnswers.h"
+#include "service/Broadcast/BroadcastService.h"
 #include "service/AsyncUpper/LinkWindow.h"
 #include "service/Intake/Intake.h"
 #include "service/Main/ConfigWiring.h"
@@ -128,6 +129,8 @@ class TfrmMain : public QMainWindow,
   TUpperLinkWindow UpperLink{State, Answers};
   // The configuration load and the sockets it makes.
   TConfigWiring Wiring{State, Intake};
+  // The trade-report relay, its registrations and the logins they rest on.
+  TBroadcastService Broadcast{State};
   // The service start and stop, the worker and the heartbeat.
   TStartStop StartStop{State, Intake, Wiring, *this};
   // The one-second tick: counters, statistics, service hours, heartbeat.
@@ -212,8 +215,8 @@ class TfrmMain : public QMainWindow,
   void mnuQueryProcessLogsClick();
   void mnuMailToClick();
   void mnuAboutClick();
-  void tmrSendTimer() {}
-  void RegTimerTimer() {}
+  void tmrSendTimer() { Broadcast.tmrSendTimer(); }
+  void RegTimerTimer() { Broadcast.RegTimerTimer(Wiring.SubscribeSocket()); }
   void tmrWriteLogTimer() { WriteRequestErrorLines(State); }
 
   std::unique_ptr<WindowPrompt> prompt_;

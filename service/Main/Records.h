@@ -12,6 +12,7 @@
 #include <string>
 
 #include "messaging/FuncTables.h"
+#include "service/Broadcast/BroadcastClient.h"
 #include "service/Config/Settings.h"
 #include "platform/Wipe.h"
 #include "service/Intake/ClientHead.h"
@@ -117,10 +118,6 @@ class TPendingDirectory {
   std::array<std::atomic<TPendingList*>, kMaxConnSlots> lists_{};
 };
 
-// One local broadcast registration; free while it has no sender.
-struct TBroadcastClient {
-  bool HasSender = false;
-};
 
 // One file being sent to a client in blocks.
 struct TDownloadJob {};

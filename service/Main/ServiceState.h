@@ -24,6 +24,7 @@
 namespace kelv {
 
 class TUpperConfig;
+class TBroadcastService;
 
 // The steps of the state that need the sockets, the worker and the window:
 // the configuration load with its listeners, the [XVParam] set-up and the
@@ -158,6 +159,8 @@ class TServiceState {
   // Version of the client program offered for download, as last read.
   std::string ClientExeVersion;
   uint8_t Subscribed = 0;
+  // The broadcast relay over the fields above, while the window has one.
+  TBroadcastService* Broadcast = nullptr;
 
   // The settings of the configuration file in use, as the last load read
   // them (the listeners with their sockets are in Listeners).

@@ -8,6 +8,7 @@
 #include "service/GetResult/GetResult.h"
 #include "service/Intake/ClientListener.h"
 #include "service/Intake/Intake.h"
+#include "service/Broadcast/BroadcastService.h"
 #include "service/Main/AppException.h"
 #include "service/Main/BroadcastSockets.h"
 #include "service/Main/ConfigWiring.h"
@@ -195,13 +196,14 @@ void TStartStop::StartServing(uint64_t /*run*/) {
 
 void TStartStop::OpenBroadcastReceiver() {
   const TConfigSettings& s = state_.Settings;
+  if (state_.Broadcast) state_.Broadcast->Configure();
   if (!s.BroadcastUdpMode) {
     TWSocket* sub = wiring_.SubscribeSocket();
     if (sub == nullptr) throw SysError(Gbk("没有接收广播的套接字"));
     sub->Port = std::to_string(3400 + Now().msec % 1000);
     sub->Open();
     if (sub->State() != TMyCustomWSocket::kBound) throw SysError(sub->SocketErrorText());
-    wiring_.SendSubscription();
+    if (state_.Broadcast) state_.Broadcast->SendSubscription(*sub);
     state_.Subscribed = 1;
     window_.SetTimer(TWindowTimer::Reg, true);
   } else {

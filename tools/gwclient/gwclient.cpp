@@ -24,6 +24,7 @@
 #include "platform/Gbk.h"
 #include "tools/gwclient/ClientBody.h"
 #include "tools/gwclient/ClientFrame.h"
+#include "tools/gwclient/Reports.h"
 #include "tools/gwclient/Runner.h"
 
 namespace {
@@ -290,6 +291,7 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::strcmp(argv[1], "reports") == 0) return kelv::gwclient::ReportsMain(argc - 1, argv + 1);
   try {
     return Main(argc, argv);
   } catch (const UsageError& e) {

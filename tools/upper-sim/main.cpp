@@ -14,6 +14,7 @@
 #include <string>
 
 #include "AsyncSide.h"
+#include "BroadcastSide.h"
 #include "Control.h"
 #include "Options.h"
 #include "Responder.h"
@@ -79,9 +80,12 @@ class ControlReader {
 int main(int argc, char** argv) {
   Options opt;
   std::string error;
+  BroadcastOptions broadcastOpt;
+  if (!TakeBroadcastOptions(argc, argv, &broadcastOpt, &error)) return Fail(error);
   if (!ParseOptions(argc, argv, &opt, &error)) {
     if (error == "help") {
       std::fputs(Usage(), stdout);
+      std::fputs(BroadcastUsage(), stdout);
       return 0;
     }
     std::fputs(Usage(), stderr);
@@ -128,11 +132,19 @@ int main(int argc, char** argv) {
       return Fail("shared port: " + error);
     }
   }
+  BroadcastSide broadcast(book, broadcastOpt, deployment->broadcastStartKey, deployment->broadcastMultiplier,
+                          deployment->broadcastAddend);
+  if (!broadcast.Start(&error)) {
+    if (shared) shared->Stop();
+    sync.Stop();
+    async.Stop();
+    return Fail(error);
+  }
   Control control(async, asyncFaults, content, sync);
   bool quit = false;
   auto apply = [&](const std::string& line) {
     if (line.empty()) return;
-    std::string why = control.Apply(line, &quit);
+    std::string why = BroadcastSide::Handles(line) ? broadcast.Command(line) : control.Apply(line, &quit);
     SimLog::Stdout(why.empty() ? "CONTROL ok " + line : "CONTROL error " + line + ": " + why);
     log.Line("FAULT\t" + Escape(line) + (why.empty() ? "" : "\terror: " + Escape(why)));
   };

@@ -1,0 +1,161 @@
+#include "service/Broadcast/BroadcastService.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "messaging/NewFunction.h"
+#include "platform/Gbk.h"
+#include "service/Main/ServiceState.h"
+#include "service/Main/BroadcastSockets.h"
+#include "service/WMySockets.h"
+
+namespace kelv {
+
+namespace {
+
+std::string DottedOf(const sockaddr_in& a) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
+// A host text as dotted IPv4: a dotted address as it is (normalised), a name
+// looked up; "" when it names nothing.
+std::string ResolveIPv4(const std::string& host) {
+  if (host.empty()) return {};
+  sockaddr_in a{};
+  if (::inet_aton(host.c_str(), &a.sin_addr) != 0) return DottedOf(a);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return {};
+  const std::string dotted = DottedOf(*reinterpret_cast<const sockaddr_in*>(list->ai_addr));
+  ::freeaddrinfo(list);
+  return dotted;
+}
+
+}  // namespace
+
+void TSocketSender::SendTo(const std::string& address, uint16_t port, const std::string& bytes) {
+  if (socket_ == nullptr || socket_->Handle() == TMyCustomWSocket::kInvalidSocket) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (::inet_aton(address.c_str(), &to.sin_addr) == 0) return;
+  // Fire and forget, as the relay wants: a full buffer loses this datagram only.
+  (void)::sendto(socket_->Handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+TRelaySettings RelaySettingsOf(const TServiceState& state) {
+  TRelaySettings r;
+  const TConfigSettings& s = state.Settings;
+  r.UdpMode = s.BroadcastUdpMode;
+  r.BackEnd25Mode = state.BackEnd25Mode;
+  r.BroadcastPort = TrimText(FixedText(s.BroadcastPort));
+  std::vector<std::string> hosts;
+  const std::string configured = TrimText(FixedText(s.BroadcastAddress));
+  if (!configured.empty()) {
+    hosts.push_back(configured);
+  } else if (state.UpperParam) {
+    for (const std::string* h : {&state.UpperParam->Address, &state.UpperParam->BAddress})
+      if (!TrimText(*h).empty()) hosts.push_back(TrimText(*h));
+  }
+  for (const std::string& h : hosts) {
+    const std::string dotted = ResolveIPv4(h);
+    if (!dotted.empty()) r.UpperAddresses.push_back(dotted);
+  }
+  if (!r.UpperAddresses.empty()) r.SubscribeAddress = r.UpperAddresses.front();
+  return r;
+}
+
+TBroadcastService::TBroadcastService(TServiceState& state)
+    : state_(state),
+      logins_(state),
+      relay_(TBroadcastTables{state.BroadcastLock, state.BroadcastQueue, state.BroadcastClients, state.Subscribed},
+             logins_, *this) {
+  state_.Broadcast = this;
+}
+
+TBroadcastService::~TBroadcastService() {
+  if (state_.Broadcast == this) state_.Broadcast = nullptr;
+  ForgetSender(state_.BroadcastClients, nullptr);
+}
+
+void TBroadcastService::WriteLog(int32_t kind, const std::string& text) { state_.WriteLog(kind, text); }
+
+TSocketSender& TBroadcastService::SenderFor(TMyCustomWSocket* socket) {
+  auto& slot = senders_[socket];
+  if (!slot) slot = std::make_unique<TSocketSender>(socket);
+  return *slot;
+}
+
+void TBroadcastService::Receive(TUDPServer* socket, int handle) {
+  if (socket == nullptr) return;
+  sockaddr_in from{};
+  std::string text;
+  if (!socket->ReceiveFrom(handle, from, text) || text.empty()) return;
+  relay_.OnReceiverDatagram(text, DottedOf(from));
+}
+
+void TBroadcastService::SubscribeSocketDataAvailable(TUDPServer* socket, int handle) { Receive(socket, handle); }
+
+void TBroadcastService::BroadcastServerData(TUDPServer* socket, int handle) { Receive(socket, handle); }
+
+void TBroadcastService::BroadcastSenderDataAvailable(TUDPServer* socket, int handle) {
+  if (socket == nullptr) return;
+  std::lock_guard<std::recursive_mutex> lock(state_.ServiceLock);
+  sockaddr_in from{};
+  std::string text;
+  if (!socket->ReceiveFrom(handle, from, text) || text.empty()) return;
+  relay_.OnRegistrationDatagram(SenderFor(socket), text, DottedOf(from), ntohs(from.sin_port));
+}
+
+void TBroadcastService::SubscribeSocketError(TMyCustomWSocket* socket) {
+  const auto* udp = dynamic_cast<TUDPServer*>(socket);
+  WriteLog(1, SubscribeSocketErrorText(udp != nullptr ? udp->Port : std::string()));
+}
+
+void TBroadcastService::BroadcastServerError(TMyCustomWSocket* socket, const std::string& msg) {
+  const auto* udp = dynamic_cast<TUDPServer*>(socket);
+  WriteLog(1, BroadcastServerErrorText(msg, udp != nullptr ? udp->Port : std::string()));
+}
+
+void TBroadcastService::BroadcastSenderError(TMyCustomWSocket* socket) {
+  const auto* udp = dynamic_cast<TUDPServer*>(socket);
+  WriteLog(1, BroadcastSenderErrorText(udp != nullptr ? udp->Port : std::string()));
+}
+
+void TBroadcastService::Configure() {
+  const TRelaySettings settings = RelaySettingsOf(state_);
+  // Nothing can be told from the upper system then: every report is dropped.
+  if (settings.UpperAddresses.empty()) WriteLog(2, Gbk("上级系统的广播地址无效，成交回报将不被接收"));
+  relay_.Configure(settings);
+}
+
+void TBroadcastService::SendSubscription(TUDPServer& subscribeSocket) {
+  // The subscription socket is remade at every stop: no sender is kept for it.
+  TSocketSender sender(&subscribeSocket);
+  relay_.SendSubscription(sender);
+}
+
+void TBroadcastService::tmrSendTimer() {
+  std::lock_guard<std::recursive_mutex> lock(state_.ServiceLock);
+  relay_.SendTick();
+}
+
+void TBroadcastService::RegTimerTimer(TWSocket* subscribeSocket) {
+  if (subscribeSocket != nullptr) SendSubscription(*subscribeSocket);
+}
+
+void TBroadcastService::ConnectionClosed() { relay_.ConnectionClosed(); }
+
+void TBroadcastService::SendersFreed() {
+  ForgetSender(state_.BroadcastClients, nullptr);
+  senders_.clear();
+}
+
+}  // namespace kelv

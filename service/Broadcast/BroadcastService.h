@@ -1,0 +1,81 @@
+#pragma once
+// The broadcast relay on today's sockets: the socket events of the receiver,
+// the subscription socket and the listeners' broadcast senders read their
+// datagram and hand it to the relay; the window's send and registration
+// timers call its ticks; the service start configures it. The relay itself
+// (Relay.h) owns no socket and no timer, so the loop can change under it.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "service/Broadcast/LoginRegistry.h"
+#include "service/Broadcast/Relay.h"
+
+namespace kelv {
+
+class TMyCustomWSocket;
+class TServiceState;
+class TUDPServer;
+class TWSocket;
+
+// A bound UDP socket of the service as a datagram sender.
+class TSocketSender : public IDatagramSender {
+ public:
+  explicit TSocketSender(TMyCustomWSocket* socket) : socket_(socket) {}
+  void SendTo(const std::string& address, uint16_t port, const std::string& bytes) override;
+
+ private:
+  TMyCustomWSocket* socket_;
+};
+
+// The relay's upper-system addresses and subscription address from the
+// state's settings: BroadcastAddress, or the [XVParam] links when it is
+// empty, each resolved to dotted IPv4 (names are looked up).
+TRelaySettings RelaySettingsOf(const TServiceState& state);
+
+class TBroadcastService : public IRelayLog {
+ public:
+  // Becomes the state's Broadcast for its life.
+  explicit TBroadcastService(TServiceState& state);
+  ~TBroadcastService() override;
+  TBroadcastService(const TBroadcastService&) = delete;
+  TBroadcastService& operator=(const TBroadcastService&) = delete;
+
+  // Socket events.
+  void SubscribeSocketDataAvailable(TUDPServer* socket, int handle);
+  void BroadcastServerData(TUDPServer* socket, int handle);
+  void BroadcastSenderDataAvailable(TUDPServer* socket, int handle);
+  void SubscribeSocketError(TMyCustomWSocket* socket);
+  void BroadcastServerError(TMyCustomWSocket* socket, const std::string& msg);
+  void BroadcastSenderError(TMyCustomWSocket* socket);
+
+  // The service start, before the receiver opens.
+  void Configure();
+  // "Login" or "KeepConnect" through the subscription socket; throws
+  // SysError when the port text is not a number.
+  void SendSubscription(TUDPServer& subscribeSocket);
+  // The send timer (5 ms) and the registration timer (3 s).
+  void tmrSendTimer();
+  void RegTimerTimer(TWSocket* subscribeSocket);
+  // A client connection closed.
+  void ConnectionClosed();
+  // The configuration load freed the listeners' senders.
+  void SendersFreed();
+
+  TBroadcastRelay& Relay() { return relay_; }
+  TLoginRegistry& Logins() { return logins_; }
+
+  void WriteLog(int32_t kind, const std::string& text) override;
+
+ private:
+  TSocketSender& SenderFor(TMyCustomWSocket* socket);
+  void Receive(TUDPServer* socket, int handle);
+
+  TServiceState& state_;
+  TLoginRegistry logins_;
+  TBroadcastRelay relay_;
+  std::map<TMyCustomWSocket*, std::unique_ptr<TSocketSender>> senders_;
+};
+
+}  // namespace kelv

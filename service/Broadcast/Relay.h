@@ -1,0 +1,141 @@
+#pragma once
+// The broadcast relay without sockets or timers: the owner of the loop hands
+// it each datagram it reads and calls its ticks; it sends through the
+// IDatagramSender each registration came in on. Its tables (the queue and
+// the registration records) belong to the service state and are given by
+// reference.
+//
+// Threads: every call is made on the loop that owns the sockets. The queue
+// is guarded by its own lock (BroadcastLock); the registration records are
+// the loop's alone. Sends are made with no lock held.
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "service/Broadcast/BroadcastClient.h"
+#include "service/Broadcast/Datagram.h"
+#include "service/Broadcast/Registrations.h"
+
+namespace kelv {
+
+// "Is this account logged in (a 5100 answered with success) on a client
+// connection that is still open, from this IPv4 address?"
+class ILoginQuery {
+ public:
+  virtual ~ILoginQuery() = default;
+  virtual bool IsLoggedIn(int32_t account, const std::string& address) = 0;
+};
+
+// The service's log: kind 0 information, 1 error, other warning (GBK text).
+class IRelayLog {
+ public:
+  virtual ~IRelayLog() = default;
+  virtual void WriteLog(int32_t kind, const std::string& text) = 0;
+};
+
+// The service state's broadcast fields.
+struct TBroadcastTables {
+  std::mutex& BroadcastLock;
+  std::deque<std::string>& BroadcastQueue;    // under BroadcastLock
+  std::deque<TBroadcastClient>& BroadcastClients;
+  uint8_t& Subscribed;
+};
+
+// What a service start gives the relay.
+struct TRelaySettings {
+  bool UdpMode = true;
+  bool BackEnd25Mode = false;
+  // The upper system's addresses (dotted IPv4): only datagrams from one of
+  // them are taken, in either mode.
+  std::vector<std::string> UpperAddresses;
+  // Subscription mode: where the subscription datagrams go.
+  std::string SubscribeAddress;
+  std::string BroadcastPort;  // the configured port text, trimmed
+};
+
+// Reports kept in the queue at most; the oldest goes first.
+inline constexpr size_t kMaxBroadcastQueue = 20000;
+// Messages relayed per send tick.
+inline constexpr int kRelayPerTick = 100;
+// Repeated refusals and drops are logged once, then at most once in this
+// span with the number since, so a flood cannot flood the log.
+inline constexpr int64_t kDropLogSpanMs = 10000;
+
+class TBroadcastRelay {
+ public:
+  TBroadcastRelay(TBroadcastTables tables, ILoginQuery& logins, IRelayLog& log,
+                  const Clock& clock = CurrentClock());
+
+  void Configure(const TRelaySettings& settings) { settings_ = settings; }
+  const TRelaySettings& Settings() const { return settings_; }
+
+  // One datagram read by the receiver (BroadcastServer in UDP mode,
+  // SubscribeSocket in subscription mode) from sourceAddress.
+  void OnReceiverDatagram(std::string_view bytes, const std::string& sourceAddress);
+
+  // One datagram read by a listener's broadcast sender from address:port.
+  TRegistrationOutcome OnRegistrationDatagram(IDatagramSender& sender, std::string_view bytes,
+                                              const std::string& address, uint16_t port);
+
+  // The send tick: relays up to kRelayPerTick queued messages and writes the
+  // drop lines that are due. Gives the number of messages taken.
+  int SendTick();
+
+  // "Login" while Subscribed is 0, "KeepConnect" after, to SubscribeAddress
+  // at BroadcastPort. Throws SysError when the port text is not a number.
+  void SendSubscription(IDatagramSender& subscribeSocket);
+
+  // A client connection closed: registrations whose account is no longer
+  // logged in from their address on an open connection are freed.
+  void ConnectionClosed();
+
+  // The listeners' senders are freed: no record may keep one.
+  void ForgetSenders(const IDatagramSender* sender = nullptr) { ForgetSender(tables_.BroadcastClients, sender); }
+
+  // Counters since creation (for tests and the operator).
+  struct TCounts {
+    int64_t ForeignDropped = 0;   // datagrams not from the upper system
+    int64_t EmptiedDropped = 0;   // reports the status re-coding emptied
+    int64_t QueueDropped = 0;     // oldest reports dropped at the queue's cap
+    int64_t Refused = 0;          // registrations refused
+    int64_t Relayed = 0;          // datagrams sent to clients
+  };
+  const TCounts& Counts() const { return counts_; }
+
+ private:
+  // A line that is written at the first event, then at most once a span with
+  // the number of events since.
+  struct TThrottledLine {
+    int64_t LastMs = 0;
+    bool Written = false;
+    int64_t Pending = 0;
+    std::string Last;  // the text of the latest event
+  };
+  void Note(TThrottledLine& line, int32_t kind, const std::string& text);
+  void Flush(TThrottledLine& line, int32_t kind, bool force);
+
+  bool FromUpper(const std::string& address) const;
+  void Enqueue(std::vector<std::string>& messages);
+
+  TBroadcastTables tables_;
+  ILoginQuery& logins_;
+  IRelayLog& log_;
+  const Clock& clock_;
+  TRelaySettings settings_;
+  TCounts counts_;
+  TThrottledLine foreign_, emptied_, queueFull_, refused_;
+  std::vector<std::string> batch_;
+};
+
+// The error lines of the relay's sockets, as the log shows them.
+std::string SubscribeSocketErrorText(const std::string& port);
+std::string BroadcastServerErrorText(const std::string& msg, const std::string& port);
+std::string BroadcastSenderErrorText(const std::string& port);
+std::string ReceiveErrorText(const std::string& what);
+
+}  // namespace kelv
