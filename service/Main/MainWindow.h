@@ -170,7 +170,7 @@ class TfrmMain : public QMainWindow, public MainView, public IStartStopWindow, p
   void mnuQueryProcessLogsClick() {}
   void mnuMailToClick() {}
   void mnuAboutClick() {}
-  void tmrSendTimer() {}
+  void tmrSendTimer() { DownloadSendTick(State); }
   void RegTimerTimer() {}
   void tmrWriteLogTimer() { WriteRequestErrorLines(State); }
 

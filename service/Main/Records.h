@@ -13,6 +13,7 @@
 
 #include "messaging/FuncTables.h"
 #include "service/Config/Settings.h"
+#include "service/Downloads/DownloadJob.h"
 #include "service/Intake/ClientHead.h"
 
 namespace kelv {
@@ -113,8 +114,6 @@ struct TBroadcastClient {
   bool HasSender = false;
 };
 
-// One file being sent to a client in blocks.
-struct TDownloadJob {};
 
 // One login-type request waiting for the worker. The worker answers through
 // the window thread, which sends only when the slot still has ConnId.
