@@ -122,10 +122,14 @@ void MakeZzipTwin(const std::string& path, const std::atomic<bool>* cancel) {
   ::close(fd);
 }
 
-void MakeZzipTwins(const std::string& folder, const std::atomic<bool>* cancel) {
+void DropStaleTwins(const std::string& folder, const std::atomic<bool>* cancel) {
   WalkDownloadFolder(folder, [&](int dirFd, const std::string&, const TFolderEntry& f) {
     if (!IsZzipTwin(f.Name) && !Cancelled(cancel)) DropStaleTwin(dirFd, f);
   });
+}
+
+void MakeZzipTwins(const std::string& folder, const std::atomic<bool>* cancel) {
+  DropStaleTwins(folder, cancel);
   WalkDownloadFolder(folder, [&](int dirFd, const std::string&, const TFolderEntry& f) {
     if (!IsZzipTwin(f.Name) && !Cancelled(cancel)) MakeZzipTwinAt(dirFd, f.Name, cancel);
   });

@@ -30,7 +30,12 @@ void MakeZzipTwin(const std::string& path, const std::atomic<bool>* cancel = nul
 // The same for the file Name of the folder DirFd.
 void MakeZzipTwinAt(int dirFd, const std::string& name, const std::atomic<bool>* cancel = nullptr);
 
-// The twins of every plain file of the folder's three levels, one after
+// Deletes every twin of the folder's three levels that was made before its
+// file last changed (content, name or attributes).
+void DropStaleTwins(const std::string& folder, const std::atomic<bool>* cancel = nullptr);
+
+// The twins of every plain file of the folder's three levels (stale ones
+// dropped first), one after
 // another on the calling thread; stops early once Cancel is set.
 void MakeZzipTwins(const std::string& folder, const std::atomic<bool>* cancel = nullptr);
 
