@@ -61,17 +61,24 @@ void TDownloads::AddDownloadJob(ConnId client, const std::string& listenPort, co
   job->Head = h;
   job->Position = 0;
   job->LastTime = Now().MsOfDay();
-  if (auto relative = RequestedPath(body)) {
-    const std::string base = folder_ + "/";
-    if (auto parts = ConfineDownloadPath(*relative, base.size())) {
-      const int fd = OpenInsideFolder(folder_, *parts);
-      if (fd >= 0) {
-        job->File.Reset(fd);
-        std::string path = base;
-        for (size_t i = 0; i < parts->size(); ++i) path += (i ? "/" : "") + (*parts)[i];
-        SetFixed(job->Path, path);
+  // A path that cannot be served leaves the job without a file: its one
+  // block is the empty last block.
+  try {
+    if (auto relative = RequestedPath(body)) {
+      const std::string base = folder_ + "/";
+      if (auto parts = ConfineDownloadPath(*relative, base.size())) {
+        const int fd = OpenInsideFolder(folder_, *parts);
+        if (fd >= 0) {
+          job->File.Reset(fd);
+          std::string path = base;
+          for (size_t i = 0; i < parts->size(); ++i) path += (i ? "/" : "") + (*parts)[i];
+          SetFixed(job->Path, path);
+        }
       }
     }
+  } catch (const std::exception&) {
+    job->File.Reset();
+    SetFixed(job->Path, "");
   }
   jobs_.push_back(std::move(job));
 }

@@ -24,10 +24,12 @@ namespace kelv {
 
 // Bytes of a file in one block.
 inline constexpr size_t kDownloadBlock = 4096;
-// Jobs one connection may have at once, and all connections together: each
-// holds an open file. A request past either gets the empty block at once.
+// Jobs one connection may have at once, and all connections together (one
+// each for as many clients as the slots made at start). Each job holds its
+// file open, so the process needs a descriptor limit above the clients plus
+// these. A request past either cap gets the empty block at once.
 inline constexpr size_t kMaxJobsPerClient = 8;
-inline constexpr size_t kMaxDownloadJobs = 512;
+inline constexpr size_t kMaxDownloadJobs = 1024;
 // The send timer's ticks per block tick.
 inline constexpr int kTicksPerBlock = 4;
 

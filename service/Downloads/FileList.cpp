@@ -1,6 +1,7 @@
 #include "service/Downloads/FileList.h"
 
 #include <cstdio>
+#include <exception>
 
 #include "service/Downloads/DownloadFolder.h"
 
@@ -31,12 +32,16 @@ std::string ListTimeText(std::time_t mtime) {
 
 std::string ListDownloadFiles(const std::string& folder, bool listPlainFiles) {
   std::string rows;
-  const bool ok = WalkDownloadFolder(folder, [&](int, const std::string& relative, const TFolderEntry& f) {
-    if (IsZzipTwin(f.Name) == listPlainFiles) return;
-    rows += relative + "|" + std::to_string(static_cast<long long>(f.Stat.st_size)) + "|" +
-            ListTimeText(f.Stat.st_mtim.tv_sec) + "|\r\n";
-  });
-  return ok ? rows : std::string();
+  try {
+    const bool ok = WalkDownloadFolder(folder, [&](int, const std::string& relative, const TFolderEntry& f) {
+      if (IsZzipTwin(f.Name) == listPlainFiles) return;
+      rows += relative + "|" + std::to_string(static_cast<long long>(f.Stat.st_size)) + "|" +
+              ListTimeText(f.Stat.st_mtim.tv_sec) + "|\r\n";
+    });
+    if (ok) return rows;
+  } catch (const std::exception&) {
+  }
+  return {};
 }
 
 }  // namespace kelv

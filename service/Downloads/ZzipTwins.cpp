@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <exception>
 #include <vector>
 
 #include "service/Downloads/DownloadFolder.h"
@@ -145,7 +146,12 @@ void TZzipTwinMaker::Start(const std::string& folder) {
     busy_ = true;
   }
   thread_ = std::thread([this, folder] {
-    MakeZzipTwins(folder, &cancel_);
+    try {
+      MakeZzipTwins(folder, &cancel_);
+    } catch (const std::exception&) {
+      // The files not reached keep no twin until the next start; the
+      // service goes on without them.
+    }
     std::lock_guard<std::mutex> g(lock_);
     busy_ = false;
     done_.notify_all();

@@ -213,15 +213,15 @@ TEST_F(DownloadBlocks, RequestsPastTheCapsGetTheEmptyBlockAtOnce) {
 }
 
 TEST_F(DownloadBlocks, AllConnectionsTogetherAreCapped) {
-  rig.Put("f", "x");
+  // Jobs for a file that is not there count as well, and hold no descriptor.
   const size_t clients = kMaxDownloadJobs / kMaxJobsPerClient;
   for (size_t c = 0; c < clients; ++c)
     for (size_t i = 0; i < kMaxJobsPerClient; ++i)
       rig.downloads->AddDownloadJob(static_cast<ConnId>(((c + 100) << 20) | 1u), "7000", test::RequestHead(),
-                                    test::RequestBody("f"));
+                                    test::RequestBody("missing"));
   EXPECT_EQ(rig.downloads->JobCount(), kMaxDownloadJobs);
   EXPECT_TRUE(rig.host.sent[kClient].empty());
-  rig.downloads->AddDownloadJob(kClient, "7000", test::RequestHead(), test::RequestBody("f"));
+  rig.downloads->AddDownloadJob(kClient, "7000", test::RequestHead(), test::RequestBody("missing"));
   EXPECT_EQ(rig.downloads->JobCount(), kMaxDownloadJobs);
   ASSERT_EQ(rig.host.sent[kClient].size(), 1u);
   EXPECT_EQ(rig.host.sent[kClient][0].size(), 80u);
