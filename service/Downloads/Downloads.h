@@ -5,8 +5,9 @@
 // It knows no socket and no timer. The service calls it: the intake with the
 // 9002 and 9003 requests, the send timer on every fourth 5-ms tick
 // (SendDownloadBlocks), the close of a connection (DropJobsOf) and the start
-// (StartZzipTwins). It answers through TDownloadHost. Every call may come
-// from any one thread at a time; the job list has its own lock.
+// (StartZzipTwins). It answers through TDownloadHost. The calls may come
+// from different threads: the job list has its own lock, which a send may
+// re-enter to report the close of its connection.
 
 #include <cstddef>
 #include <memory>

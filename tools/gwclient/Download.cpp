@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include "messaging/SysError.h"
 #include "platform/Deployment.h"

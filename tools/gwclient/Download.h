@@ -5,7 +5,6 @@
 // against the list.
 
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
