@@ -114,7 +114,6 @@ struct TBroadcastClient {
   bool HasSender = false;
 };
 
-
 // One login-type request waiting for the worker. The worker answers through
 // the window thread, which sends only when the slot still has ConnId.
 struct TLoginRequest {
