@@ -15,6 +15,9 @@ namespace kelv {
 bool TIntake::IsLocalAnswer(const std::string& funcId) const {
   if (funcId == "5308" || funcId == "5404" || funcId == "5999" || funcId == "9001" || funcId == "9002")
     return true;
+  // The download service takes 9003 from here once the first start made it;
+  // before that the intake's own steps get it.
+  if (funcId == "9003") return state_.Downloads != nullptr;
   const auto& ids = state_.EmptyAnswerIds;
   return std::find(ids.begin(), ids.end(), funcId) != ids.end();
 }
@@ -22,6 +25,13 @@ bool TIntake::IsLocalAnswer(const std::string& funcId) const {
 TIntake::Step TIntake::LocalAnswer(TClientConn& conn, TClientHead head, int32_t msgLen,
                                    const std::string& funcId, const std::string& rawBody) {
   const char cipher = head[TClientHead::Cipher];
+  TDownloads* downloads = state_.Downloads ? &state_.Downloads->Downloads : nullptr;
+  if (funcId == "9003") {
+    // Answered by the blocks the send timer sends, nothing now.
+    RemoveFromBuffer(conn, msgLen);
+    downloads->AddDownloadJob(conn.ConnId, FixedText(conn.ListenPort), head, CipherBody(cipher, rawBody, false));
+    return Step::Next;
+  }
   const std::string body = CipherBody(cipher, rawBody, false);
   head[TClientHead::Status] = '0';
 
@@ -39,8 +49,8 @@ TIntake::Step TIntake::LocalAnswer(TClientConn& conn, TClientHead head, int32_t 
     state_.ClientExeVersion = version;
     answer = version;
   } else if (funcId == "9002") {
-    if (steps_->DownloadAllowedNow()) {
-      answer = steps_->ListDownloadFiles();
+    if (downloads ? downloads->DownloadAllowedNow() : steps_->DownloadAllowedNow()) {
+      answer = downloads ? downloads->ListDownloadFiles() : steps_->ListDownloadFiles();
     } else {
       head[TClientHead::Status] = '1';
       head.Put(TClientHead::Message, TClientHead::MessageLen, Gbk("此时间段不允许下载"));

@@ -215,7 +215,10 @@ class TfrmMain : public QMainWindow,
   void mnuQueryProcessLogsClick();
   void mnuMailToClick();
   void mnuAboutClick();
-  void tmrSendTimer() { Broadcast.tmrSendTimer(); }
+  void tmrSendTimer() {
+    Broadcast.tmrSendTimer();
+    DownloadSendTick(State);
+  }
   void RegTimerTimer() { Broadcast.RegTimerTimer(Wiring.SubscribeSocket()); }
   void tmrWriteLogTimer() { WriteRequestErrorLines(State); }
 

@@ -15,6 +15,7 @@
 #include "service/Broadcast/BroadcastClient.h"
 #include "service/Config/Settings.h"
 #include "platform/Wipe.h"
+#include "service/Downloads/DownloadJob.h"
 #include "service/Intake/ClientHead.h"
 
 namespace kelv {
@@ -118,9 +119,6 @@ class TPendingDirectory {
   std::array<std::atomic<TPendingList*>, kMaxConnSlots> lists_{};
 };
 
-
-// One file being sent to a client in blocks.
-struct TDownloadJob {};
 
 // One login-type request waiting for the worker. The worker answers through
 // the window thread, which sends only when the slot still has ConnId.

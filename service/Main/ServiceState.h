@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "messaging/SysError.h"
+#include "service/Downloads/ServiceDownloads.h"
 #include "service/Main/BasicConfig.h"
 #include "service/Main/LogWriters.h"
 #include "service/Main/Records.h"
@@ -147,6 +148,9 @@ class TServiceState {
   TPendingDirectory PendingLists;
   std::deque<TBroadcastClient> BroadcastClients;
   std::vector<std::unique_ptr<TDownloadJob>> DownloadJobs;
+  // The download service over DownloadJobs, made at the first service start
+  // and kept, with its jobs, until the window goes.
+  std::unique_ptr<TServiceDownloads> Downloads;
   TLoginQueue LoginQueue;
   // Failed answers' request-error lines, oldest first, under their own lock:
   // the answer path adds while the writer timer takes them.

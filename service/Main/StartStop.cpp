@@ -251,7 +251,7 @@ void TStartStop::StartFailed(const std::exception& e) {
 
 void TStartStop::EndStart(bool twinsAndHeartbeat) {
   if (twinsAndHeartbeat) {
-    MakeZzipTwins();
+    StartDownloads(state_);
     heartbeat_.Open(HeartbeatHost, HeartbeatPort);
   }
   phase_ = Phase::Idle;

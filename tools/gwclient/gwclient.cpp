@@ -25,6 +25,7 @@
 #include "tools/gwclient/ClientBody.h"
 #include "tools/gwclient/ClientFrame.h"
 #include "tools/gwclient/Reports.h"
+#include "tools/gwclient/Download.h"
 #include "tools/gwclient/Runner.h"
 
 namespace {
@@ -42,6 +43,7 @@ constexpr double kMaxSeconds = 3600;
 
 const char kUsage[] =
     "usage: gwclient --port P --func ID [options]\n"
+    "       gwclient list|download --port P ... (gwclient download --help)\n"
     "\n"
     "Request:\n"
     "  --host H            gateway address (default 127.0.0.1)\n"
@@ -292,6 +294,8 @@ int Main(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::strcmp(argv[1], "reports") == 0) return kelv::gwclient::ReportsMain(argc - 1, argv + 1);
+  if (argc > 1 && (std::strcmp(argv[1], "list") == 0 || std::strcmp(argv[1], "download") == 0))
+    return DownloadCommand(argc - 1, argv + 1);
   try {
     return Main(argc, argv);
   } catch (const UsageError& e) {

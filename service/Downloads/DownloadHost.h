@@ -1,0 +1,48 @@
+#pragma once
+// What the downloads need of the service around them. The downloads know no
+// socket and no timer: the service hands them requests, calls them on its
+// send timer and tells them when a connection closes; they answer through
+// this interface.
+
+#include <cstdint>
+#include <string>
+
+#include "messaging/FuncTables.h"
+#include "platform/IniFile.h"
+
+namespace kelv {
+
+// The settings of the downloads, as the configuration gives them.
+struct TDownloadSettings {
+  // True: the file list shows the plain files; false: only their twins.
+  bool ListPlainFiles = true;
+  // Two periods (milliseconds of the day) in which downloads are allowed; a
+  // start later than its end runs across midnight.
+  int32_t DownloadStart1 = TimeOfDayMs(15, 2);
+  int32_t DownloadEnd1 = TimeOfDayMs(8, 0);
+  int32_t DownloadStart2 = TimeOfDayMs(11, 35);
+  int32_t DownloadEnd2 = TimeOfDayMs(13, 25);
+  // True: Saturday and Sunday are free of the periods.
+  bool DownloadWeekendFree = true;
+};
+
+class TDownloadHost {
+ public:
+  virtual ~TDownloadHost() = default;
+  // Sends one whole reply on the connection. False: the connection is gone
+  // (its slot holds another ConnId or none) or the send failed.
+  virtual bool SendToClient(ConnId id, const std::string& bytes) = 0;
+  // The connection's queued output is past its high-water mark: its jobs
+  // wait for a later tick.
+  virtual bool OutputBusy(ConnId id) = 0;
+  // Whether id is still an open connection of a listener whose port text
+  // (trimmed) is ListenPort.
+  virtual bool ClientOpen(ConnId id, const std::string& listenPort) = 0;
+  // One block went out: the service's counters of received and processed
+  // requests each grow by one.
+  virtual void BlockSent() = 0;
+  // The settings now in force.
+  virtual TDownloadSettings Settings() = 0;
+};
+
+}  // namespace kelv

@@ -1,0 +1,98 @@
+#pragma once
+// The download service: the file list of 9002 with its time windows, the
+// block download of 9003 and the ".Zzip" twins made at each service start.
+//
+// It knows no socket and no timer. The service calls it: the intake with the
+// 9002 and 9003 requests, the send timer on every fourth 5-ms tick
+// (SendDownloadBlocks), the close of a connection (DropJobsOf) and the start
+// (StartZzipTwins). It answers through TDownloadHost. The calls may come
+// from different threads: the job list has its own lock, which a send may
+// re-enter to report the close of its connection.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "messaging/FuncTables.h"
+#include "service/Downloads/DownloadHost.h"
+#include "service/Downloads/DownloadJob.h"
+#include "service/Downloads/ZzipTwins.h"
+#include "service/Intake/ClientHead.h"
+
+namespace kelv {
+
+// Bytes of a file in one block.
+inline constexpr size_t kDownloadBlock = 4096;
+// Jobs one connection may have at once, and all connections together (one
+// each for as many clients as the slots made at start). Each job holds its
+// file open, so the process needs a descriptor limit above the clients plus
+// these. A request past either cap gets the empty block at once.
+inline constexpr size_t kMaxJobsPerClient = 8;
+inline constexpr size_t kMaxDownloadJobs = 1024;
+// The send timer's ticks per block tick.
+inline constexpr int kTicksPerBlock = 4;
+
+using TDownloadJobs = std::vector<std::unique_ptr<TDownloadJob>>;
+
+// One block reply: Head with the flag in MoreData and the enciphered
+// block's length in Length, then the block enciphered by Head's Cipher.
+// Throws SysError when the cipher needs the client key and none is loaded.
+std::string DownloadBlockReply(TClientHead head, const std::string& block, char moreData);
+
+class TDownloads {
+ public:
+  // Folder: the download folder (the working folder's "Download"). Jobs: the
+  // job list, which the service state keeps across a stop.
+  TDownloads(TDownloadHost& host, std::string folder, TDownloadJobs& jobs);
+  ~TDownloads();
+  TDownloads(const TDownloads&) = delete;
+  TDownloads& operator=(const TDownloads&) = delete;
+
+  // 9002: whether the list may be given now (the program's clock).
+  bool DownloadAllowedNow();
+  // 9002: the list of the folder's files.
+  std::string ListDownloadFiles();
+  // 9003: a job that sends the file named by field 4 of Body (deciphered)
+  // to Client, whose listener's port text is ListenPort. Head is the
+  // request's header. Sends nothing itself, except the empty block to a
+  // request past a cap.
+  void AddDownloadJob(ConnId client, const std::string& listenPort, const TClientHead& head,
+                      const std::string& body);
+  // The next block of every job, the newest job first.
+  void SendDownloadBlocks();
+  // One tick of the 5-ms send timer: the blocks go on every fourth.
+  void SendTimerTick();
+  // Whether the job's client is still open on a listener of its port.
+  bool FindJobClient(const TDownloadJob& job);
+  // The connection closed: its jobs end without a reply.
+  void DropJobsOf(ConnId client);
+
+  // The twins of the whole folder, made on a thread of their own.
+  void StartZzipTwins() { twins_.Start(folder_); }
+  // Waits for the twins under way (tests, and before the folder goes).
+  void WaitZzipTwins() { twins_.Wait(); }
+  bool ZzipTwinsBusy() const { return twins_.Busy(); }
+
+  size_t JobCount() const;
+  const std::string& Folder() const { return folder_; }
+
+ private:
+  // Reads the job's next block; the flag '1' when it holds a whole block,
+  // else a blank (the last block; also after a read error).
+  char ReadBlock(TDownloadJob& job, std::string& block);
+  // Drops the jobs marked gone, unless a pass over the list is under way.
+  void Sweep();
+
+  TDownloadHost& host_;
+  std::string folder_;
+  TDownloadJobs& jobs_;
+  // Re-entrant: a send may report the close of its connection at once.
+  mutable std::recursive_mutex lock_;
+  bool serving_ = false;
+  int ticks_ = 0;
+  TZzipTwinMaker twins_;
+};
+
+}  // namespace kelv

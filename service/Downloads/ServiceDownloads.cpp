@@ -1,0 +1,77 @@
+#include "service/Downloads/ServiceDownloads.h"
+
+#include <mutex>
+
+#include "messaging/NewFunction.h"
+#include "service/Intake/ClientSocket.h"
+#include "service/Main/ServiceState.h"
+
+namespace kelv {
+namespace {
+
+TClientConn* ConnOf(TServiceState& state, ConnId id) {
+  if (id == 0) return nullptr;
+  const int32_t slot = ConnIdToSlot(id);
+  if (slot < 0 || static_cast<size_t>(slot) >= state.ConnList.size()) return nullptr;
+  TClientConn& conn = state.ConnList[static_cast<size_t>(slot)];
+  if (conn.ClientSocket == nullptr || conn.ConnId != id) return nullptr;
+  return &conn;
+}
+
+}  // namespace
+
+bool TServiceDownloadHost::SendToClient(ConnId id, const std::string& bytes) {
+  TClientConn* conn = ConnOf(state_, id);
+  return conn != nullptr && conn->ClientSocket->Send(bytes);
+}
+
+// The window's sockets queue whatever they are given; the service loop's
+// own connections say when their output is past the high-water mark.
+bool TServiceDownloadHost::OutputBusy(ConnId) { return false; }
+
+bool TServiceDownloadHost::ClientOpen(ConnId id, const std::string& listenPort) {
+  bool listening = false;
+  for (const auto& l : state_.Listeners) {
+    if (l && TrimText(FixedText(l->ListenPort)) == listenPort) {
+      listening = true;
+      break;
+    }
+  }
+  if (!listening) return false;
+  TClientConn* conn = ConnOf(state_, id);
+  return conn != nullptr && TrimText(FixedText(conn->ListenPort)) == listenPort;
+}
+
+void TServiceDownloadHost::BlockSent() {
+  std::lock_guard<std::mutex> g(state_.CountLock);
+  ++state_.ReceivedCount;
+  ++state_.ProcessedCount;
+}
+
+TDownloadSettings TServiceDownloadHost::Settings() {
+  TDownloadSettings s;
+  s.ListPlainFiles = state_.ListPlainFiles;
+  s.DownloadStart1 = state_.Settings.DownloadStart1;
+  s.DownloadEnd1 = state_.Settings.DownloadEnd1;
+  s.DownloadStart2 = state_.Settings.DownloadStart2;
+  s.DownloadEnd2 = state_.Settings.DownloadEnd2;
+  s.DownloadWeekendFree = state_.Settings.DownloadWeekendFree;
+  return s;
+}
+
+TServiceDownloads::TServiceDownloads(TServiceState& state)
+    : Host(state), Downloads(Host, state.AppDir + "/Download", state.DownloadJobs) {}
+
+TDownloads& DownloadsOf(TServiceState& state) {
+  if (!state.Downloads) state.Downloads = std::make_unique<TServiceDownloads>(state);
+  return state.Downloads->Downloads;
+}
+
+void StartDownloads(TServiceState& state) { DownloadsOf(state).StartZzipTwins(); }
+
+void DownloadSendTick(TServiceState& state) {
+  std::lock_guard<std::recursive_mutex> lock(state.ServiceLock);
+  if (state.Downloads) state.Downloads->Downloads.SendTimerTick();
+}
+
+}  // namespace kelv

@@ -1,0 +1,276 @@
+// Downloads through the whole gateway: gwclient lists the Download folder of
+// the built kelvanor (started by the watchdog's request, with the simulated
+// upper system behind it) and fetches files and their twins in blocks under
+// each cipher, several at once on one connection, and a client that goes
+// away in the middle of a file leaves the gateway serving the next one.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QThread>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/Gbk.h"
+#include "tests/common/TestSupport.h"
+
+namespace kelv {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kStartMs = 30000;
+
+std::string Bin(const char* rel) { return std::string(KELV_BINARY_DIR) + "/" + rel; }
+
+template <typename F>
+bool WaitFor(F&& f, int rounds = 600) {
+  for (int i = 0; i < rounds; ++i) {
+    if (f()) return true;
+    QThread::msleep(50);
+  }
+  return f();
+}
+
+uint16_t FreePort(int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+std::string TodayText() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+  return buf;
+}
+
+// Bytes that differ from block to block.
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 7u;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>((x >> 16) & 0xFF);
+  }
+  return s;
+}
+
+struct ClientRun {
+  int exit = -1;
+  std::string out, err;
+};
+
+class DownloadsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deploy_ = (dir_ / "Deployment.conf").string();
+    QProcess mk;
+    mk.start(QString::fromStdString(Bin("tools/mkdeploy/mkdeploy")), {QString::fromStdString(deploy_)});
+    ASSERT_TRUE(mk.waitForFinished(kStartMs));
+    ASSERT_EQ(mk.exitCode(), 0) << mk.readAllStandardError().toStdString();
+    fs::create_directories(dir_ / "Download" / "sub");
+    fs::create_directories(dir_ / "out");
+    files_ = {{"a.exe", Pattern(10000, 1)},
+              {"sub/b.dat", Pattern(8192, 2)},
+              {"empty.txt", ""},
+              {"big.bin", Pattern(4096 * 300, 3)},
+              {"文件.txt", Pattern(1001, 4)}};
+    for (const auto& [rel, bytes] : files_) test::WriteFile(dir_ / "Download" / rel, bytes);
+    test::WriteFile(dir_ / "secret", "outside the download folder");
+    ASSERT_NO_FATAL_FAILURE(StartUpperSim());
+    ASSERT_NO_FATAL_FAILURE(WriteConfig());
+    ASSERT_NO_FATAL_FAILURE(StartGateway());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+  }
+
+  void TearDown() override {
+    if (gateway_.state() != QProcess::NotRunning) {
+      ::kill(static_cast<pid_t>(gateway_.processId()), SIGTERM);
+      if (!gateway_.waitForFinished(kStartMs)) gateway_.kill();
+      gateway_.waitForFinished(kStartMs);
+    }
+    if (sim_.state() != QProcess::NotRunning) {
+      sim_.kill();
+      sim_.waitForFinished(kStartMs);
+    }
+  }
+
+  void StartUpperSim() {
+    sim_.setProgram(QString::fromStdString(Bin("tools/upper-sim/upper-sim")));
+    sim_.setArguments({"--deploy", QString::fromStdString(deploy_), "--port", "0"});
+    sim_.start();
+    ASSERT_TRUE(sim_.waitForStarted(kStartMs)) << sim_.errorString().toStdString();
+    std::string out;
+    while (out.find("READY\n") == std::string::npos) {
+      ASSERT_TRUE(sim_.waitForReadyRead(kStartMs)) << "upper-sim: " << out;
+      out += sim_.readAllStandardOutput().toStdString();
+    }
+    const size_t at = out.find("PORT=");
+    ASSERT_NE(at, std::string::npos) << out;
+    upperPort_ = static_cast<uint16_t>(std::stoi(out.substr(at + 5)));
+  }
+
+  // One listener; downloads allowed at every hour of every day.
+  void WriteConfig() {
+    listenPort_ = FreePort(SOCK_STREAM);
+    ASSERT_GT(listenPort_, 0);
+    const std::string config = (dir_ / "downloads.ini").string();
+    const std::string ini =
+        "[实时回报]\r\n接收广播端口=" + std::to_string(FreePort(SOCK_DGRAM)) +
+        "\r\n接收广播地址=127.0.0.1\r\n接收成交方式=1\r\n"
+        "[杂项设置]\r\n下载原始文件=1\r\n"
+        "[本地侦听配置]\r\n个数=1\r\nConfig1=下载|本地地址|" + std::to_string(listenPort_) + "|不是PDA交易|" +
+        std::to_string(FreePort(SOCK_DGRAM)) + "|\r\n"
+        "[服务时间]\r\n服务时间限制=0\r\n"
+        "[文件下载]\r\n开始时间=00:00:00\r\n结束时间=23:59:59\r\n开始时间2=23:59:59\r\n结束时间2=00:00:00\r\n"
+        "[登录提示]\r\n信息=\r\n"
+        "[XVParam]\r\nName=模拟上级\r\nAddress=127.0.0.1\r\nPort=" + std::to_string(upperPort_) +
+        "\r\nBName=\r\nBAddress=\r\nBPort=8008\r\n";
+    test::WriteFile(config, Utf8ToGbk(ini));
+    test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + config + "\r\n");
+  }
+
+  std::string DayLog() { return test::ReadFile(dir_ / "Log" / (TodayText() + ".log")); }
+  bool DayLogHas(const std::string& utf8) { return DayLog().find(Utf8ToGbk(utf8)) != std::string::npos; }
+
+  void StartGateway() {
+    gateway_.setProgram(QString::fromStdString(Bin("service/kelvanor")));
+    gateway_.setWorkingDirectory(QString::fromStdString(dir_.str()));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    gateway_.setProcessEnvironment(env);
+    gateway_.start();
+    ASSERT_TRUE(gateway_.waitForStarted(kStartMs)) << gateway_.errorString().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return DayLogHas("程序启动"); })) << GbkToUtf8(DayLog());
+  }
+
+  void StartService() {
+    QProcess dog;
+    dog.start(QString::fromStdString(Bin("tools/watchdog/watchdog")),
+              {"start", "--dir", QString::fromStdString(dir_.str()), "--seconds", "30"});
+    ASSERT_TRUE(dog.waitForFinished(60000));
+    ASSERT_EQ(dog.exitCode(), 0) << dog.readAllStandardError().toStdString();
+    const std::string listening = "开始本地侦听，端口：" + std::to_string(listenPort_);
+    ASSERT_TRUE(WaitFor([&] { return DayLogHas(listening); })) << GbkToUtf8(DayLog());
+  }
+
+  ClientRun Client(const QStringList& args) {
+    QProcess p;
+    p.setWorkingDirectory(QString::fromStdString(dir_.str()));
+    QStringList all = args;
+    all << "--port" << QString::number(listenPort_) << "--deploy" << QString::fromStdString(deploy_) << "--timeout"
+        << "20";
+    p.start(QString::fromStdString(Bin("tools/gwclient/gwclient")), all);
+    ClientRun r;
+    if (!p.waitForFinished(120000)) {
+      p.kill();
+      p.waitForFinished();
+      r.err = "gwclient did not finish";
+      return r;
+    }
+    r.exit = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    r.out = p.readAllStandardOutput().toStdString();
+    r.err = p.readAllStandardError().toStdString();
+    return r;
+  }
+
+  std::string Out(const std::string& name) { return test::ReadFile(dir_ / "out" / name); }
+
+  test::TempDir dir_;
+  std::string deploy_;
+  std::vector<std::pair<std::string, std::string>> files_;
+  QProcess sim_, gateway_;
+  uint16_t upperPort_ = 0, listenPort_ = 0;
+};
+
+TEST_F(DownloadsE2E, ListAndDownloadUnderEachCipher) {
+  const ClientRun list = Client({"list"});
+  ASSERT_EQ(list.exit, 0) << list.err;
+  // Plain files only, in byte order of their GBK names, three levels.
+  std::vector<std::string> paths;
+  for (size_t at = 0; at < list.out.size();) {
+    const size_t end = list.out.find('\n', at);
+    const std::string row = list.out.substr(at, end - at);
+    paths.push_back(row.substr(0, row.find('|')));
+    at = end + 1;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.exe", "big.bin", "empty.txt", "sub\\b.dat", "文件.txt"})) << list.out;
+  EXPECT_NE(list.out.find("a.exe|10000|"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("sub\\b.dat|8192|"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("empty.txt|0|"), std::string::npos) << list.out;
+
+  for (const char* cipher : {"0", "1", "2"}) {
+    fs::remove_all(dir_ / "out");
+    fs::create_directories(dir_ / "out");
+    // Four files at once on one connection.
+    const ClientRun r = Client({"download", "--cipher", cipher, "--out", QString::fromStdString((dir_ / "out").string()),
+                          "--file", "a.exe", "--file", "sub\\b.dat", "--file", "empty.txt", "--file", "文件.txt"});
+    ASSERT_EQ(r.exit, 0) << "cipher " << cipher << ": " << r.out << r.err;
+    EXPECT_EQ(Out("a.exe"), files_[0].second) << cipher;
+    EXPECT_EQ(Out("b.dat"), files_[1].second) << cipher;
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "empty.txt")) << cipher;
+    EXPECT_EQ(Out("empty.txt"), "") << cipher;
+    EXPECT_EQ(Out("文件.txt"), files_[4].second) << cipher;
+    EXPECT_NE(r.out.find("a.exe: 10000 bytes in 3 blocks, size checked"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sub\\b.dat: 8192 bytes in 3 blocks, size checked"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("empty.txt: 0 bytes in 1 blocks, size checked"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(DownloadsE2E, TwinsMadeAtTheStartInflateToTheirFiles) {
+  // The start makes them on a thread of its own; each appears whole.
+  for (const char* twin : {"a.exe.Zzip", "sub/b.dat.Zzip", "big.bin.Zzip", "empty.txt.Zzip"})
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "Download" / twin); })) << twin;
+  for (const char* cipher : {"0", "1"}) {
+    const ClientRun r = Client({"download", "--twin", "--cipher", cipher, "--out",
+                          QString::fromStdString((dir_ / "out").string()), "--file", "a.exe", "--file", "sub\\b.dat",
+                          "--file", "empty.txt"});
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_EQ(Out("a.exe"), files_[0].second);
+    EXPECT_EQ(Out("b.dat"), files_[1].second);
+    EXPECT_EQ(Out("empty.txt"), "");
+    EXPECT_NE(r.out.find("inflated to 10000 bytes, size checked"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(DownloadsE2E, PathsOutsideTheFolderGetTheEmptyBlock) {
+  for (const char* path : {"..\\secret", "../secret", "/etc/passwd", "C:\\secret", "sub", "missing.exe"}) {
+    const ClientRun r = Client({"download", "--file", path});
+    EXPECT_EQ(r.exit, 3) << path << ": " << r.out << r.err;
+    EXPECT_NE(r.out.find("nothing arrived"), std::string::npos) << path << ": " << r.out;
+  }
+}
+
+TEST_F(DownloadsE2E, AClientGoneMidFileLeavesTheGatewayServingTheNext) {
+  const ClientRun gone = Client({"download", "--file", "big.bin", "--close-after", "3"});
+  ASSERT_EQ(gone.exit, 0) << gone.err;
+  EXPECT_NE(gone.out.find("closed after 3 blocks"), std::string::npos) << gone.out;
+  // The next client most likely takes the same slot; it gets its own two
+  // files whole and nothing of the abandoned one.
+  const ClientRun next = Client({"download", "--out", QString::fromStdString((dir_ / "out").string()), "--file", "a.exe",
+                           "--file", "big.bin"});
+  ASSERT_EQ(next.exit, 0) << next.out << next.err;
+  EXPECT_EQ(Out("a.exe"), files_[0].second);
+  EXPECT_EQ(Out("big.bin"), files_[3].second);
+  EXPECT_NE(next.out.find("big.bin: 1228800 bytes in 301 blocks, size checked"), std::string::npos) << next.out;
+  EXPECT_EQ(gateway_.state(), QProcess::Running);
+}
+
+}  // namespace
+}  // namespace kelv
