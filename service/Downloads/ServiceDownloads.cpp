@@ -25,9 +25,12 @@ bool TServiceDownloadHost::SendToClient(ConnId id, const std::string& bytes) {
   return conn != nullptr && conn->ClientSocket->Send(bytes);
 }
 
-// The window's sockets queue whatever they are given; the service loop's
-// own connections say when their output is past the high-water mark.
-bool TServiceDownloadHost::OutputBusy(ConnId) { return false; }
+// Blocks wait while the client has not taken what it was sent, so a slow
+// reader never makes the gateway hold a file's worth of output for it.
+bool TServiceDownloadHost::OutputBusy(ConnId id) {
+  TClientConn* conn = ConnOf(state_, id);
+  return conn != nullptr && conn->ClientSocket->OutputBusy();
+}
 
 bool TServiceDownloadHost::ClientOpen(ConnId id, const std::string& listenPort) {
   bool listening = false;

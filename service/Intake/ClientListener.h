@@ -51,6 +51,7 @@ class TWSocketClient : public TClientSocket, public std::enable_shared_from_this
   bool Send(const std::string& bytes) override;
   void Shutdown() override;
   void Close() override;
+  bool OutputBusy() const override { return QueuedBytes() > limits_.LowWater; }
 
   TWSocketServer* Server() const { return server_; }
   // Bytes queued for the socket and not yet taken by it.

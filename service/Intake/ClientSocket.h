@@ -26,6 +26,9 @@ class TClientSocket {
   // Shut down in both directions, then close.
   virtual void Shutdown() = 0;
   virtual void Close() = 0;
+  // True while the output queued for the client is past the mark above
+  // which bulk output (download blocks) waits for it to drain.
+  virtual bool OutputBusy() const { return false; }
 
   // The intake's slot of this connection, set at accept: the data event
   // finds its slot without a search.

@@ -588,8 +588,12 @@ void TfrmMain::ClientConnect(TWSocketServer*, TWSocketClient* client, int) {
 }
 
 void TfrmMain::ClientDisconnect(TWSocketServer*, TWSocketClient* client, int) {
+  const int32_t slot = Intake.FindSlot(client);
+  const ConnId id = slot >= 0 ? State.ConnList[static_cast<size_t>(slot)].ConnId : 0;
   Intake.ClientDisconnect(client);
   RefreshClientCount(State);
+  // A closed connection's download jobs go with it.
+  if (id != 0 && State.Downloads) State.Downloads->Downloads.DropJobsOf(id);
   // Registrations rest on a live connection of their address.
   if (State.Broadcast) State.Broadcast->ConnectionClosed();
 }
