@@ -1,0 +1,292 @@
+// The client connections' output on the service loop: answers written from
+// other threads arrive whole and in order, a client that does not read is
+// paused and then closed at the cap while others are served, a send that
+// races a close reaches nobody, and an idle connection holds no buffer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/Answers/SendAnswers.h"
+#include "service/Intake/ClientListener.h"
+#include "service/Loop/ServiceLoop.h"
+#include "service/Main/WorkerAdapter.h"
+#include "tests/common/TestLoop.h"
+#include "tests/service/answers_fakes_test.h"
+
+namespace kelv {
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+// A plain blocking client of the listener.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool Write(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // Reads exactly n bytes; fewer when the connection ends or times out.
+  std::string Read(size_t n) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+      const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (r <= 0) break;
+      out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+  }
+  // Reads until the peer closes; the bytes that came.
+  size_t Drain() {
+    size_t total = 0;
+    char buf[65536];
+    for (;;) {
+      const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) return total;
+      total += static_cast<size_t>(r);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// A listener on the test's loop that records its clients and their events.
+struct Listener {
+  explicit Listener(asio::io_context& context, TOutputLimits limits = {}) : server(context) {
+    server.Limits = limits;
+    server.OnClientConnect = [this](TWSocketServer*, TWSocketClient* c, int) {
+      clients.push_back(c);
+      c->OnDataAvailable = [this](TWSocketClient* s, int) {
+        char buf[4096];
+        const int64_t n = s->Receive(buf, sizeof buf);
+        if (n > 0) received[s].append(buf, static_cast<size_t>(n));
+      };
+      c->OnOverflow = [this](TWSocketClient* s) { overflowed.push_back(s); };
+    };
+    server.OnClientDisconnect = [this](TWSocketServer*, TWSocketClient* c, int) { gone.push_back(c); };
+  }
+  // The records outlive the server, whose end reports its last clients.
+  std::vector<TWSocketClient*> clients;
+  std::map<TWSocketClient*, std::string> received;
+  std::vector<TWSocketClient*> overflowed;
+  std::vector<TWSocketClient*> gone;
+  TWSocketServer server;
+};
+
+uint16_t PortOf(const TWSocketServer& s) { return static_cast<uint16_t>(std::stoi(s.ListenPortText())); }
+
+class ClientSlot : public test::ConnectedState {};
+
+TEST(ClientOutput, AClientThatDoesNotReadIsPausedThenClosedWhileAnotherIsServed) {
+  asio::io_context context;
+  TOutputLimits limits;
+  limits.HighWater = 64 << 10;
+  limits.LowWater = 16 << 10;
+  limits.HardCap = 256 << 10;
+  Listener l(context, limits);
+  ASSERT_TRUE(l.server.Listen(0));
+  RawClient stuck(PortOf(l.server), 4096);
+  RawClient reader(PortOf(l.server));
+  ASSERT_TRUE(stuck.ok() && reader.ok());
+  ASSERT_TRUE(test::WaitFor(context, [&] { return l.clients.size() == 2; }, kWaitMs));
+  TWSocketClient* a = l.clients[0];
+  TWSocketClient* b = l.clients[1];
+
+  // The stuck client's output piles up past the high-water mark.
+  const std::string chunk(8 << 10, 'x');
+  while (a->QueuedBytes() <= limits.HighWater) {
+    ASSERT_TRUE(a->Send(chunk));
+    test::PumpFor(context, 1);
+  }
+  // What it sends now is not read: it is paused.
+  ASSERT_TRUE(stuck.Write("ping"));
+  ASSERT_TRUE(test::WaitFor(context, [&] { return a->ReadingPaused(); }, kWaitMs));
+  test::PumpFor(context, 50);
+  EXPECT_EQ(l.received[a], "");
+
+  // The other client is served meanwhile.
+  ASSERT_TRUE(reader.Write("hello"));
+  ASSERT_TRUE(test::WaitFor(context, [&] { return l.received[b] == "hello"; }, kWaitMs));
+  ASSERT_TRUE(b->Send("answer"));
+  EXPECT_EQ(reader.Read(6), "answer");
+
+  // Past the hard cap the stuck client is closed, and told nothing more.
+  bool refused = false;
+  for (int i = 0; i < 1000 && !refused; ++i) refused = !a->Send(chunk);
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(test::WaitFor(context, [&] { return l.gone.size() == 1; }, kWaitMs));
+  EXPECT_EQ(l.gone[0], a);
+  EXPECT_EQ(l.overflowed, std::vector<TWSocketClient*>{a});
+  // The client sees the connection end, with less than the cap delivered.
+  EXPECT_LT(stuck.Drain(), limits.HardCap + (1u << 20));
+
+  ASSERT_TRUE(reader.Write("again"));
+  ASSERT_TRUE(test::WaitFor(context, [&] { return l.received[b] == "helloagain"; }, kWaitMs));
+}
+
+TEST(ClientOutput, APausedClientIsReadAgainOnceItsOutputDrains) {
+  asio::io_context context;
+  TOutputLimits limits;
+  limits.HighWater = 64 << 10;
+  limits.LowWater = 16 << 10;
+  limits.HardCap = 4 << 20;
+  Listener l(context, limits);
+  ASSERT_TRUE(l.server.Listen(0));
+  RawClient c(PortOf(l.server), 4096);
+  ASSERT_TRUE(test::WaitFor(context, [&] { return l.clients.size() == 1; }, kWaitMs));
+  TWSocketClient* s = l.clients[0];
+  const std::string chunk(8 << 10, 'y');
+  size_t sent = 0;
+  while (s->QueuedBytes() <= limits.HighWater) {
+    ASSERT_TRUE(s->Send(chunk));
+    sent += chunk.size();
+    test::PumpFor(context, 1);
+  }
+  ASSERT_TRUE(c.Write("first"));
+  ASSERT_TRUE(test::WaitFor(context, [&] { return s->ReadingPaused(); }, kWaitMs));
+
+  // The client reads everything on a thread of its own while the loop runs.
+  std::thread t([&] { EXPECT_EQ(c.Read(sent).size(), sent); });
+  ASSERT_TRUE(test::WaitFor(context, [&] { return !s->ReadingPaused() && l.received[s] == "first"; }, kWaitMs));
+  t.join();
+  EXPECT_EQ(s->QueuedBytes(), 0u);
+}
+
+TEST(ClientOutput, AnswersWrittenFromOtherThreadsArriveWholeAndInOrder) {
+  TServiceLoop loop;
+  std::unique_ptr<Listener> l;
+  loop.RunSync([&] {
+    l = std::make_unique<Listener>(loop.Context());
+    ASSERT_TRUE(l->server.Listen(0));
+  });
+  loop.Start();
+  constexpr int kClients = 8;
+  constexpr int kMessages = 2000;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(PortOf(l->server)));
+  std::vector<TWSocketClient*> sockets;
+  for (int i = 0; i < 2000 && sockets.size() < kClients; ++i) {
+    loop.RunSync([&] { sockets = l->clients; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(sockets.size(), static_cast<size_t>(kClients));
+  // Each connection's answers are numbered messages of varied sizes; two
+  // threads write them to every connection at once, each message whole,
+  // under a lock per connection that stands for the pending list's.
+  auto message = [](int conn, int n) {
+    std::string body = std::to_string(conn) + ":" + std::to_string(n) + ":";
+    body.append(static_cast<size_t>((n * 7919) % 3000), static_cast<char>('a' + n % 26));
+    return std::to_string(body.size() + 100000).substr(1) + body;  // 5-digit length first
+  };
+  std::vector<std::mutex> locks(kClients);
+  std::vector<int> next(kClients, 0);
+  auto writer = [&] {
+    for (int round = 0; round < kMessages; ++round) {
+      for (int c = 0; c < kClients; ++c) {
+        std::lock_guard<std::mutex> g(locks[static_cast<size_t>(c)]);
+        int& n = next[static_cast<size_t>(c)];
+        if (n >= kMessages) continue;
+        ASSERT_TRUE(sockets[static_cast<size_t>(c)]->Send(message(c, n)));
+        ++n;
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  std::atomic<int> good{0};
+  for (int c = 0; c < kClients; ++c) {
+    readers.emplace_back([&, c] {
+      for (int n = 0; n < kMessages; ++n) {
+        const std::string len = clients[static_cast<size_t>(c)]->Read(5);
+        if (len.size() != 5) return;
+        const std::string body = clients[static_cast<size_t>(c)]->Read(static_cast<size_t>(std::stoi(len)));
+        if (len + body != message(c, n)) return;
+      }
+      ++good;
+    });
+  }
+  std::thread w1(writer), w2(writer);
+  w1.join();
+  w2.join();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(good.load(), kClients);
+  loop.Stop();
+  l.reset();
+}
+
+// A link thread's answers for a connection that closed, whose slot a new
+// client took meanwhile, reach nobody; nor does the worker's reply.
+TEST_F(ClientSlot, AnAnswerRacingACloseNeverReachesTheSlotsNextClient) {
+  Answer(Queue("5300", "A|"), "a");
+  const ConnId old = Id();
+  intake.ClientDisconnect(&sock);
+  test::FakeSocket next;
+  ASSERT_EQ(intake.ClientConnect(&next), 0);
+  ASSERT_NE(Id(), old);
+  Answer(Queue("5300", "B|"), "b");
+
+  TAnswerSender answers(state);
+  std::thread t([&] { answers.SendAnswers(old); });
+  t.join();
+  EXPECT_TRUE(next.sent.empty());
+  EXPECT_TRUE(sock.sent.empty());
+
+  TWorkerAdapter adapter(state);
+  EXPECT_FALSE(adapter.SendToClient(0, old, "reply"));
+  EXPECT_TRUE(next.sent.empty());
+  // Its own answer still goes to the new client.
+  answers.SendAnswers(Id());
+  ASSERT_EQ(next.sent.size(), 1u);
+}
+
+// An idle connection keeps no buffer; one is made only while a partial
+// message waits, and given back once the message is whole.
+TEST_F(ClientSlot, OnlyAPartialMessageHoldsABuffer) {
+  const std::string body = "0|1|F001|pw|";
+  std::string request(80, ' ');
+  request[0] = '\x01';
+  request[5] = '0';
+  request[19] = '0';
+  request.replace(21, 4, "5999");
+  request.replace(26, 5, "   " + std::to_string(body.size()));
+  request += body;
+  EXPECT_EQ(Conn().Buffer, nullptr);
+  intake.HandleRead(0, request.data(), static_cast<int64_t>(request.size()));
+  EXPECT_EQ(Conn().Buffer, nullptr);
+  EXPECT_EQ(Conn().Fill, 0);
+  intake.HandleRead(0, request.data(), 50);
+  EXPECT_NE(Conn().Buffer, nullptr);
+  EXPECT_EQ(Conn().Fill, 50);
+  intake.HandleRead(0, request.data() + 50, static_cast<int64_t>(request.size()) - 50);
+  EXPECT_EQ(Conn().Buffer, nullptr);
+  EXPECT_EQ(Conn().Fill, 0);
+  // Two whole answers, one per request.
+  EXPECT_EQ(sock.sent.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kelv
