@@ -1,8 +1,8 @@
 #pragma once
 // What the service shows the operator, as the service sees it. The main
 // window implements this; the service units report only through it (and ask
-// through OperatorPrompt), so they run the same without a window and can move
-// off the window thread later without rework. All texts are GBK.
+// through OperatorPrompt), so they run the same without a window, on the
+// service loop's thread. All texts are GBK.
 
 #include <cstdint>
 #include <string>
@@ -37,7 +37,8 @@ class MainView {
   // in the order they were written.
   virtual void ShowLogLine(const std::string& line, LogKindColour colour) = 0;
 
-  // The rest is called on the window thread only.
+  // The rest may be called from any thread too (the service loop's, as a
+  // rule): what it shows reaches the widgets queued, in call order.
   virtual void ShowCounter(Counter which, int32_t value) = 0;
   virtual void AddStatisticsRow(const std::string& name, int32_t count) = 0;
   virtual void ShowStatisticsCount(int row, int32_t count) = 0;
