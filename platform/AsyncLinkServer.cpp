@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@ struct Peer {
   // Under the peer's own lock: the sending half of the session and the queue,
   // so that answers from many threads are sealed in the order they are sent.
   std::mutex mu;
+  std::condition_variable room;  // the queue has shrunk, or the peer is closing
   std::unique_ptr<linkcodec::Session> session;
   bool loggedIn = false;
   bool closing = false;          // dropped, refused or closed: takes nothing more
@@ -81,12 +83,17 @@ struct AsyncLinkServer::Impl {
 
   // Appends bytes to the peer's queue, sealing them first when encode is
   // set; wakes the server thread when no flush is on its way. Any thread.
-  bool Queue(Peer& p, std::string_view bytes, bool encode, const std::shared_ptr<Peer>& self) {
+  bool Queue(Peer& p, std::string_view bytes, bool encode, const std::shared_ptr<Peer>& self,
+             std::chrono::milliseconds waitForRoom = std::chrono::milliseconds(0)) {
     {
-      std::lock_guard lock(p.mu);
-      if (p.closing || p.closeAfterFlush) return false;
+      std::unique_lock lock(p.mu);
       const size_t adds = encode ? kFrameHeaderBytes + bytes.size() + linkcodec::kTagBytes : bytes.size();
-      if (p.writingBytes + p.queued.size() + adds > kMaxQueuedBytes) return false;
+      auto full = [&] { return p.writingBytes + p.queued.size() + adds > kMaxQueuedBytes; };
+      // The server's thread writes the queue out; it must never wait for itself.
+      if (waitForRoom.count() > 0 && full() && std::this_thread::get_id() != thread.get_id())
+        p.room.wait_for(lock, waitForRoom, [&] { return p.closing || p.closeAfterFlush || !full(); });
+      if (p.closing || p.closeAfterFlush) return false;
+      if (full()) return false;
       if (encode) {
         if (!p.loggedIn || !p.session || bytes.empty() ||
             bytes.size() + linkcodec::kTagBytes > kMaxFrameBytes)
@@ -118,6 +125,7 @@ struct AsyncLinkServer::Impl {
       if (p->closing) return;
       p->closing = true;
     }
+    p->room.notify_all();
     asio::post(io, [this, p] { Close(p); });
   }
 
@@ -136,6 +144,7 @@ struct AsyncLinkServer::Impl {
       p->session.reset();
       p->queued.clear();
     }
+    p->room.notify_all();
     std::error_code ignored;
     p->socket.close(ignored);
     if (onEvent) onEvent(p->id, Event::kClosed);
@@ -157,6 +166,7 @@ struct AsyncLinkServer::Impl {
         p->session.reset();
         p->queued.clear();
       }
+      p->room.notify_all();
       p->socket.close(ignored);
     }
   }
@@ -280,6 +290,7 @@ struct AsyncLinkServer::Impl {
         std::lock_guard lock(p->mu);
         p->writingBytes = 0;
       }
+      p->room.notify_all();
       if (ec) {
         Close(p);
         return;
@@ -389,9 +400,9 @@ bool AsyncLinkServer::Adopt(int fd) {
   return true;
 }
 
-bool AsyncLinkServer::Send(ConnId conn, std::string_view message) {
+bool AsyncLinkServer::Send(ConnId conn, std::string_view message, std::chrono::milliseconds waitForRoom) {
   auto p = impl_->Find(conn);
-  return p && impl_->Queue(*p, message, true, p);
+  return p && impl_->Queue(*p, message, true, p, waitForRoom);
 }
 
 bool AsyncLinkServer::SendRaw(ConnId conn, std::string_view bytes) {

@@ -17,6 +17,8 @@ constexpr size_t kMaxDelayed = 4096;
 // Requests waiting for one answering thread; past it the link's thread waits,
 // and so stops reading, until the thread catches up.
 constexpr size_t kMaxQueuedJobs = 65536;
+// How long an answer waits for room on its connection before it is given up.
+constexpr std::chrono::milliseconds kWaitForRoom{10000};
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -183,8 +185,9 @@ void AsyncSide::Deliver(uint64_t generation, Server::ConnId conn, const std::str
     server = server_;
   }
   // Sealing happens outside the lock, so the answering threads seal at once;
-  // a server stopped meanwhile only refuses.
-  if (answer) server->Send(conn, *answer);
+  // a server stopped meanwhile only refuses. While the gateway's side of the
+  // connection is full, the answer waits for room rather than being lost.
+  if (answer) server->Send(conn, *answer, kWaitForRoom);
   else server->Drop(conn);
 }
 
