@@ -152,7 +152,8 @@ printf '[ConfigFileName]\r\nLastOpenConfigFileName=%s\r\n' "$work/load.ini" > "$
 
 day_log="$work/Log/$(date +%Y%m%d).log"
 # Room for the idle connections and the load's own.
-(cd "$work" && ulimit -n 8192 && QT_QPA_PLATFORM=offscreen exec "$build/service/kelvanor") > "$work/kelvanor.out" 2>&1 &
+(cd "$work" && { ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"; } &&
+  QT_QPA_PLATFORM=offscreen exec "$build/service/kelvanor") > "$work/kelvanor.out" 2>&1 &
 gateway_pid=$!
 wait_for "$day_log" "程序启动" "$gateway_pid" || { cat "$work/kelvanor.out" >&2; fail "the gateway did not start"; }
 "$build/tools/watchdog/watchdog" start --dir "$work" --seconds 30
@@ -215,15 +216,18 @@ run() {
   sleep 0.3
 }
 # The baseline's relay and reply server for one reply size.
-start_baseline() {
-  "$build/bench/echo_server" --reply-bytes "$1" --run-seconds 300 > "$work/echo.out" 2>&1 &
+baselines=0
+start_baseline() {  # each pair writes files of its own, so no earlier READY is taken for theirs
+  baselines=$((baselines + 1))
+  local echo_out="$work/echo-$baselines.out" relay_out="$work/relay-$baselines.out"
+  "$build/bench/echo_server" --reply-bytes "$1" --run-seconds 300 > "$echo_out" 2>&1 &
   echo_pid=$!
-  wait_for "$work/echo.out" READY "$echo_pid" || fail "echo_server did not start"
-  "$build/bench/tcp_relay" --upstream "$(sed -n 's/^PORT=//p' "$work/echo.out")" --run-seconds 300 \
-    > "$work/relay.out" 2>&1 &
+  wait_for "$echo_out" READY "$echo_pid" || fail "echo_server did not start"
+  "$build/bench/tcp_relay" --upstream "$(sed -n 's/^PORT=//p' "$echo_out")" --run-seconds 300 \
+    > "$relay_out" 2>&1 &
   relay_pid=$!
-  wait_for "$work/relay.out" READY "$relay_pid" || fail "tcp_relay did not start"
-  relay_port=$(sed -n 's/^PORT=//p' "$work/relay.out")
+  wait_for "$relay_out" READY "$relay_pid" || fail "tcp_relay did not start"
+  relay_port=$(sed -n 's/^PORT=//p' "$relay_out")
 }
 stop_baseline() { stop_pids "$relay_pid" "$echo_pid"; relay_pid="" echo_pid=""; }
 
