@@ -14,9 +14,11 @@ using Server = comm32::AsyncLinkServer;
 
 // Late answers waiting at once; a flood of requests beyond it is answered at once.
 constexpr size_t kMaxDelayed = 4096;
-// Requests waiting for one answering thread; past it the link's thread waits,
-// and so stops reading, until the thread catches up.
-constexpr size_t kMaxQueuedJobs = 65536;
+// Requests waiting for one answering thread. The link's thread never waits
+// for room (it also writes the answers the answering threads wait to send),
+// so past this a request is refused; the gateway's own limits on waiting
+// requests keep it far below.
+constexpr size_t kMaxQueuedJobs = 1 << 20;
 // How long an answer waits for room on its connection before it is given up.
 constexpr std::chrono::milliseconds kWaitForRoom{10000};
 
@@ -155,11 +157,17 @@ void AsyncSide::Dispatch(uint64_t generation, Server::ConnId conn, const std::st
   TUpperHead head;
   const bool hasHead = DecodeUpperHead(reinterpret_cast<const uint8_t*>(message.data()), message.size(), &head);
   Worker& w = *workers_[hasHead ? static_cast<uint32_t>(head.PacketId) % workers_.size() : 0];
-  std::unique_lock lock(w.mu);
-  w.cv.wait(lock, [&] { return w.jobs.size() < kMaxQueuedJobs || w.stopping; });
-  if (w.stopping) return;
-  w.jobs.push_back({generation, conn, message});
-  if (w.jobs.size() == 1) w.cv.notify_all();
+  {
+    std::lock_guard lock(w.mu);
+    if (w.stopping) return;
+    if (w.jobs.size() < kMaxQueuedJobs) {
+      w.jobs.push_back({generation, conn, message});
+      if (w.jobs.size() == 1) w.cv.notify_one();
+      return;
+    }
+  }
+  log_.Line("EVENT\tasync conn=" + std::to_string(conn) + "\trequest refused: " +
+            std::to_string(kMaxQueuedJobs) + " requests already wait for an answer");
 }
 
 void AsyncSide::WorkLoop(Worker& w) {
@@ -171,7 +179,6 @@ void AsyncSide::WorkLoop(Worker& w) {
       if (w.stopping) return;
       batch.swap(w.jobs);
     }
-    w.cv.notify_all();  // room again for a link thread that waits
     for (const Job& job : batch) Answer(job);
     batch.clear();
   }
