@@ -1,53 +1,74 @@
 #!/usr/bin/env bash
-# End-to-end load run: the simulated upper system, the gateway started by the
-# watchdog program, and gwclient in load mode on loopback. Prints replies per
-# second, latency percentiles per request kind and the gateway's peak memory.
+# End-to-end load run on loopback: the same load client against
+#   baseline  a plain TCP relay (bench/tcp_relay) in front of a reply server
+#             (bench/echo_server) that answers with the gateway's reply sizes,
+#   local     the gateway's local answer 5999 (ping),
+#   upper     the gateway's upper road through the simulated upper system
+#             (5303 positions query),
+# for reply bodies of about 64 B, 512 B and 4 KiB, closed loop at saturation
+# and open loop at a fixed rate, each gateway figure read against the
+# baseline of the same run. Then 4096 idle connections (time to open them,
+# the gateway's memory per connection) and a client that pipelines requests
+# and never reads (the gateway's memory meanwhile).
 #
-#   bench/e2e_load.sh [--connections N] [--seconds S]
+#   bench/e2e_load.sh [--seconds S] [--connections N] [--inflight K] [--threads T]
+#                     [--rate R] [--sizes "64 512 4096"] [--idle N]
 #
-# N connections per request kind (default 4, at most 64), each keeping 9
-# requests in flight (the gateway holds at most 10 per connection); S seconds
-# of sending (default 5, at most 600). Builds nothing: run scripts/build (or
-# scripts/test) first; KELV_BUILD_DIR names another build folder.
+# S seconds per measured run (default 3), N connections (default 16) with K
+# requests in flight each in closed loop (default 8; the gateway holds at
+# most 10 waiting requests per connection), T client threads (default 2).
+# The open-loop rate is R requests per second when given, else a quarter of
+# the baseline's closed-loop rate of that size and road. Builds nothing: run
+# scripts/build (or scripts/test) first; KELV_BUILD_DIR names another build
+# folder. KEEP_WORK=1 keeps the working folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELV_BUILD_DIR:-$root/build}
-connections=4
-seconds=5
-usage() { echo "usage: bench/e2e_load.sh [--connections N] [--seconds S]" >&2; exit 2; }
+seconds=3 connections=16 inflight=8 threads=2 rate="" sizes="64 512 4096" idle=4096
+usage() { sed -n '2,23p' "$0" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
-    --connections) [ $# -ge 2 ] || usage; connections=$2; shift 2 ;;
     --seconds) [ $# -ge 2 ] || usage; seconds=$2; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    --connections) [ $# -ge 2 ] || usage; connections=$2; shift 2 ;;
+    --inflight) [ $# -ge 2 ] || usage; inflight=$2; shift 2 ;;
+    --threads) [ $# -ge 2 ] || usage; threads=$2; shift 2 ;;
+    --rate) [ $# -ge 2 ] || usage; rate=$2; shift 2 ;;
+    --sizes) [ $# -ge 2 ] || usage; sizes=$2; shift 2 ;;
+    --idle) [ $# -ge 2 ] || usage; idle=$2; shift 2 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) usage ;;
   esac
 done
-[[ "$connections" =~ ^[0-9]+$ ]] && [ "$connections" -ge 1 ] && [ "$connections" -le 64 ] ||
-  { echo "e2e_load: --connections must be 1 to 64" >&2; exit 2; }
-[[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -ge 1 ] && [ "$seconds" -le 600 ] ||
-  { echo "e2e_load: --seconds must be 1 to 600" >&2; exit 2; }
+whole() { [[ "$1" =~ ^[0-9]+$ ]] && [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]; }
+whole "$seconds" 1 60 || { echo "e2e_load: --seconds must be 1 to 60" >&2; exit 2; }
+whole "$connections" 1 512 || { echo "e2e_load: --connections must be 1 to 512" >&2; exit 2; }
+whole "$inflight" 1 9 || { echo "e2e_load: --inflight must be 1 to 9" >&2; exit 2; }
+whole "$threads" 1 16 || { echo "e2e_load: --threads must be 1 to 16" >&2; exit 2; }
+[ "$threads" -le "$connections" ] || { echo "e2e_load: --threads must not be above --connections" >&2; exit 2; }
+[ -z "$rate" ] || whole "$rate" 1 1000000 || { echo "e2e_load: --rate must be 1 to 1000000" >&2; exit 2; }
+whole "$idle" 0 4096 || { echo "e2e_load: --idle must be 0 to 4096" >&2; exit 2; }
+for s in $sizes; do whole "$s" 48 16000 || { echo "e2e_load: sizes must be 48 to 16000 bytes" >&2; exit 2; }; done
 
 for p in service/kelvanor tools/upper-sim/upper-sim tools/gwclient/gwclient tools/watchdog/watchdog \
-         tools/mkdeploy/mkdeploy; do
+         tools/mkdeploy/mkdeploy bench/echo_server bench/tcp_relay bench/upper_sim_load; do
   [ -x "$build/$p" ] || { echo "e2e_load: $build/$p is missing; build first (scripts/build)" >&2; exit 2; }
 done
-command -v python3 >/dev/null || { echo "e2e_load: python3 is needed to find free ports" >&2; exit 2; }
-command -v iconv >/dev/null || { echo "e2e_load: iconv is needed" >&2; exit 2; }
+for tool in python3 iconv; do
+  command -v $tool >/dev/null || { echo "e2e_load: $tool is needed" >&2; exit 2; }
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelv-e2e-load.XXXXXX")
-sim_pid="" gateway_pid=""
+sim_pid="" gateway_pid="" relay_pid="" echo_pid="" client_pid=""
+stop_pids() {  # only what this script started, each by its own process id
+  for pid in "$@"; do [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "$@"; do [ -n "$pid" ] && wait "$pid" 2>/dev/null || true; done
+}
 cleanup() {
-  # Only what this script started, each by its own process id.
-  for pid in $gateway_pid $sim_pid; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in $gateway_pid $sim_pid; do
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_pids "$client_pid" "$relay_pid" "$echo_pid" "$gateway_pid" "$sim_pid"
   if [ "${KEEP_WORK:-0}" = 1 ]; then echo "e2e_load: working folder kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+fail() { echo "e2e_load: $*" >&2; exit 1; }
 
 wait_for() {  # file, fixed text (UTF-8; the file may be GBK), pid that must live
   for _ in $(seq 1 600); do
@@ -57,45 +78,71 @@ wait_for() {  # file, fixed text (UTF-8; the file may be GBK), pid that must liv
   done
   return 1
 }
-
 free_port() {  # tcp or udp
   python3 -c "import socket,sys
 s=socket.socket(socket.AF_INET, socket.SOCK_STREAM if sys.argv[1]=='tcp' else socket.SOCK_DGRAM)
 s.bind(('127.0.0.1',0)); print(s.getsockname()[1])" "$1"
 }
+# A number of a JSON line: num LINE KEY
+num() { sed -nE "s/.*\"$2\":(-?[0-9.]+).*/\1/p" <<<"$1"; }
+calc() { awk "BEGIN { printf \"%s\", $* }"; }
+rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$1/status" 2>/dev/null || echo 0; }
+fds() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+settle() {  # until the gateway's descriptors stop changing (connections of the last run closed)
+  local last now
+  last=$(fds "$1")
+  for _ in $(seq 1 25); do
+    sleep 0.2
+    now=$(fds "$1")
+    [ "$now" = "$last" ] && return 0
+    last=$now
+  done
+}
 
 "$build/tools/mkdeploy/mkdeploy" "$work/Deployment.conf"
 
-# Accounts of the run: one that trades (funds enough for every order of the
-# run) and one that only queries, so that the query answers keep one size.
-cat > "$work/accounts.txt" <<'EOF'
-contract rb2505 exchange=F1 name=螺纹2505 price=3500 hand=10 margin=0.09 step=1
-account 990001 password=111111 name=下单 rights=1234 branch=0 tabconfirm=1 message=0
-exchange 990001 type=F1 name=上海期货交易所 futures_account=SH00990001
-funds 990001 pre_rights_balance=900000000000.00 rights_balance=900000000000.00 enable_balance=900000000000.00 fetch_balance=900000000000.00
-account 990002 password=222222 name=查询 rights=1234 branch=0 tabconfirm=1 message=0
-exchange 990002 type=F1 name=上海期货交易所 futures_account=SH00990002
-funds 990002 pre_rights_balance=500000.00 rights_balance=512345.67 enable_balance=400000.00 fetch_balance=380000.00 bail_balance=112345.67 hold_profit=12345.67 hold_profit_float=-2345.00 real_drop=0.00 real_drop_float=0.00 real_hold_balanceA=112345.67 interest_balance=12.34 frozen_fare=56.78 exch_risk=21.93 futu_impawn_balance=0.00
-position 990002 contract=rb2505 bs=1 amount=3 average_price=3480
-EOF
+# Accounts: one that logs in, and one per reply size whose positions answer
+# has about that size (the script measures the real sizes below).
+row_bytes=64  # one position row of the client's answer, near enough
+{
+  echo "account 990001 password=111111 name=登录 rights=1234 branch=0 tabconfirm=1 message=0"
+  echo "exchange 990001 type=F1 name=上海期货交易所 futures_account=SH00990001"
+  for c in $(seq -w 1 150); do
+    echo "contract c$c exchange=F1 name=合约$c price=3500 hand=10 margin=0.09 step=1"
+  done
+  n=0
+  for s in $sizes; do
+    n=$((n + 1))
+    acct=$((990100 + n))
+    echo "account $acct password=222222 name=查询$n rights=1234 branch=0 tabconfirm=1 message=0"
+    echo "exchange $acct type=F1 name=上海期货交易所 futures_account=SH00$acct"
+    echo "funds $acct pre_rights_balance=500000.00 rights_balance=512345.67 enable_balance=400000.00"
+    rows=$(( (s + row_bytes / 2) / row_bytes ))
+    [ "$rows" -ge 1 ] || rows=1
+    for c in $(seq -w 1 150); do
+      [ "$((10#$c))" -le "$rows" ] || break
+      echo "position $acct contract=c$c bs=1 amount=3 average_price=3480"
+    done
+  done
+} > "$work/accounts.txt"
 
-# The simulated upper system, bounded in time whatever happens to this script.
-# The gateway reaches both upper links at one address and port ([XVParam]),
-# which upper-sim serves with --port.
+# The simulated upper system: answering on threads of its own and without a
+# line per request, so that it is not what limits the gateway. Bounded in
+# time whatever happens to this script.
 "$build/tools/upper-sim/upper-sim" --deploy "$work/Deployment.conf" --accounts "$work/accounts.txt" \
-  --port 0 --log "$work/upper-sim.log" --run-seconds $((seconds + 300)) \
+  --port 0 --log "$work/upper-sim.log" --threads 2 --request-log off --run-seconds 900 \
   < /dev/null > "$work/upper-sim.out" 2>&1 &
 sim_pid=$!
-wait_for "$work/upper-sim.out" READY "$sim_pid" || { echo "e2e_load: upper-sim did not start" >&2; cat "$work/upper-sim.out" >&2; exit 1; }
+wait_for "$work/upper-sim.out" READY "$sim_pid" || { cat "$work/upper-sim.out" >&2; fail "upper-sim did not start"; }
 upper_port=$(sed -n 's/^PORT=//p' "$work/upper-sim.out")
-[[ "$upper_port" =~ ^[0-9]+$ ]] || { echo "e2e_load: upper-sim printed no port" >&2; exit 1; }
+upper_async_port=$(sed -n 's/^ASYNC_PORT=//p' "$work/upper-sim.out")
 
 listen_port=$(free_port tcp)
 send_port=$(free_port udp)
 broadcast_port=$(free_port udp)
 {
   printf '[实时回报]\r\n接收广播端口=%s\r\n接收广播地址=127.0.0.1\r\n接收成交方式=1\r\n' "$broadcast_port"
-  printf '[杂项设置]\r\n客户端最大连接数=500\r\n记录处理请求错误日志=0\r\n'
+  printf '[杂项设置]\r\n客户端最大连接数=5000\r\n记录处理请求错误日志=0\r\n'
   printf '[本地侦听配置]\r\n个数=1\r\nConfig1=负载|本地地址|%s|不是PDA交易|%s|\r\n' "$listen_port" "$send_port"
   printf '[服务时间]\r\n服务时间限制=0\r\n'
   printf '[登录提示]\r\n信息=\r\n'
@@ -104,69 +151,215 @@ broadcast_port=$(free_port udp)
 printf '[ConfigFileName]\r\nLastOpenConfigFileName=%s\r\n' "$work/load.ini" > "$work/BasicConfig.ini"
 
 day_log="$work/Log/$(date +%Y%m%d).log"
-(cd "$work" && QT_QPA_PLATFORM=offscreen exec "$build/service/kelvanor") > "$work/kelvanor.out" 2>&1 &
+# Room for the idle connections and the load's own.
+(cd "$work" && { ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"; } &&
+  QT_QPA_PLATFORM=offscreen exec "$build/service/kelvanor") > "$work/kelvanor.out" 2>&1 &
 gateway_pid=$!
-wait_for "$day_log" "程序启动" "$gateway_pid" || { echo "e2e_load: the gateway did not start" >&2; cat "$work/kelvanor.out" >&2; exit 1; }
+wait_for "$day_log" "程序启动" "$gateway_pid" || { cat "$work/kelvanor.out" >&2; fail "the gateway did not start"; }
 "$build/tools/watchdog/watchdog" start --dir "$work" --seconds 30
 if ! wait_for "$day_log" "开始本地侦听，端口：$listen_port" "$gateway_pid" ||
    ! wait_for "$work/upper-sim.log" "logged-in" "$sim_pid"; then
-  echo "e2e_load: the service did not come up" >&2
   iconv -f GBK -t UTF-8 -c "$day_log" >&2 || true
-  exit 1
+  fail "the service did not come up"
 fi
 
-gw() { "$build/tools/gwclient/gwclient" --port "$listen_port" --deploy "$work/Deployment.conf" "$@"; }
-# One login through the worker first: the whole road works before it is timed.
-login=$(gw --func 5100 --body "0|1|990001|x|4|111111|3.0.8.1227|3|||" --json)
-case "$login" in
-  *'"status":"0"'*) ;;
-  *) echo "e2e_load: the login failed: $login" >&2; exit 1 ;;
-esac
+gw() { "$build/tools/gwclient/gwclient" --deploy "$work/Deployment.conf" "$@"; }
+login=$(gw --port "$listen_port" --func 5100 --body "0|x|990001|x|4|111111|3.0.8.1227|3|||" --json)
+case "$login" in *'"status":"0"'*) ;; *) fail "the login failed: $login" ;; esac
 
-today=$(date +%Y%m%d)
-# kind | cipher | compress | function | body
-kinds=(
-  "order-plain|0||5202|0|x|990001|111111|1|SH00990001|rb2505|1|1|3600|1||1|"
-  "order-des|1||5202|0|x|990001|111111|1|SH00990001|rb2505|1|1|3600|1||1|"
-  "funds-2pass|2||5300|0|x|990002|222222||"
-  "positions-zip|0|--compress|5303|0|x|990002|222222|||||||||"
-  "orders-des|1||5301|0|x|990002|222222||$today|$today||||||"
-)
-# Orders stay below the simulator's book limit (100000) whatever the rate.
-order_cap=$((45000))
-query_cap=$((1000000))
-echo "== e2e load: $connections connections per kind, 9 in flight each, ${seconds} s, loopback"
-pids=()
-for k in "${kinds[@]}"; do
-  IFS='|' read -r name cipher compress func body <<<"$k"
-  cap=$query_cap
-  [ "$func" = 5202 ] && cap=$order_cap
-  gw --func "$func" --body "$body" --cipher "$cipher" $compress --connections "$connections" --inflight 9 \
-     --load "$seconds" --count "$cap" --timeout 20 --json > "$work/load-$name.json" 2> "$work/load-$name.err" &
-  pids+=($!)
+# The length of the reply body a request gets: probe PORT FUNC BODY
+probe() {
+  local line
+  line=$(gw --port "$1" --func "$2" --body "$3" --json) || fail "no reply to $2: $line"
+  case "$line" in *'"status":"0"'*) ;; *) fail "$2 was not answered with Status 0: $line" ;; esac
+  num "$line" length
+}
+
+# Requests per size: a ping whose answer has the size asked (its first field
+# comes back with the client counts behind it) and a positions query of the
+# account sized for it.
+declare -A local_body local_reply upper_body upper_reply
+n=0
+for s in $sizes; do
+  n=$((n + 1))
+  pad=$(head -c "$s" /dev/zero | tr '\0' 'P')
+  got=$(probe "$listen_port" 5999 "$pad")
+  local_body[$s]=$(head -c $((2 * s - got)) /dev/zero | tr '\0' 'P')
+  local_reply[$s]=$(probe "$listen_port" 5999 "${local_body[$s]}")
+  upper_body[$s]="0|x|$((990100 + n))|222222|||||||||"
+  upper_reply[$s]=$(probe "$listen_port" 5303 "${upper_body[$s]}")
 done
-rc=0
-for pid in "${pids[@]}"; do wait "$pid" || rc=1; done
 
+cores=$(nproc)
+cpu=$(lscpu 2>/dev/null | sed -n 's/^Model name:[[:space:]]*//p' | head -1)
+echo "== e2e load on loopback: $cores cores (${cpu:-unknown}), ${seconds} s per run, $connections connections,"
+echo "   $inflight in flight each in closed loop, $threads client threads; reply bodies as measured;"
+echo "   load average at start $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine weighs on every figure)"
+
+# The simulator alone, driven as the gateway drives it, for each answer size.
+declare -A sim_rate
+for s in $sizes; do
+  line=$("$build/bench/upper_sim_load" --deploy "$work/Deployment.conf" --port "$upper_async_port" \
+    --func 5303 --body "${upper_body[$s]}" --seconds "$seconds" --window 512 --json) ||
+    fail "the simulator alone did not answer every request: $line"
+  sim_rate[$s]=$(num "$line" per_second)
+done
+
+# One measured run: run NAME PORT FUNC BODY [RATE]; leaves its JSON in $work/NAME.json.
+run() {
+  local name=$1 port=$2 func=$3 body=$4 r=${5:-} extra=()
+  [ -n "$r" ] && extra=(--rate "$r")
+  gw --port "$port" --func "$func" --body "$body" --connections "$connections" --inflight \
+     "$([ -n "$r" ] && echo 9 || echo "$inflight")" --threads "$threads" --load "$seconds" --timeout 10 \
+     "${extra[@]}" > "$work/$name.json" 2> "$work/$name.err" || true
+  grep -q '"summary"' "$work/$name.json" || fail "$name gave no summary: $(cat "$work/$name.err")"
+  sleep 0.3
+}
+# The baseline's relay and reply server for one reply size.
+baselines=0
+start_baseline() {  # each pair writes files of its own, so no earlier READY is taken for theirs
+  baselines=$((baselines + 1))
+  local echo_out="$work/echo-$baselines.out" relay_out="$work/relay-$baselines.out"
+  "$build/bench/echo_server" --reply-bytes "$1" --run-seconds 300 > "$echo_out" 2>&1 &
+  echo_pid=$!
+  wait_for "$echo_out" READY "$echo_pid" || fail "echo_server did not start"
+  "$build/bench/tcp_relay" --upstream "$(sed -n 's/^PORT=//p' "$echo_out")" --run-seconds 300 \
+    > "$relay_out" 2>&1 &
+  relay_pid=$!
+  wait_for "$relay_out" READY "$relay_pid" || fail "tcp_relay did not start"
+  relay_port=$(sed -n 's/^PORT=//p' "$relay_out")
+}
+stop_baseline() { stop_pids "$relay_pid" "$echo_pid"; relay_pid="" echo_pid=""; }
+
+rows=()  # size|road|mode|file|baseline file
+for s in $sizes; do
+  for road in local upper; do
+    if [ $road = local ]; then func=5999 body=${local_body[$s]} reply=${local_reply[$s]}
+    else func=5303 body=${upper_body[$s]} reply=${upper_reply[$s]}; fi
+    start_baseline "$reply"
+    run "base-$road-$s-closed" "$relay_port" $func "$body"
+    r=$rate
+    [ -n "$r" ] || r=$(calc "int($(num "$(cat "$work/base-$road-$s-closed.json")" per_second) / 4)")
+    [ "$r" -ge 1 ] || r=1
+    run "base-$road-$s-open" "$relay_port" $func "$body" "$r"
+    run "$road-$s-closed" "$listen_port" $func "$body"
+    run "$road-$s-open" "$listen_port" $func "$body" "$r"
+    # The baseline once more after the gateway: its throughput is the mean
+    # of both, and how far they differ shows how steady the machine was.
+    run "base-$road-$s-closed2" "$relay_port" $func "$body"
+    stop_baseline
+    rows+=("$s|$road|closed|$road-$s-closed|base-$road-$s-closed" "$s|$road|open|$road-$s-open|base-$road-$s-open")
+  done
+done
+
+# Idle connections: how long until the gateway holds them all, and what
+# each one costs it.
+idle_line="" idle_ms="" idle_kb=""
+if [ "$idle" -gt 0 ]; then
+  settle "$gateway_pid"
+  fd0=$(fds "$gateway_pid") rss0=$(rss_kb "$gateway_pid")
+  t0=$(date +%s%N)
+  gw --port "$listen_port" --func 5999 --body x --connections "$idle" --idle 4 > "$work/idle.json" 2> "$work/idle.err" &
+  client_pid=$!
+  held=0 most=0
+  for _ in $(seq 1 300); do  # at most 15 s
+    now=$(( $(fds "$gateway_pid") - fd0 ))
+    [ "$now" -gt "$most" ] && most=$now
+    if [ "$now" -ge "$idle" ]; then held=1; break; fi
+    kill -0 "$client_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  t1=$(date +%s%N)
+  sleep 0.5
+  rss1=$(rss_kb "$gateway_pid")
+  wait "$client_pid" || true
+  client_pid=""
+  idle_line=$(cat "$work/idle.json")
+  if [ $held = 1 ]; then idle_ms=$(( (t1 - t0) / 1000000 )); else idle_ms="never (at most $most of $idle at once)"; fi
+  idle_kb=$(calc "($rss1 - $rss0) / $idle")
+fi
+
+# A client that pipelines 4 KiB pings and never reads its answers.
+settle "$gateway_pid"
+rss0=$(rss_kb "$gateway_pid") peak=$rss0
+gw --port "$listen_port" --func 5999 --body "$(head -c 4000 /dev/zero | tr '\0' 'N')" --connections 2 \
+   --never-read --load 5 > "$work/never.json" 2> "$work/never.err" &
+client_pid=$!
+while kill -0 "$client_pid" 2>/dev/null; do
+  r=$(rss_kb "$gateway_pid"); [ "$r" -gt "$peak" ] && peak=$r
+  sleep 0.1
+done
+wait "$client_pid" || true
+client_pid=""
+never_line=$(cat "$work/never.json")
+sleep 0.5
+after=$(rss_kb "$gateway_pid")
+alive=$(gw --port "$listen_port" --func 5999 --body alive --json --timeout 5 2>&1 || true)
 hwm=$(sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$gateway_pid/status" 2>/dev/null || true)
 
-total=0 rate_sum=0 errors=0
-printf '%-14s %9s %9s %7s %10s %9s %9s %9s\n' kind sent replies errors "replies/s" "p50 ms" "p99 ms" "max ms"
-for k in "${kinds[@]}"; do
-  name=${k%%|*}
-  line=$(grep '"summary"' "$work/load-$name.json" || true)
-  if [ -z "$line" ]; then
-    echo "$name: no summary: $(cat "$work/load-$name.err")" >&2; rc=1; continue
+# The report.
+echo
+printf '%-7s %-6s %-6s %8s %10s %9s %9s %9s   %s\n' size road mode "reply B" "replies/s" "p50 ms" "p99 ms" \
+  "max ms" "vs baseline (same size, road, mode)"
+errors=0 verdicts=()
+for row in "${rows[@]}"; do
+  IFS='|' read -r s road mode file base <<<"$row"
+  g=$(cat "$work/$file.json") b=$(cat "$work/$base.json")
+  [ $road = local ] && reply=${local_reply[$s]} || reply=${upper_reply[$s]}
+  drift=""
+  if [ $mode = closed ]; then
+    b2=$(cat "$work/${base}2.json")
+    errors=$((errors + $(num "$b2" errors) + $(num "$b2" refused)))
+    r1=$(num "$b" per_second) r2=$(num "$b2" per_second)
+    mean=$(calc "($r1 + $r2) / 2")
+    drift=$(printf 'mean of %s before and %s after the gateway (%.0f%% apart)' "$r1" "$r2" \
+      "$(calc "($r1 > $r2 ? $r1 - $r2 : $r2 - $r1) * 100 / ($mean > 0 ? $mean : 1)")")
+    b=$(sed -E "s/\"per_second\":[0-9.]+/\"per_second\":$mean/" <<<"$b")
   fi
-  num() { sed -E "s/.*\"$1\":([0-9.]+).*/\1/" <<<"$line"; }
-  printf '%-14s %9s %9s %7s %10s %9s %9s %9s\n' "$name" "$(num sent)" "$(num received)" "$(num errors)" \
-    "$(num per_second)" "$(num p50_ms)" "$(num p99_ms)" "$(num max_ms)"
-  total=$((total + $(num received)))
-  errors=$((errors + $(num errors)))
-  rate_sum=$(awk -v a="$rate_sum" -v b="$(num per_second)" 'BEGIN { printf "%.1f", a + b }')
+  for pair in "baseline|$b" "$road|$g"; do
+    who=${pair%%|*} line=${pair#*|}
+    errors=$((errors + $(num "$line" errors) + $(num "$line" refused)))
+    note=""
+    [ "$who" = baseline ] && note=$drift
+    if [ "$who" != baseline ]; then
+      tr=$(calc "$(num "$line" per_second) / $(num "$b" per_second)")
+      pr=$(calc "$(num "$line" p99_ms) / ($(num "$b" p99_ms) > 0 ? $(num "$b" p99_ms) : 0.001)")
+      note=$(printf 'throughput %.2fx, p99 %.2fx' "$tr" "$pr")
+      [ "$(num "$line" unsent)" = 0 ] || note="$note, $(num "$line" unsent) due but unsent"
+      if [ $mode = closed ]; then
+        want=$([ $road = upper ] && echo 0.5 || echo 0.8)
+        verdicts+=("$(printf '%-5s %6s B closed-loop throughput %.2fx of baseline (target >= %sx): %s' \
+          "$road" "$s" "$tr" "$want" "$(awk -v a="$tr" -v b="$want" 'BEGIN{print (a>=b)?"met":"MISSED"}')")")
+      elif [ $road = upper ]; then
+        verdicts+=("$(printf '%-5s %6s B p99 at %s/s %.2fx of baseline (target <= 2x): %s' "$road" "$s" \
+          "$(num "$line" target_rate | cut -d. -f1)" "$pr" "$(awk -v a="$pr" 'BEGIN{print (a<=2)?"met":"MISSED"}')")")
+      fi
+    fi
+    printf '%-7s %-6s %-6s %8s %10s %9s %9s %9s   %s\n' "$s" "$who" "$mode" "$reply" "$(num "$line" per_second)" \
+      "$(num "$line" p50_ms)" "$(num "$line" p99_ms)" "$(num "$line" max_ms)" "$note"
+  done
 done
-echo "all kinds: $total replies, $errors errors, $rate_sum replies/s"
-echo "gateway peak memory (VmHWM): ${hwm:-unknown}"
+echo
+echo "upper-sim alone (its link driven as the gateway drives it; not the limit when at least 2x the gateway):"
+for s in $sizes; do
+  g=$(num "$(cat "$work/upper-$s-closed.json")" per_second)
+  printf '  %6s B answers: %10s answers/s, %.1fx the gateway'"'"'s closed-loop upper road\n' "${upper_reply[$s]}" \
+    "${sim_rate[$s]}" "$(calc "${sim_rate[$s]} / ($g > 0 ? $g : 1)")"
+done
+if [ "$idle" -gt 0 ]; then
+  echo "idle connections: $idle opened by the client in $(num "$idle_line" open_ms) ms; the gateway held them all after ${idle_ms}$([[ "$idle_ms" =~ ^[0-9]+$ ]] && echo " ms") (target < 2000 ms)"
+  echo "  gateway memory per idle connection: ${idle_kb} KiB (RSS growth / $idle; target <= 8 KiB); $(num "$idle_line" closed_by_peer) closed by the gateway"
+fi
+echo "never-reading client: $(num "$never_line" requests_sent) requests ($(num "$never_line" bytes_sent) bytes) pipelined in 5 s, $(num "$never_line" closed_by_peer) of 2 connections closed by the gateway"
+echo "  gateway RSS $rss0 KiB before, peak $peak KiB while it ran (+$((peak - rss0)) KiB), $after KiB after; peak of the whole run (VmHWM) ${hwm:-unknown}"
+case "$alive" in *'"status":"0"'*) echo "  the gateway still answers afterwards" ;; *) echo "  the gateway no longer answers: $alive"; errors=$((errors + 1)) ;; esac
+echo
+echo "targets:"
+for v in "${verdicts[@]}"; do echo "  $v"; done
+if [ "$idle" -gt 0 ]; then
+  echo "  $idle idle connections held within 2000 ms: $([[ "$idle_ms" =~ ^[0-9]+$ ]] && [ "$idle_ms" -lt 2000 ] && echo met || echo MISSED)"
+  echo "  memory per idle connection <= 8 KiB: $(awk -v a="$idle_kb" 'BEGIN{print (a<=8)?"met":"MISSED"}')"
+fi
 refused=$(iconv -f GBK -t UTF-8 -c "$day_log" | grep -c "错误" || true)
 echo "error lines in the gateway's day log: $refused"
 
@@ -174,6 +367,7 @@ kill -TERM "$gateway_pid"
 grc=0
 wait "$gateway_pid" || grc=$?
 gateway_pid=""
+rc=0
 if [ "$grc" -ne 0 ]; then echo "e2e_load: the gateway exited with $grc" >&2; rc=1; fi
-[ "$errors" -eq 0 ] || rc=1
+if [ "$errors" -ne 0 ]; then echo "e2e_load: $errors requests failed, timed out or were refused" >&2; rc=1; fi
 exit "$rc"

@@ -1,6 +1,7 @@
 #include "messaging/DesCore.h"
 
 #include <bit>
+#include <cstring>
 
 namespace kelv::des {
 namespace {
@@ -69,6 +70,9 @@ constexpr uint8_t kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1}
 // Bit `pos` (1-based from the most significant end) of a `width`-bit value.
 constexpr uint64_t Bit(uint64_t v, int pos, int width) { return (v >> (width - pos)) & 1u; }
 
+constexpr uint32_t Rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+constexpr uint32_t Rotr(uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
+
 constexpr bool SBoxRowsArePermutations() {
   for (const auto& box : kS)
     for (const auto& row : box) {
@@ -87,78 +91,213 @@ constexpr bool IsPermutation(const uint8_t* table, int n) {
 }
 static_assert(IsPermutation(kIP, 64) && IsPermutation(kP, 32), "IP or P is mistyped");
 
-// A 64-bit permutation applied byte by byte: entry [i][b] is the output when
-// input byte i is b and all other bytes are zero; the whole output is the OR
-// of the eight entries.
-using ByteTable = std::array<std::array<uint64_t, 256>, 8>;
+// The printed permutation IP and its inverse, bit by bit: the yardstick the
+// fast forms below are checked against while compiling.
+constexpr uint64_t PermuteByTable(uint64_t v) {
+  uint64_t r = 0;
+  for (int out = 1; out <= 64; ++out) r |= Bit(v, kIP[out - 1], 64) << (64 - out);
+  return r;
+}
+constexpr uint64_t InversePermuteByTable(uint64_t v) {
+  uint64_t r = 0;
+  for (int out = 1; out <= 64; ++out) r |= Bit(v, out, 64) << (64 - kIP[out - 1]);
+  return r;
+}
 
-constexpr ByteTable MakeByteTable(const uint8_t (&perm)[64]) {
-  ByteTable t{};
-  for (int out = 1; out <= 64; ++out) {
-    const int in = perm[out - 1];
-    const int byte = (in - 1) / 8;
-    const int bitInByte = 7 - (in - 1) % 8;
-    for (int b = 0; b < 256; ++b)
-      if ((b >> bitInByte) & 1) t[byte][b] |= uint64_t{1} << (64 - out);
+// Inside the rounds a half is held rotated left by one bit. The expansion E
+// gives S-box i the bits 4i .. 4i+5 of the half (1-based, 0 standing for 32
+// and 33 for 1); in the rotated half those are the low six bits of one byte:
+// of the half itself for boxes 2, 4, 6, 8 and of the half rotated right by
+// four for boxes 1, 3, 5, 7. So E costs one rotation, and the subkey groups
+// sit in the same bytes (see KeySchedule).
+
+// Exchanges the bits of a selected by mask m, shifted down by n, with the
+// bits of b under m. A chain of these moves bits between the halves.
+constexpr void SwapBits(uint32_t& a, uint32_t& b, int n, uint32_t m) {
+  const uint32_t t = ((a >> n) ^ b) & m;
+  b ^= t;
+  a ^= t << n;
+}
+
+// IP of a big-endian block into the two rotated halves L0, R0.
+constexpr void InitialPermutation(uint64_t block, uint32_t& l, uint32_t& r) {
+  l = static_cast<uint32_t>(block >> 32);
+  r = static_cast<uint32_t>(block);
+  SwapBits(l, r, 4, 0x0F0F0F0Fu);
+  SwapBits(l, r, 16, 0x0000FFFFu);
+  SwapBits(r, l, 2, 0x33333333u);
+  SwapBits(r, l, 8, 0x00FF00FFu);
+  r = Rotl(r, 1);
+  const uint32_t t = (l ^ r) & 0xAAAAAAAAu;
+  l ^= t;
+  r ^= t;
+  l = Rotl(l, 1);
+}
+
+// IP^-1 of the rotated pre-output halves (R16 first, then L16).
+constexpr uint64_t FinalPermutation(uint32_t first, uint32_t second) {
+  uint32_t x = Rotr(first, 1);
+  uint32_t y = second;
+  const uint32_t t = (x ^ y) & 0xAAAAAAAAu;
+  x ^= t;
+  y ^= t;
+  y = Rotr(y, 1);
+  SwapBits(y, x, 8, 0x00FF00FFu);
+  SwapBits(y, x, 2, 0x33333333u);
+  SwapBits(x, y, 16, 0x0000FFFFu);
+  SwapBits(x, y, 4, 0x0F0F0F0Fu);
+  return (uint64_t{x} << 32) | y;
+}
+
+// Both chains are linear in the bits, so agreeing with the printed table on
+// every single-bit block proves them equal to it on every block.
+constexpr bool PermutationsMatchTheTable() {
+  for (int bit = 0; bit < 64; ++bit) {
+    const uint64_t v = uint64_t{1} << bit;
+    const uint64_t p = PermuteByTable(v);
+    uint32_t l = 0, r = 0;
+    InitialPermutation(v, l, r);
+    if (l != Rotl(static_cast<uint32_t>(p >> 32), 1) || r != Rotl(static_cast<uint32_t>(p), 1))
+      return false;
+    if (FinalPermutation(Rotl(static_cast<uint32_t>(p >> 32), 1),
+                         Rotl(static_cast<uint32_t>(p), 1)) != v)
+      return false;
+    if (InversePermuteByTable(p) != v) return false;
   }
-  return t;
+  return true;
 }
+static_assert(PermutationsMatchTheTable(), "the fast IP or IP^-1 differs from the table");
 
-constexpr auto InverseIP() {
-  struct Fp {
-    uint8_t v[64];
-  } fp{};
-  for (int out = 1; out <= 64; ++out) fp.v[kIP[out - 1] - 1] = static_cast<uint8_t>(out);
-  return fp;
-}
-constexpr auto kFPHolder = InverseIP();
-
-constexpr ByteTable kIPTable = MakeByteTable(kIP);
-constexpr ByteTable kFPTable = MakeByteTable(kFPHolder.v);
-
-// S-box i followed by P, indexed by the raw 6 input bits of the box (the
-// outer two bits pick the row, the inner four the column).
-using SpTable = std::array<std::array<uint32_t, 64>, 8>;
+// S-box i followed by P, in the rotated form, indexed by a whole byte whose
+// low six bits are the box's input (the outer two bits pick the row, the inner
+// four the column). The top two bits of the byte are other bits of the half
+// and change nothing: indexing by the byte spares masking it in every round,
+// for tables of 8 KiB that still sit in the first-level cache.
+using SpTable = std::array<std::array<uint32_t, 256>, 8>;
 
 constexpr SpTable MakeSpTable() {
   SpTable t{};
   for (int box = 0; box < 8; ++box)
-    for (int v = 0; v < 64; ++v) {
+    for (int b = 0; b < 256; ++b) {
+      const int v = b & 0x3F;
       const int row = ((v >> 4) & 2) | (v & 1);
       const int col = (v >> 1) & 0xF;
       const uint32_t s = static_cast<uint32_t>(kS[box][row][col]) << (28 - 4 * box);
       uint32_t p = 0;
       for (int out = 1; out <= 32; ++out)
         if (Bit(s, kP[out - 1], 32)) p |= uint32_t{1} << (32 - out);
-      t[box][v] = p;
+      t[box][b] = Rotl(p, 1);
     }
   return t;
 }
-constexpr SpTable kSP = MakeSpTable();
+alignas(64) constexpr SpTable kSP = MakeSpTable();
 
-uint64_t Permute(const ByteTable& t, uint64_t v) {
-  uint64_t r = 0;
-  for (int i = 0; i < 8; ++i) r |= t[i][(v >> (56 - 8 * i)) & 0xFF];
-  return r;
+// Where S-box group g (0..7) of a subkey goes: word g % 2, byte g / 2 counted
+// from the most significant end.
+constexpr int GroupWord(int g) { return g % 2; }
+constexpr int GroupShift(int g) { return 24 - 8 * (g / 2); }
+
+// PC2 by tables: the 56-bit C||D in eight 7-bit pieces, each piece's share of
+// the two subkey words (word 0 high, word 1 low).
+using Pc2Table = std::array<std::array<uint64_t, 128>, 8>;
+
+constexpr Pc2Table MakePc2Table() {
+  Pc2Table t{};
+  for (int out = 1; out <= 48; ++out) {
+    const int in = kPC2[out - 1];  // 1-based in C||D
+    const int piece = (in - 1) / 7;
+    const int bitInPiece = 6 - (in - 1) % 7;
+    const int group = (out - 1) / 6;
+    const int bitInGroup = 5 - (out - 1) % 6;
+    const int pos = GroupShift(group) + bitInGroup + (GroupWord(group) == 0 ? 32 : 0);
+    for (int v = 0; v < 128; ++v)
+      if ((v >> bitInPiece) & 1) t[piece][v] |= uint64_t{1} << pos;
+  }
+  return t;
+}
+constexpr Pc2Table kPC2Table = MakePc2Table();
+
+// f(R, K) on a rotated half.
+inline uint32_t F(uint32_t r, const std::array<uint32_t, 2>& k) {
+  const uint32_t w = Rotr(r, 4) ^ k[0];
+  const uint32_t v = r ^ k[1];
+  return kSP[0][w >> 24] | kSP[2][(w >> 16) & 0xFF] | kSP[4][(w >> 8) & 0xFF] |
+         kSP[6][w & 0xFF] | kSP[1][v >> 24] | kSP[3][(v >> 16) & 0xFF] |
+         kSP[5][(v >> 8) & 0xFF] | kSP[7][v & 0xFF];
 }
 
-// The cipher function f(R, K): expansion E picks for box i the bits
-// 4i .. 4i+5 of R (1-based, wrapping 0 to 32 and 33 to 1), which after one
-// right rotation are plain 6-bit windows of the word.
-uint32_t F(uint32_t r, const std::array<uint8_t, 8>& k) {
-  const uint32_t x = std::rotr(r, 1);
-  uint32_t out = 0;
-  for (int box = 0; box < 7; ++box) out |= kSP[box][((x >> (26 - 4 * box)) & 0x3F) ^ k[box]];
-  out |= kSP[7][(std::rotl(x, 2) & 0x3F) ^ k[7]];
-  return out;
+// The 16 rounds on N blocks at once: the blocks are independent, so the
+// processor works on all of them while each one waits for its table loads.
+template <bool Encrypt, size_t N>
+inline void Rounds(const KeySchedule& ks, uint32_t (&l)[N], uint32_t (&r)[N]) {
+#pragma GCC unroll 8
+  for (int round = 0; round < 16; round += 2) {
+    const auto& k1 = ks.subkeys[Encrypt ? round : 15 - round];
+    const auto& k2 = ks.subkeys[Encrypt ? round + 1 : 14 - round];
+#pragma GCC unroll 8
+    for (size_t i = 0; i < N; ++i) l[i] ^= F(r[i], k1);
+#pragma GCC unroll 8
+    for (size_t i = 0; i < N; ++i) r[i] ^= F(l[i], k2);
+  }
+}
+
+inline uint64_t LoadBigEndian(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+inline void StoreBigEndian(uint64_t v, uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
+// N blocks from in to out, through each of the schedules in turn.
+template <bool Encrypt, size_t N, size_t Passes>
+inline void CryptGroup(const KeySchedule* const (&schedules)[Passes], const uint8_t* in,
+                       uint8_t* out) {
+  uint32_t l[N], r[N];
+#pragma GCC unroll 8
+  for (size_t i = 0; i < N; ++i) InitialPermutation(LoadBigEndian(in + 8 * i), l[i], r[i]);
+  for (size_t p = 0; p < Passes; ++p) {
+    Rounds<Encrypt>(*schedules[p], l, r);
+    if (p + 1 < Passes) {
+      // Between passes IP^-1 then IP cancel out; only the halves swap.
+      for (size_t i = 0; i < N; ++i) {
+        const uint32_t t = l[i];
+        l[i] = r[i];
+        r[i] = t;
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (size_t i = 0; i < N; ++i) StoreBigEndian(FinalPermutation(r[i], l[i]), out + 8 * i);
+}
+
+// Four blocks at a time is where the overlap stops paying on common cores.
+constexpr size_t kGroup = 4;
+
+template <bool Encrypt, size_t Passes>
+void CryptRun(const KeySchedule* const (&schedules)[Passes], const uint8_t* in, uint8_t* out,
+              size_t blocks) {
+  size_t b = 0;
+  for (; b + kGroup <= blocks; b += kGroup)
+    CryptGroup<Encrypt, kGroup>(schedules, in + 8 * b, out + 8 * b);
+  for (; b < blocks; ++b) CryptGroup<Encrypt, 1>(schedules, in + 8 * b, out + 8 * b);
+}
+
+template <size_t Passes>
+void CryptRun(const KeySchedule* const (&schedules)[Passes], const uint8_t* in, uint8_t* out,
+              size_t blocks, bool encrypt) {
+  if (encrypt) CryptRun<true>(schedules, in, out, blocks);
+  else CryptRun<false>(schedules, in, out, blocks);
 }
 
 }  // namespace
 
 KeySchedule MakeKeySchedule(const uint8_t key[8]) {
-  uint64_t k = 0;
-  for (int i = 0; i < 8; ++i) k = (k << 8) | key[i];
-
+  const uint64_t k = LoadBigEndian(key);
   uint32_t c = 0, d = 0;
   for (int i = 0; i < 28; ++i) c = (c << 1) | static_cast<uint32_t>(Bit(k, kPC1[i], 64));
   for (int i = 28; i < 56; ++i) d = (d << 1) | static_cast<uint32_t>(Bit(k, kPC1[i], 64));
@@ -169,38 +308,58 @@ KeySchedule MakeKeySchedule(const uint8_t key[8]) {
     c = ((c << s) | (c >> (28 - s))) & 0x0FFFFFFFu;
     d = ((d << s) | (d >> (28 - s))) & 0x0FFFFFFFu;
     const uint64_t cd = (uint64_t{c} << 28) | d;
-    for (int group = 0; group < 8; ++group) {
-      uint8_t g = 0;
-      for (int j = 0; j < 6; ++j)
-        g = static_cast<uint8_t>((g << 1) | Bit(cd, kPC2[group * 6 + j], 56));
-      ks.subkeys[round][group] = g;
-    }
+    uint64_t words = 0;
+    for (int piece = 0; piece < 8; ++piece) words |= kPC2Table[piece][(cd >> (49 - 7 * piece)) & 0x7F];
+    ks.subkeys[round] = {static_cast<uint32_t>(words >> 32), static_cast<uint32_t>(words)};
   }
   return ks;
 }
 
+const KeySchedule& CachedKeySchedule(const uint8_t key[8]) {
+  struct Entry {
+    uint64_t key = 0;
+    bool used = false;
+    KeySchedule schedule;
+  };
+  // The client key, the two-pass cipher's second key and room for a caller
+  // with a key of its own; replaced in turn.
+  constexpr size_t kEntries = 4;
+  thread_local Entry entries[kEntries];
+  thread_local size_t next = 0;
+  const uint64_t k = LoadBigEndian(key);
+  for (auto& e : entries)
+    if (e.used && e.key == k) return e.schedule;
+  Entry& e = entries[next];
+  next = (next + 1) % kEntries;
+  e.key = k;
+  e.used = true;
+  e.schedule = MakeKeySchedule(key);
+  return e.schedule;
+}
+
 uint64_t CryptBlock(const KeySchedule& schedule, uint64_t block, bool encrypt) {
-  const uint64_t ip = Permute(kIPTable, block);
-  uint32_t l = static_cast<uint32_t>(ip >> 32);
-  uint32_t r = static_cast<uint32_t>(ip);
-  for (int round = 0; round < 16; ++round) {
-    const auto& k = schedule.subkeys[encrypt ? round : 15 - round];
-    const uint32_t next = l ^ F(r, k);
-    l = r;
-    r = next;
-  }
-  // The last round's halves go out swapped (R16 L16).
-  return Permute(kFPTable, (uint64_t{r} << 32) | l);
+  uint8_t b[8];
+  StoreBigEndian(block, b);
+  CryptBlock(schedule, b, b, encrypt);
+  return LoadBigEndian(b);
 }
 
 void CryptBlock(const KeySchedule& schedule, const uint8_t in[8], uint8_t out[8], bool encrypt) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
-  v = CryptBlock(schedule, v, encrypt);
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
+  const KeySchedule* const one[1] = {&schedule};
+  if (encrypt) CryptGroup<true, 1>(one, in, out);
+  else CryptGroup<false, 1>(one, in, out);
+}
+
+void CryptBlocks(const KeySchedule& schedule, const uint8_t* in, uint8_t* out, size_t blocks,
+                 bool encrypt) {
+  const KeySchedule* const one[1] = {&schedule};
+  CryptRun(one, in, out, blocks, encrypt);
+}
+
+void CryptBlocksTwice(const KeySchedule& first, const KeySchedule& second, const uint8_t* in,
+                      uint8_t* out, size_t blocks, bool encrypt) {
+  const KeySchedule* const two[2] = {&first, &second};
+  CryptRun(two, in, out, blocks, encrypt);
 }
 
 }  // namespace kelv::des

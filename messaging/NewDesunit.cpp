@@ -11,19 +11,26 @@
 namespace kelv {
 
 void DesCrypt(const std::string& input, const std::string& key, std::string& output, bool encrypt) {
+  if (&input == &output) {
+    const std::string copy = input;
+    DesCrypt(copy, key, output, encrypt);
+    return;
+  }
   uint8_t keyBlock[8];
   std::memset(keyBlock, ' ', sizeof keyBlock);
   std::memcpy(keyBlock, key.data(), key.size() < 8 ? key.size() : 8);
-  // One schedule serves every block: the same output as a schedule per block.
-  const des::KeySchedule schedule = des::MakeKeySchedule(keyBlock);
+  // One schedule serves every block and every call with the same key: the
+  // same output as a schedule per block.
+  const des::KeySchedule& schedule = des::CachedKeySchedule(keyBlock);
 
   const size_t n = input.size();
   const size_t whole = n - n % 8;
-  output.assign(n % 8 == 0 ? n : whole + 8, '\0');
+  // Sized without clearing: every byte is written below. The output may be
+  // the caller's reused buffer, so no allocation once it is large enough.
+  output.resize(n % 8 == 0 ? n : whole + 8);
   const auto* in = reinterpret_cast<const uint8_t*>(input.data());
   auto* out = reinterpret_cast<uint8_t*>(output.data());
-  for (size_t off = 0; off < whole; off += 8)
-    des::CryptBlock(schedule, in + off, out + off, encrypt);
+  des::CryptBlocks(schedule, in, out, whole / 8, encrypt);
   if (n % 8 != 0) {
     uint8_t last[8];
     std::memset(last, ' ', sizeof last);

@@ -47,17 +47,17 @@ void QdesCrypt(const uint8_t key[8], const std::array<uint8_t, 256>& table, cons
 
   uint8_t key2[8];
   for (int j = 0; j < 8; ++j) key2[j] = table[key[j]];
-  const QdesKeySchedule first = QdesSetKey(key);
-  const QdesKeySchedule second = QdesSetKey(key2);
+  // Both schedules come from the thread's cache; copies keep the first one
+  // safe from the lookup of the second.
+  const QdesKeySchedule first = des::CachedKeySchedule(key);
+  const QdesKeySchedule second = des::CachedKeySchedule(key2);
 
   // Enciphering is DES under the client key, then under the second key;
-  // deciphering undoes them in the opposite order.
+  // deciphering undoes them in the opposite order. Both passes run in one
+  // sweep, so the block never leaves the registers in between.
   const QdesKeySchedule& outer = encrypt ? first : second;
   const QdesKeySchedule& inner = encrypt ? second : first;
-  for (size_t off = 0; off < whole; off += 8) {
-    QdesEcbBlock(input + off, output + off, outer, encrypt);
-    QdesEcbBlock(output + off, output + off, inner, encrypt);
-  }
+  des::CryptBlocksTwice(outer, inner, input, output, whole / 8, encrypt);
   // The table is its own inverse, so the same lookup serves both directions.
   for (size_t j = whole; j < len; ++j) output[j] = table[input[j]];
 }

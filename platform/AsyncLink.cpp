@@ -1,20 +1,19 @@
 #include "platform/AsyncLink.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <asio/connect.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kelv::comm32 {
@@ -29,32 +28,15 @@ std::string MakeFrame(std::string_view payload) {
 }
 
 bool FrameReader::Feed(const char* data, size_t size, std::vector<std::string>& frames) {
-  if (broken_) return false;
-  buf_.append(data, size);
-  size_t pos = 0;
-  while (buf_.size() - pos >= kFrameHeaderBytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + pos);
-    uint32_t n = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-    if (n == 0 || n > max_) {
-      broken_ = true;
-      buf_.clear();
-      return false;
-    }
-    if (buf_.size() - pos - kFrameHeaderBytes < n) break;
-    frames.emplace_back(buf_, pos + kFrameHeaderBytes, n);
-    pos += kFrameHeaderBytes + n;
-  }
-  buf_.erase(0, pos);
-  return true;
+  return ForEach(data, size, [&](const char* f, size_t n) {
+    frames.emplace_back(f, n);
+    return true;
+  });
 }
 
 namespace {
 
-int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using asio::ip::tcp;
 
 struct Routines {
   ConnectedRoutine connected;
@@ -64,50 +46,53 @@ struct Routines {
   StatusRoutine status;
 };
 
-enum class State { kPending, kConnecting, kConnected };
+enum class State { kPending, kConnecting, kConnected, kClosed };
+
+// Bytes read from the network at once; a whole answer fits.
+constexpr size_t kReadBytes = 64 * 1024;
 
 struct Conn {
-  int32_t handle = 0;
-  std::string host;
-  int port = 0;
-  // Written under the library's lock; read by the I/O thread.
+  Conn(asio::io_context& io, int32_t h, std::string address, int p)
+      : handle(h), host(std::move(address)), port(p), socket(io), connectTimer(io) {}
+
+  const int32_t handle;
+  const std::string host;
+  const int port;
+
+  // Under the library's lock.
   State state = State::kPending;
-  std::atomic<bool> closeRequested{false};
-  std::string out;  // frames not yet written, from outOff on; under the lock
-  size_t outOff = 0;
-  size_t sentSinceDrain = 0;  // under the lock
+  bool closeRequested = false;
+  std::string queued;           // frames waiting for the next write
+  size_t writingBytes = 0;      // the size of the batch being written
+  bool flushScheduled = false;  // the I/O thread owns the queue until it drains it
+
   // The I/O thread's alone.
-  int fd = -1;
-  int64_t deadline = 0;
+  tcp::socket socket;
+  asio::steady_timer connectTimer;
+  std::string writing;  // the batch being written
+  size_t sentSinceDrain = 0;
   FrameReader reader;
+  std::unique_ptr<char[]> readBuf;
 };
+
+int ErrorNumber(const std::error_code& ec) {
+  return ec.category() == asio::system_category() ? ec.value() : 0;
+}
 
 }  // namespace
 
 struct Library::Impl {
-  std::mutex mu;  // connections, their states and send queues, the thread
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+
+  std::mutex mu;  // connections, their states and send queues, running
   std::map<int32_t, std::shared_ptr<Conn>> conns;
   int32_t lastHandle = 0;
-  std::thread thread;
   bool running = false;
-  bool stop = false;
-  int wakeRead = -1;
-  int wakeWrite = -1;
 
   std::mutex routinesMu;
   std::shared_ptr<const Routines> routines = std::make_shared<Routines>();
-
-  ~Impl() {
-    if (wakeRead >= 0) ::close(wakeRead);
-    if (wakeWrite >= 0) ::close(wakeWrite);
-  }
-
-  void Wake() {
-    if (wakeWrite < 0) return;
-    char b = 1;
-    ssize_t r = ::write(wakeWrite, &b, 1);
-    (void)r;  // a full pipe already means "wake up"
-  }
 
   std::shared_ptr<const Routines> Snapshot() {
     std::lock_guard lock(routinesMu);
@@ -123,233 +108,174 @@ struct Library::Impl {
     return 0;
   }
 
-  void Run();
-  void Close(const std::shared_ptr<Conn>& c, const Routines& r, int32_t status, int sysError);
-  void StartConnect(const std::shared_ptr<Conn>& c, const Routines& r);
-  void MarkConnected(const std::shared_ptr<Conn>& c, const Routines& r);
-  void ReadFrom(const std::shared_ptr<Conn>& c, const Routines& r);
-  void WriteTo(const std::shared_ptr<Conn>& c, const Routines& r);
+  // Everything below runs on the I/O thread.
+  void Close(const std::shared_ptr<Conn>& c, int32_t status, int sysError);
+  void StartConnect(const std::shared_ptr<Conn>& c);
+  void OnConnected(const std::shared_ptr<Conn>& c, const std::error_code& ec);
+  void ReadMore(const std::shared_ptr<Conn>& c);
+  void OnRead(const std::shared_ptr<Conn>& c, const std::error_code& ec, size_t n);
+  void Flush(const std::shared_ptr<Conn>& c);
+  void OnWritten(const std::shared_ptr<Conn>& c, const std::error_code& ec);
+  void CloseAllSilently();
 };
 
-void Library::Impl::Close(const std::shared_ptr<Conn>& c, const Routines& r, int32_t status,
-                          int sysError) {
+void Library::Impl::Close(const std::shared_ptr<Conn>& c, int32_t status, int sysError) {
   {
     std::lock_guard lock(mu);
-    conns.erase(c->handle);
+    if (c->state == State::kClosed) return;
+    c->state = State::kClosed;
+    c->queued.clear();
+    auto it = conns.find(c->handle);
+    if (it != conns.end() && it->second == c) conns.erase(it);
   }
-  if (c->fd >= 0) {
-    ::close(c->fd);
-    c->fd = -1;
-  }
-  if (status != 0 && r.status) r.status(0, 0, c->handle, status, sysError);
-  if (r.disconnected) r.disconnected(c->handle, 0);
+  std::error_code ignored;
+  c->connectTimer.cancel();
+  c->socket.close(ignored);
+  auto r = Snapshot();
+  if (status != 0 && r->status) r->status(0, 0, c->handle, status, sysError);
+  if (r->disconnected) r->disconnected(c->handle, 0);
 }
 
-void Library::Impl::StartConnect(const std::shared_ptr<Conn>& c, const Routines& r) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(c->port);
-  // Upper addresses are numeric in practice; a name is resolved here, on the
-  // link's own thread, never on the caller's.
-  if (getaddrinfo(c->host.c_str(), service.c_str(), &hints, &found) != 0 || !found) {
-    Close(c, r, kStatusConnectError, 0);
-    return;
+void Library::Impl::CloseAllSilently() {
+  std::map<int32_t, std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lock(mu);
+    all.swap(conns);
+    for (auto& [h, c] : all) c->state = State::kClosed;
   }
-  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    int err = errno;
-    freeaddrinfo(found);
-    Close(c, r, kStatusConnectError, err);
-    return;
+  std::error_code ignored;
+  for (auto& [h, c] : all) {
+    c->connectTimer.cancel();
+    c->socket.close(ignored);
   }
-  c->fd = fd;
-  int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
-  int err = errno;
-  freeaddrinfo(found);
-  if (rc == 0) {
-    MarkConnected(c, r);
-  } else if (err == EINPROGRESS) {
-    {
-      std::lock_guard lock(mu);
-      c->state = State::kConnecting;
-    }
-    c->deadline = MonotonicMs() + kConnectTimeoutMs;
+}
+
+void Library::Impl::StartConnect(const std::shared_ptr<Conn>& c) {
+  {
+    std::lock_guard lock(mu);
+    if (c->state != State::kPending || c->closeRequested) return;
+    c->state = State::kConnecting;
+  }
+  std::error_code ec;
+  tcp::endpoint target;
+  const auto address = asio::ip::make_address(c->host, ec);
+  if (!ec) {
+    target = tcp::endpoint(address, static_cast<uint16_t>(c->port));
   } else {
-    Close(c, r, kStatusConnectError, err);
+    // Upper addresses are numeric in practice; a name is resolved here, on
+    // the link's own thread, never on the caller's.
+    tcp::resolver resolver(io);
+    auto found = resolver.resolve(c->host, std::to_string(c->port), tcp::resolver::numeric_service, ec);
+    if (ec || found.empty()) {
+      Close(c, kStatusConnectError, ErrorNumber(ec));
+      return;
+    }
+    target = found.begin()->endpoint();
   }
+  c->connectTimer.expires_after(std::chrono::milliseconds(kConnectTimeoutMs));
+  c->connectTimer.async_wait([this, c](const std::error_code& e) {
+    if (e) return;  // cancelled: connected or closed first
+    if (c->state == State::kConnecting) Close(c, kStatusConnectError, ETIMEDOUT);
+  });
+  c->socket.async_connect(target, [this, c](const std::error_code& e) { OnConnected(c, e); });
 }
 
-void Library::Impl::MarkConnected(const std::shared_ptr<Conn>& c, const Routines& r) {
-  int one = 1;
-  ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+void Library::Impl::OnConnected(const std::shared_ptr<Conn>& c, const std::error_code& ec) {
+  {
+    std::lock_guard lock(mu);
+    if (c->state != State::kConnecting) return;  // closed meanwhile
+  }
+  if (ec) {
+    Close(c, kStatusConnectError, ErrorNumber(ec));
+    return;
+  }
+  c->connectTimer.cancel();
+  std::error_code ignored;
+  c->socket.set_option(tcp::no_delay(true), ignored);
+  c->readBuf = std::make_unique<char[]>(kReadBytes);
   {
     std::lock_guard lock(mu);
     c->state = State::kConnected;
   }
-  if (r.connected) r.connected(kKindTcpClient, c->handle, 0, 0);
+  auto r = Snapshot();
+  if (r->connected) r->connected(kKindTcpClient, c->handle, 0, 0);
+  ReadMore(c);
 }
 
-void Library::Impl::ReadFrom(const std::shared_ptr<Conn>& c, const Routines& r) {
-  char buf[65536];
-  std::vector<std::string> frames;
-  // A few reads per pass, so one busy peer cannot starve the others.
-  for (int round = 0; round < 4; ++round) {
-    ssize_t n = ::read(c->fd, buf, sizeof buf);
-    if (n > 0) {
-      frames.clear();
-      bool good = c->reader.Feed(buf, static_cast<size_t>(n), frames);
-      for (const auto& f : frames) {
-        if (c->closeRequested) return;
-        if (r.data) r.data(0, c->handle, f.data(), static_cast<int32_t>(f.size()));
-      }
-      if (!good) {
-        Close(c, r, kStatusBadFrame, 0);
-        return;
-      }
-      if (static_cast<size_t>(n) < sizeof buf) return;
-      continue;
-    }
-    if (n == 0) {
-      Close(c, r, 0, 0);
-      return;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    Close(c, r, kStatusConnectionReset, errno);
+void Library::Impl::ReadMore(const std::shared_ptr<Conn>& c) {
+  if (c->state == State::kClosed) return;
+  c->socket.async_read_some(asio::buffer(c->readBuf.get(), kReadBytes),
+                            [this, c](const std::error_code& ec, size_t n) { OnRead(c, ec, n); });
+}
+
+void Library::Impl::OnRead(const std::shared_ptr<Conn>& c, const std::error_code& ec, size_t n) {
+  if (c->state == State::kClosed) return;
+  if (ec) {
+    if (ec == asio::error::eof) Close(c, 0, 0);
+    else Close(c, kStatusConnectionReset, ErrorNumber(ec));
     return;
   }
+  auto r = Snapshot();
+  // A routine may close the connection (DelConnect); nothing is delivered after that.
+  auto wanted = [&] {
+    std::lock_guard lock(mu);
+    return c->state != State::kClosed && !c->closeRequested;
+  };
+  const bool good = c->reader.ForEach(c->readBuf.get(), n, [&](const char* f, size_t size) {
+    if (!wanted()) return false;
+    if (r->data) r->data(0, c->handle, f, static_cast<int32_t>(size));
+    return true;
+  });
+  if (!good) {
+    if (wanted()) Close(c, kStatusBadFrame, 0);
+    return;
+  }
+  ReadMore(c);
 }
 
-void Library::Impl::WriteTo(const std::shared_ptr<Conn>& c, const Routines& r) {
-  size_t drained = 0;
-  int err = 0;
+void Library::Impl::Flush(const std::shared_ptr<Conn>& c) {
   {
     std::lock_guard lock(mu);
-    while (c->outOff < c->out.size()) {
-      ssize_t n = ::send(c->fd, c->out.data() + c->outOff, c->out.size() - c->outOff,
-                         MSG_NOSIGNAL);
-      if (n > 0) {
-        c->outOff += static_cast<size_t>(n);
-        c->sentSinceDrain += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      err = n < 0 ? errno : EPIPE;
-      break;
+    if (c->state != State::kConnected || c->closeRequested) {
+      c->flushScheduled = false;
+      return;
     }
-    if (err == 0 && c->outOff == c->out.size()) {
-      c->out.clear();
-      c->outOff = 0;
+    if (!c->writing.empty()) return;  // the running write takes the queue when it ends
+    if (c->queued.empty()) {
+      c->flushScheduled = false;
+      return;
+    }
+    c->writing.swap(c->queued);
+    c->writingBytes = c->writing.size();
+  }
+  asio::async_write(c->socket, asio::buffer(c->writing),
+                    [this, c](const std::error_code& ec, size_t) { OnWritten(c, ec); });
+}
+
+void Library::Impl::OnWritten(const std::shared_ptr<Conn>& c, const std::error_code& ec) {
+  if (c->state == State::kClosed) return;
+  if (ec) {
+    Close(c, kStatusConnectionReset, ErrorNumber(ec));
+    return;
+  }
+  c->sentSinceDrain += c->writing.size();
+  c->writing.clear();
+  size_t drained = 0;
+  {
+    std::lock_guard lock(mu);
+    c->writingBytes = 0;
+    if (c->queued.empty()) {
+      c->flushScheduled = false;
       drained = c->sentSinceDrain;
       c->sentSinceDrain = 0;
     }
   }
-  if (err != 0) {
-    Close(c, r, kStatusConnectionReset, err);
+  if (drained == 0) {
+    Flush(c);
     return;
   }
-  if (drained > 0 && r.event) r.event(c->handle, static_cast<int32_t>(drained), 0);
-}
-
-void Library::Impl::Run() {
-  std::vector<pollfd> fds;
-  std::vector<std::shared_ptr<Conn>> polled;
-  for (;;) {
-    std::vector<std::shared_ptr<Conn>> all;
-    {
-      std::lock_guard lock(mu);
-      if (stop) break;
-      all.reserve(conns.size());
-      for (auto& [h, c] : conns) all.push_back(c);
-    }
-    auto routinesNow = Snapshot();
-    const Routines& r = *routinesNow;
-
-    // Closes first: a cancelled attempt reports its end before a later
-    // connection can report being made.
-    for (auto& c : all)
-      if (c->closeRequested) Close(c, r, 0, 0);
-    for (auto& c : all) {
-      if (c->closeRequested) continue;
-      State s;
-      {
-        std::lock_guard lock(mu);
-        s = c->state;
-      }
-      if (s == State::kPending) StartConnect(c, r);
-    }
-
-    fds.clear();
-    polled.clear();
-    fds.push_back(pollfd{wakeRead, POLLIN, 0});
-    int64_t now = MonotonicMs();
-    int timeout = -1;
-    {
-      std::lock_guard lock(mu);
-      for (auto& [h, c] : conns) {
-        if (c->fd < 0 || c->closeRequested) continue;
-        short events = 0;
-        if (c->state == State::kConnecting) {
-          events = POLLOUT;
-          int64_t left = c->deadline - now;
-          int wait = left < 0 ? 0 : static_cast<int>(left);
-          timeout = timeout < 0 ? wait : std::min(timeout, wait);
-        } else if (c->state == State::kConnected) {
-          events = POLLIN;
-          if (c->outOff < c->out.size()) events |= POLLOUT;
-        }
-        fds.push_back(pollfd{c->fd, events, 0});
-        polled.push_back(c);
-      }
-    }
-    int rc = ::poll(fds.data(), fds.size(), timeout);
-    if (rc < 0 && errno != EINTR) break;
-    if (rc > 0 && (fds[0].revents & POLLIN)) {
-      char sink[256];
-      while (::read(wakeRead, sink, sizeof sink) > 0) {
-      }
-    }
-    now = MonotonicMs();
-    for (size_t i = 0; i < polled.size(); ++i) {
-      auto& c = polled[i];
-      short ev = rc > 0 ? fds[i + 1].revents : 0;
-      if (c->closeRequested || c->fd < 0) continue;
-      State s;
-      {
-        std::lock_guard lock(mu);
-        s = c->state;
-      }
-      if (s == State::kConnecting) {
-        if (ev != 0) {
-          int soErr = 0;
-          socklen_t len = sizeof soErr;
-          if (::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-          if (soErr == 0) {
-            MarkConnected(c, r);
-          } else {
-            Close(c, r, kStatusConnectError, soErr);
-          }
-        } else if (now >= c->deadline) {
-          Close(c, r, kStatusConnectError, ETIMEDOUT);
-        }
-        continue;
-      }
-      if (ev & (POLLIN | POLLERR | POLLHUP)) ReadFrom(c, r);
-      if (c->fd >= 0 && !c->closeRequested && (ev & POLLOUT)) WriteTo(c, r);
-    }
-  }
-  // Cleanup: the connections go without routines.
-  std::lock_guard lock(mu);
-  for (auto& [h, c] : conns)
-    if (c->fd >= 0) {
-      ::close(c->fd);
-      c->fd = -1;
-    }
-  conns.clear();
+  auto r = Snapshot();
+  if (r->event) r->event(c->handle, static_cast<int32_t>(drained), 0);
 }
 
 Library::Library() : impl_(std::make_unique<Impl>()) {}
@@ -359,16 +285,12 @@ Library::~Library() { Cleanup(); }
 int Library::Startup() {
   std::lock_guard lock(impl_->mu);
   if (impl_->running) return 0;
-  if (impl_->wakeRead < 0) {
-    int p[2];
-    if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
-    impl_->wakeRead = p[0];
-    impl_->wakeWrite = p[1];
-  }
-  impl_->stop = false;
+  impl_->io.restart();
+  impl_->work.emplace(impl_->io.get_executor());
   try {
-    impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
+    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
   } catch (const std::system_error&) {
+    impl_->work.reset();
     return -2;
   }
   impl_->running = true;
@@ -376,18 +298,18 @@ int Library::Startup() {
 }
 
 void Library::Cleanup() {
-  std::thread t;
   {
     std::lock_guard lock(impl_->mu);
     if (!impl_->running) return;
     // Joining our own thread would never end.
     if (impl_->thread.get_id() == std::this_thread::get_id()) return;
-    impl_->stop = true;
     impl_->running = false;
-    t = std::move(impl_->thread);
   }
-  impl_->Wake();
-  if (t.joinable()) t.join();
+  // Closing every socket ends every operation; the loop then runs out of
+  // work once the aborted handlers have returned, and the thread ends.
+  asio::post(impl_->io, [impl = impl_.get()] { impl->CloseAllSilently(); });
+  impl_->work.reset();
+  impl_->thread.join();
 }
 
 int Library::SetCallBack(int index, ConnectedRoutine routine) {
@@ -410,9 +332,8 @@ int32_t Library::AddConnect(int32_t kind, const char* address, int32_t port, int
   if (kind != kKindTcpClient || !address || port < 1 || port > 65535) return -1;
   size_t len = strnlen(address, kMaxAddressBytes + 1);
   if (len == 0 || len > kMaxAddressBytes) return -1;
-  auto c = std::make_shared<Conn>();
-  c->host.assign(address, len);
-  c->port = port;
+  std::shared_ptr<Conn> c;
+  std::vector<std::shared_ptr<Conn>> cancelled;
   {
     std::lock_guard lock(impl_->mu);
     if (!impl_->running) return -2;
@@ -422,44 +343,61 @@ int32_t Library::AddConnect(int32_t kind, const char* address, int32_t port, int
       h = h >= kMaxHandle ? 1 : h + 1;
     } while (impl_->conns.count(h));
     impl_->lastHandle = h;
-    c->handle = h;
+    c = std::make_shared<Conn>(impl_->io, h, std::string(address, len), port);
     // Only one attempt is worth waiting for: the newest.
     for (auto& [other, oc] : impl_->conns)
-      if (oc->state != State::kConnected) oc->closeRequested = true;
+      if (oc->state != State::kConnected && !oc->closeRequested) {
+        oc->closeRequested = true;
+        cancelled.push_back(oc);
+      }
     impl_->conns.emplace(h, c);
   }
-  impl_->Wake();
+  // The loop runs posts in order, so a cancelled attempt reports its end
+  // before the new one can report being made.
+  for (auto& oc : cancelled)
+    asio::post(impl_->io, [impl = impl_.get(), oc] { impl->Close(oc, 0, 0); });
+  asio::post(impl_->io, [impl = impl_.get(), c] { impl->StartConnect(c); });
   return c->handle;
 }
 
 int32_t Library::Send(int32_t handle, const char* data, int32_t count) {
   if (!data || count <= 0 || static_cast<uint32_t>(count) > kMaxFrameBytes) return -1;
+  std::shared_ptr<Conn> wake;
   {
     std::lock_guard lock(impl_->mu);
     auto it = impl_->conns.find(handle);
     if (it == impl_->conns.end()) return -2;
     Conn& c = *it->second;
     if (c.state != State::kConnected || c.closeRequested) return -2;
-    if (c.out.size() - c.outOff + kFrameHeaderBytes + static_cast<size_t>(count) > kMaxQueuedBytes)
+    // The batch being written still counts: the peer has not taken it yet.
+    if (c.writingBytes + c.queued.size() + kFrameHeaderBytes + static_cast<size_t>(count) >
+        kMaxQueuedBytes)
       return -3;
-    if (c.outOff > 0 && c.outOff == c.out.size()) {
-      c.out.clear();
-      c.outOff = 0;
+    const auto n = static_cast<uint32_t>(count);
+    const char header[kFrameHeaderBytes] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                            static_cast<char>(n >> 8), static_cast<char>(n)};
+    c.queued.append(header, kFrameHeaderBytes);
+    c.queued.append(data, static_cast<size_t>(count));
+    if (!c.flushScheduled) {
+      c.flushScheduled = true;
+      wake = it->second;
     }
-    c.out += MakeFrame(std::string_view(data, static_cast<size_t>(count)));
   }
-  impl_->Wake();
+  if (wake) asio::post(impl_->io, [impl = impl_.get(), wake] { impl->Flush(wake); });
   return count;
 }
 
 int32_t Library::DelConnect(int32_t handle) {
+  std::shared_ptr<Conn> c;
   {
     std::lock_guard lock(impl_->mu);
     auto it = impl_->conns.find(handle);
     if (it == impl_->conns.end()) return -1;
-    it->second->closeRequested = true;
+    if (it->second->closeRequested) return 0;  // its close is on its way
+    c = it->second;
+    c->closeRequested = true;
   }
-  impl_->Wake();
+  asio::post(impl_->io, [impl = impl_.get(), c] { impl->Close(c, 0, 0); });
   return 0;
 }
 

@@ -1,19 +1,23 @@
 #pragma once
 // The asynchronous upper link's connection library.
 //
-// One I/O thread per library keeps the connections: it connects in the
-// background, reads whole frames and calls the registered routines. Every
-// routine is called on that thread, in order for a connection:
+// One I/O thread per library, running an Asio event loop, keeps the
+// connections: it connects in the background, reads whole frames and calls
+// the registered routines. Every routine is called on that thread, in order
+// for a connection:
 //   connected -> data ... -> [status] -> disconnected
 // and every connection that AddConnect made ends with exactly one
 // disconnected call, whether it failed to connect (status 18005 first), was
 // cancelled by a later AddConnect, lost its peer, or was closed by DelConnect.
 // Send and DelConnect may be called from any thread, the routines included;
-// they queue work for the I/O thread and never block on the network.
+// they queue work for the I/O thread and never block on the network. Sends
+// gather in the connection's queue, and the I/O thread is woken once per
+// batch, not once per message.
 //
 // Wire: each message is a frame of a 4-byte big-endian length and that many
 // bytes, 1 to kMaxFrameBytes; a frame outside that range closes the connection.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,6 +69,12 @@ class FrameReader {
   explicit FrameReader(uint32_t maxFrame = kMaxFrameBytes) : max_(maxFrame) {}
   // Adds bytes and moves every completed frame to frames; false on a bad length.
   bool Feed(const char* data, size_t size, std::vector<std::string>& frames);
+  // The same without copying frames that lie whole in data: onFrame(bytes,
+  // count) is called for each completed frame in order, and returns false to
+  // stop (the bytes after it are then dropped). Only a frame cut by the end of
+  // data is kept for the next call. False on a bad length.
+  template <typename OnFrame>
+  bool ForEach(const char* data, size_t size, OnFrame&& onFrame);
   bool Broken() const { return broken_; }
   size_t Buffered() const { return buf_.size(); }
 
@@ -73,6 +83,52 @@ class FrameReader {
   bool broken_ = false;
   std::string buf_;
 };
+
+template <typename OnFrame>
+bool FrameReader::ForEach(const char* data, size_t size, OnFrame&& onFrame) {
+  if (broken_) return false;
+  auto length = [](const char* p) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+  };
+  auto bad = [this] {
+    broken_ = true;
+    buf_.clear();
+    return false;
+  };
+  auto take = [&](size_t want) {
+    const size_t n = std::min(want, size);
+    buf_.append(data, n);
+    data += n;
+    size -= n;
+  };
+  // First the frame left over from the last call, taking only what it needs.
+  if (!buf_.empty()) {
+    if (buf_.size() < kFrameHeaderBytes) take(kFrameHeaderBytes - buf_.size());
+    if (buf_.size() < kFrameHeaderBytes) return true;
+    const uint32_t n = length(buf_.data());
+    if (n == 0 || n > max_) return bad();
+    take(kFrameHeaderBytes + n - buf_.size());
+    if (buf_.size() < kFrameHeaderBytes + n) return true;
+    const bool more = onFrame(buf_.data() + kFrameHeaderBytes, static_cast<size_t>(n));
+    buf_.clear();
+    if (!more) return true;
+  }
+  while (size >= kFrameHeaderBytes) {
+    const uint32_t n = length(data);
+    if (n == 0 || n > max_) return bad();
+    if (size - kFrameHeaderBytes < n) break;
+    if (!onFrame(data + kFrameHeaderBytes, static_cast<size_t>(n))) return true;
+    data += kFrameHeaderBytes + n;
+    size -= kFrameHeaderBytes + n;
+  }
+  if (size >= kFrameHeaderBytes) {
+    const uint32_t n = length(data);
+    if (n == 0 || n > max_) return bad();
+  }
+  buf_.assign(data, size);
+  return true;
+}
 
 class Library {
  public:

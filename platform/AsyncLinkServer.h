@@ -10,6 +10,7 @@
 // handlers included.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,8 +66,12 @@ class AsyncLinkServer {
   bool Adopt(int fd);
 
   // Encodes and queues one answer; false when the connection is gone, not
-  // logged in, or the message is empty or too long.
-  bool Send(ConnId conn, std::string_view message);
+  // logged in, or the message is empty or too long, or when the connection's
+  // queue stays full (kMaxQueuedBytes) for longer than waitForRoom. Waiting
+  // lets a fast producer keep pace with the peer instead of losing answers;
+  // the server's own thread (a handler) never waits.
+  bool Send(ConnId conn, std::string_view message,
+            std::chrono::milliseconds waitForRoom = std::chrono::milliseconds(0));
   // Queues bytes exactly as given, without frame or codec: for malformed,
   // oversize or split frames.
   bool SendRaw(ConnId conn, std::string_view bytes);

@@ -89,84 +89,113 @@ const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsig
 
 }  // namespace
 
+// One direction's AES-256-GCM context. The key schedule is made once; each
+// message only sets its nonce, so nothing is allocated per message.
+struct Session::CipherContext {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+
+  bool Init(const unsigned char* key, bool encrypt) {
+    ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return false;
+    if (encrypt)
+      return EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kGcmNonceBytes, nullptr) == 1 &&
+             EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, nullptr) == 1;
+    return EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kGcmNonceBytes, nullptr) == 1 &&
+           EVP_DecryptInit_ex(ctx, nullptr, nullptr, key, nullptr) == 1;
+  }
+};
+
 Session::Session(Role role, std::string_view secret, const unsigned char* clientNonce,
                  const unsigned char* serverNonce) {
   unsigned char salt[2 * kNonceBytes];
   std::memcpy(salt, clientNonce, kNonceBytes);
   std::memcpy(salt + kNonceBytes, serverNonce, kNonceBytes);
   unsigned char c2s[kKeyBytes], s2c[kKeyBytes];
+  send_ = std::make_unique<CipherContext>();
+  recv_ = std::make_unique<CipherContext>();
   valid_ = Hkdf(secret, salt, sizeof salt, "kelv-asynclink-v1 c2s", c2s, kKeyBytes) &&
-           Hkdf(secret, salt, sizeof salt, "kelv-asynclink-v1 s2c", s2c, kKeyBytes);
-  std::memcpy(sendKey_, role == Role::kClient ? c2s : s2c, kKeyBytes);
-  std::memcpy(recvKey_, role == Role::kClient ? s2c : c2s, kKeyBytes);
+           Hkdf(secret, salt, sizeof salt, "kelv-asynclink-v1 s2c", s2c, kKeyBytes) &&
+           send_->Init(role == Role::kClient ? c2s : s2c, true) &&
+           recv_->Init(role == Role::kClient ? s2c : c2s, false);
   OPENSSL_cleanse(c2s, sizeof c2s);
   OPENSSL_cleanse(s2c, sizeof s2c);
 }
 
-Session::~Session() {
-  OPENSSL_cleanse(sendKey_, sizeof sendKey_);
-  OPENSSL_cleanse(recvKey_, sizeof recvKey_);
-}
+// The contexts wipe their key schedules when freed.
+Session::~Session() = default;
 
 bool Session::Seal(std::string_view plain, std::string& out, std::string* error) {
+  const size_t base = out.size();
+  out.resize(base + plain.size() + kTagBytes);
+  if (!Seal(plain, reinterpret_cast<unsigned char*>(out.data() + base), error)) {
+    out.resize(base);
+    return false;
+  }
+  return true;
+}
+
+bool Session::Seal(std::string_view plain, unsigned char* dst, std::string* error) {
   if (!valid_) return SetError(error, "no session keys"), false;
   if (sendCounter_ == UINT64_MAX) return SetError(error, "message counter exhausted"), false;
   if (plain.size() > static_cast<size_t>(INT32_MAX) - kTagBytes)
     return SetError(error, "message too long"), false;
   unsigned char nonce[kGcmNonceBytes];
   CounterNonce(sendCounter_, nonce);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return SetError(error, "cipher unavailable"), false;
-  size_t base = out.size();
-  out.resize(base + plain.size() + kTagBytes);
-  auto* dst = reinterpret_cast<unsigned char*>(out.data() + base);
+  EVP_CIPHER_CTX* ctx = send_->ctx;
   int len = 0, fin = 0;
-  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kGcmNonceBytes, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx, nullptr, nullptr, sendKey_, nonce) == 1 &&
-            EVP_EncryptUpdate(ctx, nullptr, &len, U(kLabel), sizeof kLabel - 1) == 1 &&
-            EVP_EncryptUpdate(ctx, dst, &len, U(plain), static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, dst + len, &fin) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, dst + plain.size()) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) {
-    out.resize(base);
-    return SetError(error, "encryption failed"), false;
-  }
+  const bool ok =
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
+      EVP_EncryptUpdate(ctx, nullptr, &len, U(kLabel), sizeof kLabel - 1) == 1 &&
+      EVP_EncryptUpdate(ctx, dst, &len, U(plain), static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx, dst + len, &fin) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, dst + plain.size()) == 1;
+  if (!ok) return SetError(error, "encryption failed"), false;
   ++sendCounter_;
   return true;
 }
 
 bool Session::Open(std::string_view sealed, size_t maxPlain, std::string& out,
                    std::string* error) {
+  if (sealed.size() < kTagBytes) return SetError(error, "message too short"), false;
+  const size_t plainLen = sealed.size() - kTagBytes;
+  if (plainLen > maxPlain) return SetError(error, "message too long for the buffer"), false;
+  std::string plain(plainLen, '\0');
+  size_t got = 0;
+  if (!Open(sealed, reinterpret_cast<unsigned char*>(plain.data()), plain.size(), got, error))
+    return false;
+  out = std::move(plain);
+  return true;
+}
+
+bool Session::Open(std::string_view sealed, unsigned char* dst, size_t capacity,
+                   size_t& plainLen, std::string* error) {
   if (!valid_) return SetError(error, "no session keys"), false;
   if (sealed.size() < kTagBytes) return SetError(error, "message too short"), false;
-  size_t plainLen = sealed.size() - kTagBytes;
-  if (plainLen > maxPlain) return SetError(error, "message too long for the buffer"), false;
+  const size_t n = sealed.size() - kTagBytes;
+  if (n > capacity) return SetError(error, "message too long for the buffer"), false;
+  if (n > static_cast<size_t>(INT32_MAX)) return SetError(error, "message too long"), false;
   if (recvCounter_ == UINT64_MAX) return SetError(error, "message counter exhausted"), false;
   unsigned char nonce[kGcmNonceBytes];
   CounterNonce(recvCounter_, nonce);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return SetError(error, "cipher unavailable"), false;
-  std::string plain(plainLen, '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(plain.data());
   unsigned char tag[kTagBytes];
-  std::memcpy(tag, sealed.data() + plainLen, kTagBytes);
+  std::memcpy(tag, sealed.data() + n, kTagBytes);
+  EVP_CIPHER_CTX* ctx = recv_->ctx;
   int len = 0, fin = 0;
-  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kGcmNonceBytes, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx, nullptr, nullptr, recvKey_, nonce) == 1 &&
-            EVP_DecryptUpdate(ctx, nullptr, &len, U(kLabel), sizeof kLabel - 1) == 1 &&
-            EVP_DecryptUpdate(ctx, dst, &len, U(sealed), static_cast<int>(plainLen)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
-            EVP_DecryptFinal_ex(ctx, dst + len, &fin) == 1;
-  EVP_CIPHER_CTX_free(ctx);
+  const bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
+                  EVP_DecryptUpdate(ctx, nullptr, &len, U(kLabel), sizeof kLabel - 1) == 1 &&
+                  EVP_DecryptUpdate(ctx, dst, &len, U(sealed), static_cast<int>(n)) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, dst + len, &fin) == 1;
   if (!ok) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+    // Text that failed authentication is nobody's to read.
+    OPENSSL_cleanse(dst, n);
     return SetError(error, "message failed authentication"), false;
   }
   ++recvCounter_;
-  out = std::move(plain);
+  plainLen = n;
   return true;
 }
 
@@ -348,11 +377,11 @@ int Codec::Encode(int32_t handle, const char* data, int32_t count, char* out, in
   if (sealedLen > static_cast<size_t>(kMaxEncodedBytes))
     return Fail(errorText, "encoded message over 1024 bytes");
   if (sealedLen > static_cast<size_t>(outLen)) return Fail(errorText, "output buffer too small");
-  std::string sealed, error;
-  if (!it->second.session->Seal(std::string_view(data, static_cast<size_t>(count)), sealed, &error))
+  std::string error;
+  if (!it->second.session->Seal(std::string_view(data, static_cast<size_t>(count)),
+                                reinterpret_cast<unsigned char*>(out), &error))
     return Fail(errorText, error);
-  std::memcpy(out, sealed.data(), sealed.size());
-  outLen = static_cast<int32_t>(sealed.size());
+  outLen = static_cast<int32_t>(sealedLen);
   ClearError(errorText);
   return 1;
 }
@@ -363,13 +392,13 @@ int Codec::Decode(int32_t handle, const char* data, int32_t count, char* out, in
   if (!data || count < 0 || !out || outLen < 0) return Fail(errorText, "bad arguments");
   auto it = sessions_.find(handle);
   if (it == sessions_.end()) return Fail(errorText, "connection not logged in");
-  std::string plain, error;
+  std::string error;
+  size_t plainLen = 0;
   if (!it->second.session->Open(std::string_view(data, static_cast<size_t>(count)),
-                                static_cast<size_t>(outLen), plain, &error))
+                                reinterpret_cast<unsigned char*>(out), static_cast<size_t>(outLen),
+                                plainLen, &error))
     return Fail(errorText, error);
-  std::memcpy(out, plain.data(), plain.size());
-  outLen = static_cast<int32_t>(plain.size());
-  OPENSSL_cleanse(plain.data(), plain.size());
+  outLen = static_cast<int32_t>(plainLen);
   ClearError(errorText);
   return 1;
 }

@@ -38,9 +38,11 @@ inline constexpr size_t kMinSecretBytes = 16;
 
 enum class Role { kClient, kServer };
 
-// The keys and counters of one logged-in connection. Sealing and opening use
-// separate directions, so one thread may seal while another opens; each
-// direction itself is not thread-safe.
+// The keys and counters of one logged-in connection. Each direction keeps
+// one cipher context, keyed once when the session is made and given only a
+// fresh nonce per message. Sealing and opening use separate directions, so
+// one thread may seal while another opens; each direction itself is not
+// thread-safe.
 class Session {
  public:
   Session(Role role, std::string_view secret, const unsigned char* clientNonce,
@@ -52,14 +54,21 @@ class Session {
   bool Valid() const { return valid_; }
   // Appends the sealed form of plain (its size plus kTagBytes) to out.
   bool Seal(std::string_view plain, std::string& out, std::string* error);
+  // Writes the sealed form of plain, exactly plain.size() + kTagBytes bytes, to out.
+  bool Seal(std::string_view plain, unsigned char* out, std::string* error);
   // Opens one sealed message whose plain text must fit maxPlain bytes. A
   // failure leaves the receive counter where it was.
   bool Open(std::string_view sealed, size_t maxPlain, std::string& out, std::string* error);
+  // The same into out (capacity bytes); plainLen gets the plain text's length.
+  // On failure nothing of the message is left in out.
+  bool Open(std::string_view sealed, unsigned char* out, size_t capacity, size_t& plainLen,
+            std::string* error);
 
  private:
+  struct CipherContext;
   bool valid_ = false;
-  unsigned char sendKey_[kKeyBytes]{};
-  unsigned char recvKey_[kKeyBytes]{};
+  std::unique_ptr<CipherContext> send_;
+  std::unique_ptr<CipherContext> recv_;
   uint64_t sendCounter_ = 0;
   uint64_t recvCounter_ = 0;
 };

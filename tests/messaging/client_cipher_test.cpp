@@ -141,6 +141,90 @@ TEST(DesCrypt, RequestBodyOfOddLengthIsStillDeciphered) {
   EXPECT_EQ(out.substr(8), OpenSslBlock(key, "89ABC   ", false));
 }
 
+// Published answers of the standard's variable-plaintext test (key 01..01),
+// nine blocks in one text: a run longer than the blocks the cipher takes at
+// a time, so every path through it is held to a known value.
+TEST(DesCrypt, KnownAnswersOverSeveralBlocks) {
+  struct Row {
+    const char* plain;
+    const char* cipher;
+  };
+  const Row rows[] = {
+      {"8000000000000000", "95F8A5E5DD31D900"}, {"4000000000000000", "DD7F121CA5015619"},
+      {"2000000000000000", "2E8653104F3834EA"}, {"1000000000000000", "4BD388FF6CD81D4F"},
+      {"0800000000000000", "20B9E767B2FB1456"}, {"0400000000000000", "55579380D77138EF"},
+      {"0200000000000000", "6CC5DEFAAF04512F"}, {"0100000000000000", "0D9F279BA5D87260"},
+      {"0080000000000000", "D9031B0271BD5A0A"},
+  };
+  auto bytes = [](const char* hex) {
+    std::string out;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+      out.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    return out;
+  };
+  const std::string key(8, '\x01');
+  std::string plain, cipher;
+  for (const auto& r : rows) {
+    plain += bytes(r.plain);
+    cipher += bytes(r.cipher);
+  }
+  for (size_t blocks = 1; blocks <= std::size(rows); ++blocks) {
+    std::string enc, dec;
+    DesCrypt(plain.substr(0, 8 * blocks), key, enc, true);
+    EXPECT_EQ(enc, cipher.substr(0, 8 * blocks)) << blocks;
+    DesCrypt(cipher.substr(0, 8 * blocks), key, dec, false);
+    EXPECT_EQ(dec, plain.substr(0, 8 * blocks)) << blocks;
+  }
+}
+
+// An output buffer that already holds a longer text is sized to the result,
+// and one that is the input itself gives the same result as a separate one.
+TEST(DesCrypt, ReusedOrSharedOutputBuffer) {
+  const std::string key = "r3uSeK3y";
+  const std::string text = "5999|ping|";
+  std::string fresh;
+  DesCrypt(text, key, fresh, true);
+  std::string reused(100, 'x');
+  DesCrypt(text, key, reused, true);
+  EXPECT_EQ(reused, fresh);
+  std::string shared = text;
+  DesCrypt(shared, key, shared, true);
+  EXPECT_EQ(shared, fresh);
+}
+
+// The two-pass cipher against two passes of OpenSSL's DES on random keys,
+// tables and lengths.
+TEST(Qdes, MatchesTwoOpenSslPassesOnRandomKeys) {
+  std::mt19937 rng(17);
+  for (int trial = 0; trial < 40; ++trial) {
+    std::array<uint8_t, 256> table;
+    std::array<uint8_t, 256> order;
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (size_t i = 0; i < 256; i += 2) {
+      table[order[i]] = order[i + 1];
+      table[order[i + 1]] = order[i];
+    }
+    const std::string key = RandomText(rng, 8);
+    std::string key2;
+    for (unsigned char c : key) key2.push_back(static_cast<char>(table[c]));
+    const std::string s = RandomText(rng, rng() % 200);
+    const size_t whole = s.size() - s.size() % 8;
+    std::string expected = OpenSslEcb(key2, OpenSslEcb(key, s.substr(0, whole), true), true);
+    for (size_t j = whole; j < s.size(); ++j)
+      expected.push_back(static_cast<char>(table[static_cast<uint8_t>(s[j])]));
+
+    std::string enc(s.size(), '\0'), dec(s.size(), '\0');
+    const auto* k = reinterpret_cast<const uint8_t*>(key.data());
+    QdesCrypt(k, table, reinterpret_cast<const uint8_t*>(s.data()), 1, s.size(),
+              reinterpret_cast<uint8_t*>(enc.data()));
+    ASSERT_EQ(enc, expected) << trial;
+    QdesCrypt(k, table, reinterpret_cast<const uint8_t*>(enc.data()), 0, s.size(),
+              reinterpret_cast<uint8_t*>(dec.data()));
+    ASSERT_EQ(dec, s) << trial;
+  }
+}
+
 TEST(ClientCiphers, UnavailableWithoutDeployment) {
   SetDeployment(nullptr);
   EXPECT_FALSE(ClientCiphersAvailable());

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "messaging/DesCore.h"
 
@@ -102,6 +103,78 @@ TEST(DesCore, MatchesOpenSslOnRandomKeysAndBlocks) {
 
     CryptBlock(ks, ours, back, false);
     ASSERT_EQ(0, memcmp(back, in, 8)) << "trial " << trial;
+  }
+}
+
+// Runs of blocks go several at a time with a remainder one by one: every run
+// length around those groups must give what OpenSSL gives block by block, in
+// place or apart, both ways.
+TEST(DesCore, RunsOfBlocksMatchOpenSslBlockByBlock) {
+  std::mt19937_64 rng(77);
+  std::vector<size_t> counts;
+  for (size_t n = 0; n <= 13; ++n) counts.push_back(n);
+  counts.push_back(2048);  // a whole 16 KiB body
+  for (size_t blocks : counts) {
+    SCOPED_TRACE(blocks);
+    uint8_t key[8];
+    ToBytes(rng(), key);
+    std::vector<uint8_t> in(blocks * 8), want(blocks * 8), apart(blocks * 8);
+    for (size_t i = 0; i < blocks; ++i) ToBytes(rng(), in.data() + 8 * i);
+
+    DES_cblock k;
+    memcpy(k, key, 8);
+    DES_key_schedule oks;
+    DES_set_key_unchecked(&k, &oks);
+    for (size_t i = 0; i < blocks; ++i)
+      DES_ecb_encrypt(reinterpret_cast<const_DES_cblock*>(in.data() + 8 * i),
+                      reinterpret_cast<DES_cblock*>(want.data() + 8 * i), &oks, DES_ENCRYPT);
+
+    const KeySchedule ks = MakeKeySchedule(key);
+    CryptBlocks(ks, in.data(), apart.data(), blocks, true);
+    ASSERT_EQ(apart, want);
+    std::vector<uint8_t> inPlace = in;
+    CryptBlocks(ks, inPlace.data(), inPlace.data(), blocks, true);
+    ASSERT_EQ(inPlace, want);
+    CryptBlocks(ks, inPlace.data(), inPlace.data(), blocks, false);
+    ASSERT_EQ(inPlace, in);
+    CryptBlocks(ks, want.data(), apart.data(), blocks, false);
+    ASSERT_EQ(apart, in);
+  }
+}
+
+// Two passes in one sweep equal two sweeps, with the schedules taken in the
+// order given, both ways.
+TEST(DesCore, TwoPassesInOneSweepEqualTwoSweeps) {
+  std::mt19937_64 rng(78);
+  for (size_t blocks : {size_t{1}, size_t{4}, size_t{7}, size_t{33}}) {
+    SCOPED_TRACE(blocks);
+    uint8_t k1[8], k2[8];
+    ToBytes(rng(), k1);
+    ToBytes(rng(), k2);
+    const KeySchedule s1 = MakeKeySchedule(k1), s2 = MakeKeySchedule(k2);
+    std::vector<uint8_t> in(blocks * 8), once(blocks * 8), twice(blocks * 8), swept(blocks * 8);
+    for (size_t i = 0; i < blocks; ++i) ToBytes(rng(), in.data() + 8 * i);
+    for (bool encrypt : {true, false}) {
+      CryptBlocks(s1, in.data(), once.data(), blocks, encrypt);
+      CryptBlocks(s2, once.data(), twice.data(), blocks, encrypt);
+      CryptBlocksTwice(s1, s2, in.data(), swept.data(), blocks, encrypt);
+      EXPECT_EQ(swept, twice) << encrypt;
+    }
+  }
+}
+
+// The per-thread cache hands out the schedule of exactly the key asked for,
+// while keys come and go beyond its size.
+TEST(DesCore, CachedSchedulesAreTheKeysOwn) {
+  std::mt19937_64 rng(79);
+  std::vector<uint64_t> keys;
+  for (int i = 0; i < 9; ++i) keys.push_back(rng());
+  for (int round = 0; round < 200; ++round) {
+    uint8_t key[8];
+    // Every third round one of two favourites, else any of the nine.
+    ToBytes(keys[static_cast<size_t>(round % 3 == 0 ? round % 2 : round % 9)], key);
+    const KeySchedule& cached = CachedKeySchedule(key);
+    ASSERT_EQ(cached.subkeys, MakeKeySchedule(key).subkeys) << round;
   }
 }
 

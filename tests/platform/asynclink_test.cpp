@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -585,6 +586,52 @@ TEST_F(AsyncLinkTest, ServerDropsOnRequestAndOnForgedMessages) {
   ASSERT_TRUE(rec_.WaitCount(Ev::kDisconnected, h, 1));
   EXPECT_TRUE(slog_.WaitEventOf(conn, Server::Event::kClosed));
   EXPECT_EQ(slog_.WaitMessages(conn, 1).size(), 1u);
+}
+
+// An answer for a peer that does not read waits for room instead of being
+// lost: refused while the queue stays full, taken once the peer reads again.
+TEST_F(AsyncLinkTest, ServerSendWaitsForRoomWhileThePeerIsSlow) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(server_.Port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  char buf[kelv::comm32a::kLoginReqBufBytes];
+  int32_t len = sizeof buf;
+  ASSERT_NE(codec_.GenerateLoginReq(buf, len, errorText_), 0);
+  const std::string login = MakeFrame(std::string_view(buf, static_cast<size_t>(len)));
+  ASSERT_EQ(::write(fd, login.data(), login.size()), static_cast<ssize_t>(login.size()));
+  FrameReader reader;
+  std::vector<std::string> frames;
+  while (frames.empty()) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    ASSERT_TRUE(reader.Feed(buf, static_cast<size_t>(n), frames));
+  }
+  ASSERT_NE(codec_.ProcessLoginAns(1, frames[0].data(), static_cast<int32_t>(frames[0].size()), errorText_), 0);
+  const Server::ConnId conn = slog_.WaitEvent(Server::Event::kLoggedIn);
+  ASSERT_NE(conn, 0u);
+
+  // Nothing is read now: the socket's buffers and then the queue fill up,
+  // until even a short wait finds no room.
+  const std::string answer(30000, 'a');
+  int queued = 0;
+  while (queued < 4000 && server_.Send(conn, answer, std::chrono::milliseconds(50))) ++queued;
+  ASSERT_LT(queued, 4000) << "the queue never filled";
+  EXPECT_FALSE(server_.Send(conn, answer, std::chrono::milliseconds(100)));
+
+  std::atomic<bool> reading{true};
+  std::thread drain([&] {
+    char sink[65536];
+    while (reading && ::read(fd, sink, sizeof sink) > 0) {
+    }
+  });
+  EXPECT_TRUE(server_.Send(conn, answer, std::chrono::seconds(20)));
+  reading = false;
+  server_.Drop(conn);  // ends the drain's read
+  drain.join();
+  ::close(fd);
 }
 
 }  // namespace

@@ -316,4 +316,80 @@ TEST_F(LinkCodecTest, ErrorTextStaysInsideItsBuffer) {
   for (size_t i = kCodecErrorTextBytes; i < sizeof guarded; ++i) EXPECT_EQ(guarded[i], '#');
 }
 
+// Sealed bytes for fixed nonces and secret, as the link has always sent
+// them: both ends of a running link must keep reading each other.
+TEST(LinkSession, WireFormatStaysFixed) {
+  unsigned char clientNonce[lc::kNonceBytes], serverNonce[lc::kNonceBytes];
+  for (size_t i = 0; i < lc::kNonceBytes; ++i) {
+    clientNonce[i] = static_cast<unsigned char>(0x11 + i);
+    serverNonce[i] = static_cast<unsigned char>(0xA0 + i);
+  }
+  const std::string secret = "wire-format-secret-0123456789";
+  lc::Session client(lc::Role::kClient, secret, clientNonce, serverNonce);
+  lc::Session server(lc::Role::kServer, secret, clientNonce, serverNonce);
+  auto hex = [](const std::string& b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : b) h += {digits[c >> 4], digits[c & 15]};
+    return h;
+  };
+  struct Case {
+    std::string plain, sealed;
+  };
+  const std::vector<Case> requests = {
+      {"first request", "979adb1ba2adb0449472f28611766ebeaee74bac5efaaf8b8749ab24e8"},
+      {"", "f78b95864dfb4adc9dea9570fa1b2611"},
+      {"second request, a little longer than the first",
+       "8b647aa86d2f70ceaad59789df0f3f0b719661a44d18fe7f1c32f81cc1114bf75580b2bc4a1270ff11f005fc3a"
+       "32723c7144ea5a6ba99418a0343555735d"},
+  };
+  for (const auto& c : requests) {
+    std::string sealed, opened;
+    ASSERT_TRUE(client.Seal(c.plain, sealed, nullptr));
+    EXPECT_EQ(hex(sealed), c.sealed);
+    ASSERT_TRUE(server.Open(sealed, 1024, opened, nullptr));
+    EXPECT_EQ(opened, c.plain);
+  }
+  std::string answer;
+  ASSERT_TRUE(server.Seal("an answer", answer, nullptr));
+  EXPECT_EQ(hex(answer), "643c027eb958262508ddd89e5b1d1e134dc62366cad57679b9");
+  unsigned char buf[64];
+  size_t len = 0;
+  ASSERT_TRUE(client.Open(answer, buf, sizeof buf, len, nullptr));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), len), "an answer");
+}
+
+// One session carries a long run of messages of every size both ways, with
+// refused ones in between, each under its own nonce.
+TEST(LinkSession, LongRunsBothWaysWithRefusalsBetween) {
+  unsigned char clientNonce[lc::kNonceBytes] = {1}, serverNonce[lc::kNonceBytes] = {2};
+  const std::string secret = "long-run-secret-0123456789abcdef";
+  lc::Session client(lc::Role::kClient, secret, clientNonce, serverNonce);
+  lc::Session server(lc::Role::kServer, secret, clientNonce, serverNonce);
+  std::vector<unsigned char> buf(kMaxDecodedBytes);
+  for (size_t i = 0; i < 500; ++i) {
+    SCOPED_TRACE(i);
+    const std::string request(i * 2, static_cast<char>('a' + i % 26));
+    std::vector<unsigned char> sealed(request.size() + lc::kTagBytes);
+    ASSERT_TRUE(client.Seal(request, sealed.data(), nullptr));
+    std::string opened;
+    ASSERT_TRUE(server.Open(std::string_view(reinterpret_cast<char*>(sealed.data()), sealed.size()),
+                            1024, opened, nullptr));
+    EXPECT_EQ(opened, request);
+
+    std::string answer(i * 61 % kMaxDecodedBytes, static_cast<char>(i));
+    std::string wire;
+    ASSERT_TRUE(server.Seal(answer, wire, nullptr));
+    if (i % 7 == 3) {
+      std::string bad = wire;
+      bad[bad.size() / 2] = static_cast<char>(bad[bad.size() / 2] ^ 1);
+      size_t len = 0;
+      EXPECT_FALSE(client.Open(bad, buf.data(), buf.size(), len, nullptr));
+    }
+    size_t len = 0;
+    ASSERT_TRUE(client.Open(wire, buf.data(), buf.size(), len, nullptr));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), len), answer);
+  }
+}
+
 }  // namespace

@@ -162,7 +162,7 @@ Answer Split(const std::string& m) {
   return a;
 }
 // The first row's value of a column in an answer body.
-std::string Value(const std::string& body, const std::string& column) {
+[[maybe_unused]] std::string Value(const std::string& body, const std::string& column) {
   TUnpack u;
   u.ParseAnswer(body);
   return u.Section(0).FieldByName(column).AsString();
@@ -298,7 +298,7 @@ class UpperSimSyncTest : public UpperSimTest {
 namespace model {
 
 // Column `column` of every row.
-std::vector<std::string> ColumnValues(const std::string& body, const std::string& column) {
+[[maybe_unused]] std::vector<std::string> ColumnValues(const std::string& body, const std::string& column) {
   TUnpack u;
   u.ParseAnswer(body);
   auto& s = u.Section(0);
@@ -307,7 +307,7 @@ std::vector<std::string> ColumnValues(const std::string& body, const std::string
   return out;
 }
 
-std::string Today() { return std::to_string(DateAsInt()); }
+[[maybe_unused]] std::string Today() { return std::to_string(DateAsInt()); }
 
 }  // namespace model
 

@@ -26,6 +26,7 @@
 #include "tools/gwclient/ClientFrame.h"
 #include "tools/gwclient/Reports.h"
 #include "tools/gwclient/Download.h"
+#include "tools/gwclient/LoadRun.h"
 #include "tools/gwclient/Runner.h"
 
 namespace {
@@ -76,6 +77,12 @@ const char kUsage[] =
     "  --timeout SECONDS   a reply later than this is an error (default 10)\n"
     "  --json              one JSON line per reply (conn, seq, status, func, length,\n"
     "                      count, message, body)\n"
+    "  --threads N         load run on N threads, each with its own share of the\n"
+    "                      connections; prints a JSON summary\n"
+    "  --rate R            open loop: R requests per second in all (with --load); a\n"
+    "                      reply's latency counts from when its request was due\n"
+    "  --never-read        pipeline requests for --load seconds, never read a reply\n"
+    "  --idle SECONDS      open --connections connections, hold them idle, close them\n"
     "\n"
     "Exit: 0 every reply arrived (whatever its Status), 1 usage error,\n"
     "      2 connection, timeout or unreadable reply.\n";
@@ -92,6 +99,7 @@ struct Options {
   bool keepalive = false;
   bool countGiven = false;
   bool cipherGiven = false;
+  LoadOptions load;
 };
 
 struct UsageError {
@@ -196,6 +204,8 @@ Options Parse(int argc, char** argv) {
       o.run.timeoutSeconds = ParseSeconds(a, value(i));
     } else if (a == "--json") {
       o.run.json = true;
+    } else if (std::string why; ParseLoadOption(a, [&] { return value(i); }, o.load, &why)) {
+      if (!why.empty()) Usage(why);
     } else {
       Usage("unknown option " + a);
     }
@@ -205,6 +215,7 @@ Options Parse(int argc, char** argv) {
   if (o.rawHeader && o.funcGiven) Usage("--func and --raw-header exclude each other");
   if (o.body && o.bodyFile) Usage("--body and --body-file exclude each other");
   if (o.run.loadSeconds > 0 && !o.countGiven) o.run.count = kMaxCount;
+  if (const std::string why = CheckLoadOptions(o.load, o.run); o.load.Active() && !why.empty()) Usage(why);
   return o;
 }
 
@@ -278,6 +289,7 @@ int Main(int argc, char** argv) {
   run.request = run.keepalive + head + *body;
   run.replyCipher = o.head.cipher;
   if (run.connections > 64) RaiseDescriptorLimit(run.connections);
+  if (o.load.Active()) return RunLoad(run, o.load);
 
   RunStats stats;
   const int rc = Run(run, stats);

@@ -1,15 +1,29 @@
 #include "Answer.h"
 
-#include <cstdio>
+#include <charconv>
 
 #include "messaging/Packet.h"
 
 namespace kelv::uppersim {
+namespace {
+
+std::string Fixed(double value, int decimals) {
+  char buf[400];  // the longest double in fixed notation, with room to spare
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
 
 void AnswerTable::Set(std::string_view column, std::string value) {
-  for (size_t i = 0; i < columns.size(); ++i) {
+  // Handlers mostly set a row's columns in their order, so the search starts
+  // behind the column set last.
+  const size_t n = columns.size();
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = (nextColumn_ + k) % n;
     if (columns[i] == column) {
       rows.back()[i] = std::move(value);
+      nextColumn_ = i + 1;
       return;
     }
   }
@@ -41,16 +55,10 @@ Outcome Failure(int32_t code, const std::string& gbkText) {
   return o;
 }
 
-std::string Money(double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", value);
-  return buf;
-}
+// std::to_chars writes exactly what printf's "%.2f" and "%.0f" write in the
+// C locale, at a fraction of the cost: long answers carry hundreds of these.
+std::string Money(double value) { return Fixed(value, 2); }
 
-std::string Whole(double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f", value);
-  return buf;
-}
+std::string Whole(double value) { return Fixed(value, 0); }
 
 }  // namespace kelv::uppersim

@@ -19,6 +19,9 @@ struct AnswerTable {
   void Set(std::string_view column, std::string value);
   // The packet: one section with these columns and rows.
   std::string Pack() const;
+
+ private:
+  size_t nextColumn_ = 0;  // where Set starts looking
 };
 
 struct Outcome {

@@ -14,6 +14,13 @@ using Server = comm32::AsyncLinkServer;
 
 // Late answers waiting at once; a flood of requests beyond it is answered at once.
 constexpr size_t kMaxDelayed = 4096;
+// Requests waiting for one answering thread. The link's thread never waits
+// for room (it also writes the answers the answering threads wait to send),
+// so past this a request is refused; the gateway's own limits on waiting
+// requests keep it far below.
+constexpr size_t kMaxQueuedJobs = 1 << 20;
+// How long an answer waits for room on its connection before it is given up.
+constexpr std::chrono::milliseconds kWaitForRoom{10000};
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -33,8 +40,14 @@ const char* EventName(Server::Event e) {
 
 }  // namespace
 
-AsyncSide::AsyncSide(Responder& responder, SimLog& log, AsyncFaults& faults, std::string secret, uint16_t port)
-    : responder_(responder), log_(log), faults_(faults), secret_(std::move(secret)), port_(port) {}
+AsyncSide::AsyncSide(Responder& responder, SimLog& log, AsyncFaults& faults, std::string secret, uint16_t port,
+                     size_t workers)
+    : responder_(responder),
+      log_(log),
+      faults_(faults),
+      secret_(std::move(secret)),
+      port_(port),
+      workerCount_(std::clamp<size_t>(workers, 1, kMaxWorkers)) {}
 
 AsyncSide::~AsyncSide() { Stop(); }
 
@@ -43,20 +56,27 @@ std::unique_ptr<Server> AsyncSide::MakeServer(uint64_t generation) {
   o.secret = secret_;
   o.port = port_;
   auto server = std::make_unique<Server>(o);
-  Server* s = server.get();
   server->SetRefuseLogin(refuseLogin_);
   server->SetEventHandler([this](Server::ConnId conn, Server::Event e) {
     log_.Line("EVENT\tasync conn=" + std::to_string(conn) + "\t" + EventName(e));
   });
-  server->SetMessageHandler([this, s, generation](Server::ConnId conn, const std::string& message) {
-    OnMessage(*s, generation, conn, message);
+  server->SetMessageHandler([this, generation](Server::ConnId conn, const std::string& message) {
+    Dispatch(generation, conn, message);
   });
   return server;
 }
 
 bool AsyncSide::Start(std::string* error) {
+  for (size_t i = 0; i < workerCount_; ++i) {
+    workers_.push_back(std::make_unique<Worker>());
+    Worker& w = *workers_.back();
+    w.thread = std::thread([this, &w] { WorkLoop(w); });
+  }
   auto server = MakeServer(0);
-  if (!server->Start(error)) return false;
+  if (!server->Start(error)) {
+    Stop();
+    return false;
+  }
   port_ = server->Port();
   std::lock_guard lock(mu_);
   server_ = std::move(server);
@@ -66,7 +86,7 @@ bool AsyncSide::Start(std::string* error) {
 }
 
 void AsyncSide::Stop() {
-  std::unique_ptr<Server> server;
+  std::shared_ptr<Server> server;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -75,7 +95,19 @@ void AsyncSide::Stop() {
   }
   cv_.notify_all();
   if (delayThread_.joinable()) delayThread_.join();
+  // The server first: once it has stopped no request is handed on.
   if (server) server->Stop();
+  for (auto& w : workers_) {
+    {
+      std::lock_guard lock(w->mu);
+      w->stopping = true;
+      w->jobs.clear();
+    }
+    w->cv.notify_all();
+  }
+  for (auto& w : workers_)
+    if (w->thread.joinable()) w->thread.join();
+  workers_.clear();
 }
 
 void AsyncSide::SetRefuseLogin(bool refuse) {
@@ -85,7 +117,7 @@ void AsyncSide::SetRefuseLogin(bool refuse) {
 }
 
 bool AsyncSide::SetRefuseConnect(bool refuse, std::string* error) {
-  std::unique_ptr<Server> old;
+  std::shared_ptr<Server> old;
   {
     std::lock_guard lock(mu_);
     if (refuse == !server_) return true;
@@ -121,19 +153,66 @@ void AsyncSide::Adopt(int fd) {
   }
 }
 
-void AsyncSide::OnMessage(Server& server, uint64_t generation, Server::ConnId conn, const std::string& message) {
-  const std::string who = "async conn=" + std::to_string(conn);
+void AsyncSide::Dispatch(uint64_t generation, Server::ConnId conn, const std::string& message) {
+  TUpperHead head;
+  const bool hasHead = DecodeUpperHead(reinterpret_cast<const uint8_t*>(message.data()), message.size(), &head);
+  Worker& w = *workers_[hasHead ? static_cast<uint32_t>(head.PacketId) % workers_.size() : 0];
+  {
+    std::lock_guard lock(w.mu);
+    if (w.stopping) return;
+    if (w.jobs.size() < kMaxQueuedJobs) {
+      w.jobs.push_back({generation, conn, message});
+      if (w.jobs.size() == 1) w.cv.notify_one();
+      return;
+    }
+  }
+  log_.Line("EVENT\tasync conn=" + std::to_string(conn) + "\trequest refused: " +
+            std::to_string(kMaxQueuedJobs) + " requests already wait for an answer");
+}
+
+void AsyncSide::WorkLoop(Worker& w) {
+  std::vector<Job> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(w.mu);
+      w.cv.wait(lock, [&] { return !w.jobs.empty() || w.stopping; });
+      if (w.stopping) return;
+      batch.swap(w.jobs);
+    }
+    for (const Job& job : batch) Answer(job);
+    batch.clear();
+  }
+}
+
+void AsyncSide::Deliver(uint64_t generation, Server::ConnId conn, const std::string* answer) {
+  std::shared_ptr<Server> server;
+  {
+    std::lock_guard lock(mu_);
+    if (generation != generation_ || !server_) return;  // its listener has gone
+    server = server_;
+  }
+  // Sealing happens outside the lock, so the answering threads seal at once;
+  // a server stopped meanwhile only refuses. While the gateway's side of the
+  // connection is full, the answer waits for room rather than being lost.
+  if (answer) server->Send(conn, *answer, kWaitForRoom);
+  else server->Drop(conn);
+}
+
+void AsyncSide::Answer(const Job& job) {
+  const std::string& message = job.message;
+  const std::string who = "async conn=" + std::to_string(job.conn);
   TUpperHead head;
   if (!DecodeUpperHead(reinterpret_cast<const uint8_t*>(message.data()), message.size(), &head)) {
     // Without a header there is no PacketId to answer under.
-    log_.Line("REQUEST\t" + who + "\tresult=refused:" + std::to_string(message.size()) +
+    if (log_.RequestLines())
+      log_.Line("REQUEST\t" + who + "\tresult=refused:" + std::to_string(message.size()) +
               " bytes, no header\tret=none");
     return;
   }
   Reply reply = responder_.Answer(Link::kAsync, who, head, std::string_view(message).substr(kUpperHeadSize));
   if (faults_.drop) {
     log_.Line("FAULT\t" + who + "\tdropped instead of answering");
-    server.Drop(conn);
+    Deliver(job.generation, job.conn, nullptr);
     return;
   }
   TUpperHead ans;
@@ -145,18 +224,19 @@ void AsyncSide::OnMessage(Server& server, uint64_t generation, Server::ConnId co
   ans.BodyLen = static_cast<int32_t>(reply.body.size());
   ans.RetCode = reply.retCode;
   std::string out;
+  out.reserve(kUpperHeadSize + reply.body.size());
   AppendUpperHead(out, ans);
   out += reply.body;
 
   if (faults_.late) {
     std::lock_guard lock(mu_);
-    if (generation == generation_ && queue_.size() < kMaxDelayed) {
-      queue_.push_back({SteadyMs() + faults_.lateMs, generation, conn, std::move(out)});
+    if (job.generation == generation_ && queue_.size() < kMaxDelayed) {
+      queue_.push_back({SteadyMs() + faults_.lateMs, job.generation, job.conn, std::move(out)});
       cv_.notify_all();
       return;
     }
   }
-  server.Send(conn, out);
+  Deliver(job.generation, job.conn, &out);
 }
 
 void AsyncSide::DelayLoop() {

@@ -20,10 +20,14 @@ bool ToInt(const std::string& s, long max, long* out) {
 const char* Usage() {
   return "usage: upper-sim --deploy PATH [--accounts PATH] [--port N] [--async-port N] [--sync-port N]\n"
          "                 [--date-token TEXT] [--log FILE] [--run-seconds N]\n"
+         "                 [--threads N] [--request-log on|off]\n"
          "                 [--fault NAME]... [--late-ms N] [--sync-fault 'NAME ARGS']...\n"
          "--port serves both links on one port, told apart by the first byte a\n"
          "connection sends (0x00: asynchronous login frame, else synchronous\n"
          "registration); the per-link ports are served as well.\n"
+         "--threads answers the asynchronous link's requests on N threads (1 to 16,\n"
+         "default 1); a client connection's answers keep their order either way.\n"
+         "--request-log off leaves out the line per request (for load runs).\n"
          "Port 0 picks a free port; the ports are printed as PORT=n (with --port),\n"
          "ASYNC_PORT=n and SYNC_PORT=n.\n"
          "Faults: refuse-login late foreign-id unknown-func unknown-empty malformed\n"
@@ -73,6 +77,18 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         return false;
       }
       o->runSeconds = static_cast<int>(n);
+    } else if (a == "--threads") {
+      if (!ToInt(v, 16, &n) || n < 1) {
+        *error = "bad thread count " + v;
+        return false;
+      }
+      o->threads = static_cast<size_t>(n);
+    } else if (a == "--request-log") {
+      if (v != "on" && v != "off") {
+        *error = "--request-log takes on or off";
+        return false;
+      }
+      o->requestLog = v == "on";
     } else if (a == "--fault") {
       o->commands.push_back("fault " + v + " on");
     } else if (a == "--late-ms") {

@@ -1,6 +1,7 @@
 #pragma once
 // The simulator's command line.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ struct Options {
   std::string dateToken;      // --date-token TEXT
   std::string logPath;        // --log FILE
   int runSeconds = 0;         // --run-seconds N (0: until a signal or "quit")
+  size_t threads = 1;         // --threads N: threads answering the asynchronous link
+  bool requestLog = true;     // --request-log on|off: a log line per request
   // Control commands to apply at start, from --fault, --late-ms and --sync-fault.
   std::vector<std::string> commands;
 };

@@ -43,6 +43,7 @@ Reply Responder::Answer(Link link, const std::string& who, const TUpperHead& hea
   }
   if (faults_.malformed) reply.body = MalformedSection();
 
+  if (!log_.RequestLines()) return reply;
   log_.Line("REQUEST\t" + who + "\tfunc=" + std::to_string(head.UpperFunc) +
             "\tpacket=" + std::to_string(head.PacketId) +
             "\tresult=" + (refused.empty() ? std::string("ok") : "refused:" + Escape(refused)) +

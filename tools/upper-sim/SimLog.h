@@ -1,8 +1,10 @@
 #pragma once
 // The simulator's log: one line per event, to stdout or a file, written whole
 // under one lock so that lines of several threads never mix. Tests read it to
-// check the exact columns a gateway sent.
+// check the exact columns a gateway sent. The line per request can be turned
+// off for load runs, where writing it would cost more than answering.
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -22,12 +24,16 @@ class SimLog {
   // Appends to path instead of stdout; false when it cannot be opened.
   bool OpenFile(const std::string& path);
   void Line(std::string_view text);
+  // Whether a line is written for every request (on unless turned off).
+  void SetRequestLines(bool on) { requestLines_ = on; }
+  bool RequestLines() const { return requestLines_; }
   // Lines for the test harness on stdout, whatever the log's target.
   static void Stdout(std::string_view text);
 
  private:
   std::mutex mu_;
   FILE* file_ = nullptr;
+  std::atomic<bool> requestLines_{true};
 };
 
 // A value made safe for one log line: bytes below 0x20, 0x7F and the

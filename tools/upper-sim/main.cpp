@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
 
   SimLog log;
   if (!opt.logPath.empty() && !log.OpenFile(opt.logPath)) return Fail("cannot open log " + opt.logPath);
+  log.SetRequestLines(opt.requestLog);
 
   // Signals arrive through a descriptor, so every thread started below
   // inherits the blocked mask and the main loop alone handles them.
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
   ContentFaults content;
   AsyncFaults asyncFaults;
   Responder responder(book, CheckSettings{opt.dateToken}, log, content);
-  AsyncSide async(responder, log, asyncFaults, deployment->asyncLinkSecret, opt.asyncPort);
+  AsyncSide async(responder, log, asyncFaults, deployment->asyncLinkSecret, opt.asyncPort, opt.threads);
   SyncSide sync(responder, deployment->syncPresetCipher, deployment->syncPresetKey, opt.syncPort);
   if (!async.Start(&error)) return Fail("asynchronous link: " + error);
   if (!sync.Start(&error)) {
