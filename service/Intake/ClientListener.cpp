@@ -86,6 +86,9 @@ bool TWSocketClient::Send(const std::string& bytes) {
       overflow_ = true;
       closed_ = true;
       overflow = true;
+    } else if (corked_) {
+      // The replies to one read leave together when it has been handled.
+      out_.append(bytes);
     } else if (queued == 0) {
       // Nothing waits: straight to the socket, and only the rest is queued.
       size_t done = 0;
@@ -107,7 +110,7 @@ bool TWSocketClient::Send(const std::string& bytes) {
     } else {
       out_.append(bytes);
     }
-    if (!overflow && out_.size() > outPos_ && !writeArmed_) {
+    if (!overflow && !corked_ && out_.size() > outPos_ && !writeArmed_) {
       writeArmed_ = true;
       arm = true;
     }
@@ -153,7 +156,12 @@ void TWSocketClient::ReadReady() {
     }
     wouldBlock_ = false;
     received_ = false;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      corked_ = true;
+    }
     if (OnDataAvailable) OnDataAvailable(this, 0);
+    Uncork();
     if (!received_) {
       // Nobody takes the bytes: they are read and dropped, so the socket's
       // notifications keep coming.
@@ -182,6 +190,30 @@ void TWSocketClient::ReadReady() {
   }
   auto self = shared_from_this();
   asio::post(socket_.get_executor(), [self] { self->ReadReady(); });
+}
+
+// What the handling of one read sent goes out in one write (a client that
+// pipelines its requests gets their replies together, not a packet each).
+void TWSocketClient::Uncork() {
+  bool fail = false, arm = false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!corked_) return;
+    corked_ = false;
+    if (closed_ && !closing_) return;
+    if (writeArmed_ || outPos_ >= out_.size()) return;
+    if (!FlushLocked()) {
+      fail = true;
+    } else if (outPos_ < out_.size()) {
+      writeArmed_ = true;
+      arm = true;
+    }
+  }
+  if (fail) {
+    failed_ = true;
+    return;
+  }
+  if (arm) WaitWrite();
 }
 
 void TWSocketClient::WaitWrite() {

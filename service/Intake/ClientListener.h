@@ -73,6 +73,7 @@ class TWSocketClient : public TClientSocket, public std::enable_shared_from_this
   void WaitRead();
   void ReadReady();
   void WaitWrite();
+  void Uncork();
   void WriteReady();
   // Writes what is queued; caller holds lock_. False on a socket error.
   bool FlushLocked();
@@ -94,6 +95,7 @@ class TWSocketClient : public TClientSocket, public std::enable_shared_from_this
   bool closing_ = false;     // Shutdown: close once the queue is out
   bool overflow_ = false;
   bool paused_ = false;
+  bool corked_ = false;      // a read is being handled: its replies wait for its end
   // Loop thread only.
   bool eof_ = false;
   bool failed_ = false;
