@@ -88,25 +88,30 @@ TEST(KelvanorProgram, StartsAndStopsCleanlyOnSigterm) {
       << log;
 }
 
-// Without a usable deployment file the program still starts (plain requests
-// need none) and says why in the log, never quoting the file's values.
+// Without a usable deployment file the program still starts and says why in
+// the log, in its code page (the reason is converted once, so no character
+// turns into "?"), never quoting the file's values.
 TEST(KelvanorProgram, MissingOrOpenDeploymentFileIsLogged) {
   for (bool present : {false, true}) {
     test::TempDir dir;
+    const std::string path = (dir / kDeploymentFileName).string();
     if (present) {
       std::string error;
-      ASSERT_TRUE(WriteRandomDeployment((dir / kDeploymentFileName).string(), &error)) << error;
+      ASSERT_TRUE(WriteRandomDeployment(path, &error)) << error;
       std::filesystem::permissions(dir / kDeploymentFileName, std::filesystem::perms::group_read,
                                    std::filesystem::perm_options::add);
     }
     QProcess p;
     Start(p, dir);
     ASSERT_TRUE(p.waitForStarted(30000)) << p.errorString().toStdString();
-    const std::string refused = Gbk("部署设置文件不可用：");
-    const bool logged = WaitFor([&] { return DayLogOf(dir).find(refused) != std::string::npos; });
+    const std::string line = Gbk("部署设置文件不可用：") + Gbk("部署文件 ") + path +
+                             (present ? Gbk(" 的权限允许其他用户访问，拒绝使用（应为0600）") : Gbk(" 不存在")) +
+                             "\r\n";
+    const bool logged = WaitFor([&] { return DayLogOf(dir).find(line) != std::string::npos; });
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
     ASSERT_TRUE(p.waitForFinished(30000));
-    EXPECT_TRUE(logged) << DayLogOf(dir);
+    EXPECT_TRUE(logged) << GbkToUtf8(DayLogOf(dir));
+    EXPECT_EQ(DayLogOf(dir).find('?'), std::string::npos) << GbkToUtf8(DayLogOf(dir));
     EXPECT_EQ(p.exitCode(), 0);
   }
 }
