@@ -85,10 +85,10 @@ void TAnswerSender::SendAnswersNow(ConnId connId) {
   }
   for (const std::string& reply : replies) {
     if (conn.ConnId != connId || conn.ClientSocket == nullptr) {
-      failures.push_back("connection closed");
+      failures.push_back(ClientSendErrorText());
       continue;
     }
-    if (!conn.ClientSocket->Send(reply)) failures.push_back("send failed");
+    if (!conn.ClientSocket->Send(reply)) failures.push_back(ClientSendErrorText());
   }
   for (const std::string& why : failures) state_.AppendLogLine(state_.Log.DayLogFile(), "Send error:" + why);
 }

@@ -4,6 +4,7 @@
 
 #include "messaging/SysError.h"
 #include "platform/Gbk.h"
+#include "service/Answers/ReplyRules.h"
 #include "service/GetResult/GetResult.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/LocalAddress.h"
@@ -70,7 +71,7 @@ bool TWorkerAdapter::SendToClient(int32_t slot, ConnId id, const std::string& by
   if (slot < 0 || static_cast<size_t>(slot) >= state_.ConnList.size()) return false;
   TClientConn& conn = state_.ConnList[static_cast<size_t>(slot)];
   if (conn.ClientSocket == nullptr || id == 0 || conn.ConnId != id) return false;
-  if (!conn.ClientSocket->Send(bytes)) throw SysError(Gbk("发送应答失败"));
+  if (!conn.ClientSocket->Send(bytes)) throw SysError(ClientSendErrorText());
   return true;
 }
 
