@@ -13,6 +13,7 @@
 
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestSupport.h"
 
 namespace kelv {
@@ -42,6 +43,7 @@ void Start(QProcess& p, const test::TempDir& dir) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   p.setProcessEnvironment(env);
+  test::EndWithParent(p);
   p.start();
 }
 
@@ -129,6 +131,7 @@ TEST(KelvanorProgram, WatchdogStartsTheServiceAndAClientIsAnswered) {
   upper.setProgram(QStringLiteral(KELV_BINARY_DIR "/tools/upper-sim/upper-sim"));
   upper.setArguments({QStringLiteral("--deploy"), QString::fromStdString(deploy), QStringLiteral("--async-port"),
                       QStringLiteral("0"), QStringLiteral("--sync-port"), QStringLiteral("0")});
+  test::EndWithParent(upper);
   upper.start();
   ASSERT_TRUE(upper.waitForStarted(30000));
   std::string upperOut;
@@ -188,6 +191,7 @@ TEST(KelvanorProgram, WatchdogStartsTheServiceAndAClientIsAnswered) {
   QProcess watchdog;
   watchdog.setProgram(QStringLiteral(KELV_BINARY_DIR "/tools/watchdog/watchdog"));
   watchdog.setArguments({QStringLiteral("start"), QStringLiteral("--dir"), QString::fromStdString(dir.str())});
+  test::EndWithParent(watchdog);
   watchdog.start();
   ASSERT_TRUE(watchdog.waitForFinished(30000));
   EXPECT_EQ(watchdog.exitCode(), 0) << watchdog.readAllStandardError().toStdString();
@@ -201,6 +205,7 @@ TEST(KelvanorProgram, WatchdogStartsTheServiceAndAClientIsAnswered) {
   client.setProgram(QStringLiteral(KELV_BINARY_DIR "/tools/gwclient/gwclient"));
   client.setArguments({QStringLiteral("--port"), QString::fromStdString(port), QStringLiteral("--func"),
                        QStringLiteral("5999"), QStringLiteral("--body"), QStringLiteral("x")});
+  test::EndWithParent(client);
   client.start();
   ASSERT_TRUE(client.waitForFinished(30000));
   EXPECT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/Gbk.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestSupport.h"
 
 namespace kelv {
@@ -115,6 +116,7 @@ class SessionE2E : public ::testing::Test {
   void SetUp() override {
     deploy_ = (dir_ / "Deployment.conf").string();
     QProcess mk;
+    test::EndWithParent(mk);
     mk.start(QString::fromStdString(Bin("tools/mkdeploy/mkdeploy")), {QString::fromStdString(deploy_)});
     ASSERT_TRUE(mk.waitForFinished(kStartMs));
     ASSERT_EQ(mk.exitCode(), 0) << mk.readAllStandardError().toStdString();
@@ -134,6 +136,7 @@ class SessionE2E : public ::testing::Test {
     // The gateway reaches both upper links at one address and port; upper-sim
     // serves them together on --port.
     sim_.setArguments({"--deploy", QString::fromStdString(deploy_), "--port", "0", "--log", QString::fromStdString((dir_ / "upper-sim.log").string())});
+    test::EndWithParent(sim_);
     sim_.start();
     ASSERT_TRUE(sim_.waitForStarted(kStartMs)) << sim_.errorString().toStdString();
     std::string out;
@@ -182,6 +185,7 @@ class SessionE2E : public ::testing::Test {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     gateway_.setProcessEnvironment(env);
+    test::EndWithParent(gateway_);
     gateway_.start();
     ASSERT_TRUE(gateway_.waitForStarted(kStartMs)) << gateway_.errorString().toStdString();
     ASSERT_TRUE(WaitFor([&] { return DayLogHas("程序启动"); })) << "no start line: " << GbkToUtf8(DayLog());
@@ -189,6 +193,7 @@ class SessionE2E : public ::testing::Test {
 
   void StartService() {
     QProcess dog;
+    test::EndWithParent(dog);
     dog.start(QString::fromStdString(Bin("tools/watchdog/watchdog")),
               {"start", "--dir", QString::fromStdString(dir_.str()), "--seconds", "30"});
     ASSERT_TRUE(dog.waitForFinished(60000));
@@ -210,6 +215,7 @@ class SessionE2E : public ::testing::Test {
                      "--deploy", QString::fromStdString(deploy_), "--timeout", "20", "--json"};
     if (compress) args << "--compress";
     QProcess client;
+    test::EndWithParent(client);
     client.start(QString::fromStdString(Bin("tools/gwclient/gwclient")), args);
     Answer a;
     if (!client.waitForFinished(60000)) {
