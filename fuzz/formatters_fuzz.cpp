@@ -44,6 +44,7 @@ class Input {
  public:
   Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
   bool Empty() const { return p_ >= end_; }
+  size_t Left() const { return static_cast<size_t>(end_ - p_); }
   uint8_t Byte() { return Empty() ? 0 : *p_++; }
   uint16_t U16() {
     const uint16_t hi = Byte();
@@ -178,8 +179,10 @@ std::string BuildAnswer(Input& in, uint8_t flags) {
   }
   const int32_t cols = static_cast<int32_t>(names.size());
   int32_t rows = (flags & 0x80) ? in.U16() % 2000 : in.Byte() % 8;
-  // The items stay a few hundred thousand at most, so one run stays short.
-  if (cols > 0) rows = std::min<int32_t>(rows, 16000 / cols);
+  // Each value takes a byte of the input at least: rows past the input's
+  // end would only repeat empty ones, and make a run cost far more than its
+  // input. A row or two more than the bytes allow keeps the empty values.
+  if (cols > 0) rows = std::min<int32_t>({rows, 16000 / cols, static_cast<int32_t>(in.Left() / static_cast<size_t>(cols)) + 2});
 
   int32_t headCols = cols;
   int32_t headRows = rows;
