@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/FuzzTempDir.h"
 #include "messaging/NewFunction.h"
 #include "platform/Gbk.h"
 #include "platform/IniFile.h"
@@ -57,11 +58,6 @@ void CheckAt(bool ok, const char* what, int line) {
 
 std::string gDir;
 std::string gFile;
-
-void RemoveDir() {
-  std::error_code ec;
-  if (!gDir.empty()) std::filesystem::remove_all(gDir, ec);
-}
 
 void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -238,15 +234,9 @@ void RoundTrip(IniFile& ini, const std::vector<Named>& named, const std::vector<
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Memory-backed where there is one: every read opens the file anew, and a
-  // write syncs it.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp && *tmp ? tmp : (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
-  std::string pattern = base + "/kelv-ini-fuzz-XXXXXX";
-  Check(::mkdtemp(pattern.data()) != nullptr);
-  gDir = pattern;
+  gDir = fuzz::MakeFuzzDir("ini");
+  Check(!gDir.empty());
   gFile = gDir + "/settings.ini";
-  std::atexit(RemoveDir);
   return 0;
 }
 
