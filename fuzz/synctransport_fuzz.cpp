@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -69,9 +70,11 @@ class Model {
   std::string buffer_;
 };
 
+// libFuzzer's timer interrupts calls now and then: they are made again.
 void WriteAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
     Check(w > 0);
     p += w;
     n -= static_cast<size_t>(w);
@@ -84,8 +87,11 @@ std::string ReadExactly(int fd, size_t n) {
   size_t got = 0;
   while (got < n) {
     pollfd p{fd, POLLIN, 0};
-    Check(::poll(&p, 1, 5000) == 1);
+    const int ready = ::poll(&p, 1, 5000);
+    if (ready < 0 && errno == EINTR) continue;
+    Check(ready == 1);
     const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
     Check(r > 0);
     got += static_cast<size_t>(r);
   }
@@ -112,8 +118,20 @@ int ConnectPeer() {
     to.sin_family = AF_INET;
     to.sin_port = htons(gPort);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(peer, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
-        ::connect(peer, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    bool connected = ::bind(peer, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+                     ::connect(peer, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    // An interrupted connect goes on by itself: it must be waited for, not
+    // made again, or the listener would hold it as the next connection.
+    if (!connected && errno == EINTR) {
+      pollfd p{peer, POLLOUT, 0};
+      int ready = 0;
+      do ready = ::poll(&p, 1, 5000);
+      while (ready < 0 && errno == EINTR);
+      int err = 0;
+      socklen_t len = sizeof err;
+      connected = ready == 1 && ::getsockopt(peer, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    if (connected) {
       ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       // Reset, not closed, at the end: no end waits out its time.
       const linger reset{1, 0};
@@ -160,7 +178,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int32_t len = -1;
       if (next == Model::Next::Message) {
         // Whole on the peer's side: wait for all of it to arrive.
-        Check(st::Recv(h, &got, &len, 5) == 0);
+        const int code = st::Recv(h, &got, &len, 5);
+        if (code != 0)
+          std::fprintf(stderr, "receive of a whole %zu-byte message: %d %s\n", want.size(), code,
+                       st::GetLastErrorMsg().c_str());
+        Check(code == 0);
         Check(len == static_cast<int32_t>(want.size()));
         Check(len == 0 || std::memcmp(got, want.data(), want.size()) == 0);
         // Sent back while the peer is there: after its close a send refuses
