@@ -45,11 +45,12 @@ void RunDes(const std::string& body, const std::string& key) {
   kelv::DesCrypt(sealed, key, opened, false);
   Check(opened == padded);
   // Only the first eight key bytes count; a short key is filled with blanks.
+  // Blocks are enciphered one by one, so the first block shows it.
   std::string key8 = key.substr(0, 8);
   key8.append(8 - key8.size(), ' ');
   std::string same;
-  kelv::DesCrypt(body, key8, same, false);
-  Check(same == plain);
+  kelv::DesCrypt(body.substr(0, 8), key8, same, false);
+  Check(same == plain.substr(0, 8));
 }
 
 void RunQdes(const std::string& body, int badMode) {

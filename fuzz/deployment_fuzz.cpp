@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/FuzzTempDir.h"
 #include "platform/Deployment.h"
 
 namespace {
@@ -29,11 +30,6 @@ void CheckAt(bool ok, const char* what, int line) {
 #define Check(x) CheckAt((x), #x, __LINE__)
 
 std::string gDir;
-
-void RemoveDir() {
-  std::error_code ec;
-  if (!gDir.empty()) std::filesystem::remove_all(gDir, ec);
-}
 
 void WriteFile(const std::string& path, const uint8_t* data, size_t size, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -65,11 +61,8 @@ void CheckSettings(const kelv::DeploymentSettings& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelv-deployment-fuzz-XXXXXX";
-  Check(::mkdtemp(pattern.data()) != nullptr);
-  gDir = pattern;
-  std::atexit(RemoveDir);
+  gDir = kelv::fuzz::MakeFuzzDir("deployment");
+  Check(!gDir.empty());
   return 0;
 }
 

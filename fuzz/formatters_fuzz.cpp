@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,7 @@ class Input {
  public:
   Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
   bool Empty() const { return p_ >= end_; }
+  size_t Left() const { return static_cast<size_t>(end_ - p_); }
   uint8_t Byte() { return Empty() ? 0 : *p_++; }
   uint16_t U16() {
     const uint16_t hi = Byte();
@@ -147,11 +149,20 @@ std::string BuiltNumber(Input& in) {
   if (shape & 4) s += ' ';
   const size_t intDigits = in.Byte() % 64 + ((shape & 8) ? 300u : 0u);
   const uint8_t seed = in.Byte();
-  for (size_t i = 0; i < intDigits; ++i) s += static_cast<char>('0' + (seed + i * 7) % 10);
+  // Digit k of a run is (seed + k * step) % 10: a window of one fixed run of
+  // that step, taken whole rather than digit by digit.
+  static const auto run = [](int step) {
+    std::string r(400, '0');
+    for (size_t k = 0; k < r.size(); ++k) r[k] = static_cast<char>('0' + (k * static_cast<size_t>(step)) % 10);
+    return r;
+  };
+  static const std::string sevens = run(7), threes = run(3);
+  // seed + 7k = 7 (3 seed + k) and seed + 3k = 3 (7 seed + k), modulo 10.
+  s.append(sevens, (3u * seed) % 10, intDigits);
   if (shape & 16) {
     s += '.';
     const size_t frac = in.Byte() % 64 + ((shape & 32) ? 300u : 0u);
-    for (size_t i = 0; i < frac; ++i) s += static_cast<char>('0' + (seed + i * 3) % 10);
+    s.append(threes, (7u * seed) % 10, frac);
   }
   if (shape & 64) {
     s += (shape & 128) ? 'E' : 'e';
@@ -161,7 +172,21 @@ std::string BuiltNumber(Input& in) {
   return s;
 }
 
+// Bytes the values of one answer may still take: a long number or run is a
+// few input bytes, so without a bound a small input would build an answer of
+// hundreds of kilobytes. Set per run from the input's size.
+size_t gValueBudget = 0;
+
+std::string BoundedValue(Input& in);
+
 std::string Value(Input& in) {
+  std::string v = BoundedValue(in);
+  if (v.size() > gValueBudget) v.resize(gValueBudget);
+  gValueBudget -= v.size();
+  return v;
+}
+
+std::string BoundedValue(Input& in) {
   const uint8_t t = in.Byte();
   switch (t % 16) {
     case 1: return Clean(in.Bytes(in.Byte() % 32));
@@ -188,13 +213,56 @@ std::string Name(Input& in) {
   return Clean(in.Bytes(in.Byte() % 12));
 }
 
+// The columns each formatter reads with plain values, found once by
+// answering with no column and adding each one a formatter asks for: an
+// answer then has the columns its formatter reads, as the upper system's
+// would, instead of every column any formatter reads.
+const std::vector<std::string>& ColumnsOf(int32_t upperFunc) {
+  static const std::map<int32_t, std::vector<std::string>> found = [] {
+    std::map<int32_t, std::vector<std::string>> out;
+    const std::string& missing = Gbk("找不到列 ");
+    for (const TFormatterRow& row : FormatterTable()) {
+      std::vector<std::string>& names = out[row.UpperFunc];
+      for (int round = 0; round < 200; ++round) {
+        TPack pack;
+        TPackSection& s = pack.Section(0);
+        s.WriteHeader(static_cast<int32_t>(names.size()), names.empty() ? 0 : 1);
+        for (const auto& n : names) s.AddName(n);
+        for (size_t i = 0; i < names.size(); ++i) s.AddValue("1");
+        TUnpack unpack;
+        try {
+          unpack.ParseAnswer(pack.Data());
+        } catch (const SysError&) {
+          break;
+        }
+        TSendPrepare prepare;
+        prepare.SetSection(&unpack.Section(0));
+        prepare.LogSink = [](const std::string&, const std::string&) {};
+        try {
+          prepare.PrepareAnswer(row.UpperFunc);
+          break;
+        } catch (const SysError& e) {
+          const std::string& m = e.Message();
+          if (m.compare(0, missing.size(), missing) != 0) break;
+          names.push_back(m.substr(missing.size()));
+        }
+      }
+    }
+    return out;
+  }();
+  static const std::vector<std::string> none;
+  const auto it = found.find(upperFunc);
+  return it == found.end() ? none : it->second;
+}
+
 // The answer packet; its section 0 as the link would parse it.
-std::string BuildAnswer(Input& in, uint8_t flags) {
+std::string BuildAnswer(Input& in, uint8_t flags, int32_t upperFunc) {
   std::vector<std::string> names;
   switch (flags & 3) {
     case 0:
-      for (const auto n : kKnown) names.emplace_back(n);
+      names = ColumnsOf(upperFunc);
       for (int i = in.Byte() % 4; i > 0; --i) names.push_back(Name(in));
+      if (names.empty()) names.push_back(Name(in));
       std::rotate(names.begin(), names.begin() + static_cast<long>(in.Byte() % names.size()), names.end());
       break;
     case 1:
@@ -204,14 +272,18 @@ std::string BuildAnswer(Input& in, uint8_t flags) {
       for (int i = in.Byte() % 8; i > 0; --i) names.push_back(Clean(in.Bytes(in.Byte() % 12)));
       break;
     case 3:
-      for (int k = 0; k < 2; ++k)
-        for (const auto n : kKnown) names.emplace_back(n);
+      // A name twice: the first of them is the column read. A slice chosen
+      // by the input comes twice, then every name once.
+      for (size_t k = in.Byte() % kKnownCount, n = 0; n < 24; ++n) names.emplace_back(kKnown[(k + n) % kKnownCount]);
+      for (const auto n : kKnown) names.emplace_back(n);
       break;
   }
   const int32_t cols = static_cast<int32_t>(names.size());
   int32_t rows = (flags & 0x80) ? in.U16() % 2000 : in.Byte() % 8;
-  // The items stay a few hundred thousand at most, so one run stays short.
-  if (cols > 0) rows = std::min<int32_t>(rows, 16000 / cols);
+  // Each value takes a byte of the input at least: rows past the input's
+  // end would only repeat empty ones, and make a run cost far more than its
+  // input. One row more than the bytes allow keeps the empty values.
+  if (cols > 0) rows = std::min<int32_t>({rows, 16000 / cols, static_cast<int32_t>(in.Left() / static_cast<size_t>(cols)) + 1});
 
   int32_t headCols = cols;
   int32_t headRows = rows;
@@ -333,7 +405,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = in.Byte();
   const uint8_t copyMode = static_cast<uint8_t>((flags >> 4) & 3);
 
-  const std::string packet = BuildAnswer(in, flags);
+  // Long values stay possible (a number of hundreds of digits, a run of
+  // kilobytes), but their sum grows with the input, not with a few bytes.
+  gValueBudget = 2048 + 16 * size;
+  const std::string packet = BuildAnswer(in, flags, upperFunc);
   const std::string request = BuildRequest(in, copyMode);
   const std::string account = BuildAccount(in);
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzTempDir.h"
 #include "platform/Registry.h"
 
 namespace {
@@ -31,11 +32,6 @@ void CheckAt(bool ok, const char* what, int line) {
 #define Check(x) CheckAt((x), #x, __LINE__)
 
 std::string gDir;
-
-void RemoveDir() {
-  std::error_code ec;
-  if (!gDir.empty()) std::filesystem::remove_all(gDir, ec);
-}
 
 void WriteStore(const std::string& path, const uint8_t* data, size_t size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -91,11 +87,8 @@ void Dump(kelv::Registry& reg, const std::string& path, std::string* out, int* b
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelv-registry-fuzz-XXXXXX";
-  Check(::mkdtemp(pattern.data()) != nullptr);
-  gDir = pattern;
-  std::atexit(RemoveDir);
+  gDir = kelv::fuzz::MakeFuzzDir("registry");
+  Check(!gDir.empty());
   return 0;
 }
 

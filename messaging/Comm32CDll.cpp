@@ -160,16 +160,17 @@ void TCommClient::DropConnection() {
   Handle = -1;
 }
 
-std::string TCommClient::Reopen() {
+bool TCommClient::Reopen() {
   // The lost connection is released before the new one is made, so that a
   // peer that keeps dropping us does not pile up handles.
   DropConnection();
+  // Its error is not raised: the second try that follows says what is wrong.
   try {
     Open();
-  } catch (const SysError& e) {
-    return e.Message();
+  } catch (const std::exception&) {
+    return false;
   }
-  return std::string();
+  return true;
 }
 
 void TCommClient::SendRaw(const uint8_t* buffer, int32_t length, int timeout) {
@@ -182,11 +183,10 @@ void TCommClient::SendRawImpl(const uint8_t* buffer, int32_t length, int timeout
   // Inside the registration a lost connection fails the opening instead of
   // reopening, which would register again and could go on without end.
   if (IsLost(code) && !registering_) {
-    std::string err = Reopen();
-    if (!err.empty()) throw SysError(err);
     // The new connection has new keys: a frame sealed for the old one would
-    // not decipher on the other side.
-    if (reseal) {
+    // not decipher on the other side. Without a new connection the frame goes
+    // once more on whatever handle is left, and that send's error is raised.
+    if (Reopen() && reseal) {
       length = reseal();
       buffer = OutBuffer.data();
     }
@@ -207,11 +207,9 @@ void TCommClient::RecvRaw(int timeout) {
   int32_t len = 0;
   int code = lib_.Recv(Handle, &data, &len, timeout);
   if (IsLost(code) && !registering_) {
-    std::string err = Reopen();
-    if (!err.empty()) {
-      stale_ = true;
-      throw SysError(err);
-    }
+    // As for a send: the receive is tried once more, whether or not the
+    // reopening worked, and its own error is the one raised.
+    Reopen();
     code = lib_.Recv(Handle, &data, &len, timeout);
   }
   while (AskOnTimeout && code == synctransport::kErrRecvTimeout) {

@@ -111,8 +111,8 @@ class TCommClient {
                     int32_t len);
   // Disconnects whatever handle is held, ignoring the result.
   void DropConnection();
-  // Reopens after a lost connection; "" on success, else the error text.
-  std::string Reopen();
+  // Reopens after a lost connection; false when that failed.
+  bool Reopen();
   void ReleaseKeys();
   bool AskOperator();
 

@@ -1,6 +1,7 @@
 #include "platform/Deployment.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -153,6 +154,14 @@ std::string LineLabel(const std::string& path, int line) {
   return FileLabel(path) + Gbk(" 第") + Num(static_cast<uint64_t>(line)) + Gbk("行：");
 }
 
+// The system's reason in the "C" locale's words: the program runs under the
+// user's locale, whose texts may be in a code page other than the log's.
+std::string ErrnoText(int e) {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t{});
+  if (c == locale_t{}) return "errno " + std::to_string(e);
+  return strerror_l(e, c);
+}
+
 bool Fail(std::string* error, std::string text) {
   if (error) *error = std::move(text);
   return false;
@@ -242,7 +251,7 @@ bool ReadPrivateFile(const std::string& path, std::string* out, std::string* err
   if (fd < 0) {
     const int e = errno;
     if (e == ENOENT) return Fail(error, FileLabel(path) + Gbk(" 不存在"));
-    return Fail(error, FileLabel(path) + Gbk(" 无法打开：") + std::strerror(e));
+    return Fail(error, FileLabel(path) + Gbk(" 无法打开：") + ErrnoText(e));
   }
   struct Closer {
     int fd;
@@ -253,7 +262,7 @@ bool ReadPrivateFile(const std::string& path, std::string* out, std::string* err
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
-    return Fail(error, FileLabel(path) + Gbk(" 无法读取：") + std::strerror(e));
+    return Fail(error, FileLabel(path) + Gbk(" 无法读取：") + ErrnoText(e));
   }
   if (!S_ISREG(st.st_mode)) return Fail(error, FileLabel(path) + Gbk(" 不是普通文件"));
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
@@ -267,7 +276,7 @@ bool ReadPrivateFile(const std::string& path, std::string* out, std::string* err
     if (n < 0) {
       const int e = errno;
       if (e == EINTR) continue;
-      return Fail(error, FileLabel(path) + Gbk(" 无法读取：") + std::strerror(e));
+      return Fail(error, FileLabel(path) + Gbk(" 无法读取：") + ErrnoText(e));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -399,6 +408,10 @@ bool WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
+std::string DeploymentFilePath(const std::string& folder) {
+  return folder + "/" + kDeploymentFileName;
+}
+
 bool LoadDeployment(const std::string& path, std::string* error) {
   Wiped text;
   if (!ReadPrivateFile(path, &text.bytes, error)) return false;
@@ -430,14 +443,14 @@ bool WriteRandomDeployment(const std::string& path, std::string* error) {
   if (fd < 0) {
     const int e = errno;
     if (e == EEXIST) return Fail(error, FileLabel(path) + Gbk(" 已存在，不覆盖"));
-    return Fail(error, FileLabel(path) + Gbk(" 无法创建：") + std::strerror(e));
+    return Fail(error, FileLabel(path) + Gbk(" 无法创建：") + ErrnoText(e));
   }
   const bool ok = WriteAll(fd, text.bytes) && ::fsync(fd) == 0;
   const int savedErrno = errno;
   ::close(fd);
   if (!ok) {
     ::unlink(path.c_str());
-    return Fail(error, FileLabel(path) + Gbk(" 无法写入：") + std::strerror(savedErrno));
+    return Fail(error, FileLabel(path) + Gbk(" 无法写入：") + ErrnoText(savedErrno));
   }
   return true;
 }

@@ -80,9 +80,14 @@ struct DeploymentSettings {
 // Name of the deployment file in the working folder.
 inline constexpr const char* kDeploymentFileName = "Deployment.conf";
 
+// The deployment file of a working folder.
+std::string DeploymentFilePath(const std::string& folder);
+
 // Loads and checks the file. On success the settings become the current ones
 // and true is returned; otherwise *error (when given) says why, in a line fit
-// for the log (never quoting a value), and the current settings are unchanged.
+// for the log: GBK like every log text, the path converted from the file
+// system's UTF-8 already, never quoting a value. The current settings are
+// then unchanged.
 bool LoadDeployment(const std::string& path, std::string* error = nullptr);
 
 // The settings in use, or nullptr when none were loaded. The object stays

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -90,24 +91,33 @@ ReadOutcome ReadWhole(const std::string& path, std::string& data, std::string& e
     error = ErrorText("读配置文件失败：", path, EFBIG);
     return ReadOutcome::Failed;
   }
-  char buf[65536];
+  // Straight into the result, sized by the file: one read for the usual
+  // file, more only when it grows while being read.
+  size_t got = 0;
+  data.resize(static_cast<size_t>(st.st_size) + 1);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == data.size()) data.resize(std::min(data.size() * 2, kIniMaxFileSize + 1));
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
+      data.clear();
       error = ErrorText("读配置文件失败：", path, e);
       return ReadOutcome::Failed;
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kIniMaxFileSize) {
+    got += static_cast<size_t>(n);
+    // A short read of a regular file is its end.
+    if (got < data.size()) break;
+    if (got > kIniMaxFileSize) {
       ::close(fd);
+      data.clear();
       error = ErrorText("读配置文件失败：", path, EFBIG);
       return ReadOutcome::Failed;
     }
   }
+  data.resize(got);
   ::close(fd);
   return ReadOutcome::Ok;
 }
@@ -421,15 +431,43 @@ bool ReadIniFileBytes(const std::string& path, std::string& data, std::string* e
   return false;
 }
 
+// The file's bytes as the last read found them and what they parse to. Every
+// read still reads the file; only bytes that changed are parsed again, which
+// keeps a load of many keys from parsing a large file once per key.
+struct IniFile::Parsed {
+  std::string raw;
+  Ini ini{false, false, false};
+};
+
 IniFile::IniFile(std::string fileName) : fileName_(std::move(fileName)) {}
+
+IniFile::~IniFile() = default;
+
+const IniFile::Parsed* IniFile::Read() const {
+  // Read into the same buffer each time: an unchanged file then costs no
+  // allocation at all.
+  const ReadOutcome r = ReadWhole(fileName_, readBuffer_, lastError_);
+  if (r == ReadOutcome::Failed) return nullptr;
+  if (parsed_ && parsed_->raw == readBuffer_) return parsed_.get();
+  auto fresh = std::make_unique<Parsed>();
+  fresh->ini.SetSpaces(false);
+  if (!readBuffer_.empty() && fresh->ini.LoadData(readBuffer_) < 0) {
+    parsed_.reset();
+    lastError_ = ErrorText("读配置文件失败：", fileName_, ENOMEM);
+    return nullptr;
+  }
+  fresh->raw = readBuffer_;
+  parsed_ = std::move(fresh);
+  return parsed_.get();
+}
 
 std::string IniFile::ReadString(const std::string& section, const std::string& ident,
                                 const std::string& def) const {
   std::lock_guard g(FileLock());
   lastError_.clear();
-  Session s(fileName_);
-  if (!s.Load(lastError_)) return def;
-  const char* v = s.ini().GetValue(section.c_str(), ident.c_str(), nullptr);
+  const Parsed* p = Read();
+  if (!p) return def;
+  const char* v = p->ini.GetValue(section.c_str(), ident.c_str(), nullptr);
   return v ? std::string(v) : def;
 }
 
@@ -493,34 +531,31 @@ bool IniFile::WriteDate(const std::string& section, const std::string& ident,
 bool IniFile::Readable() const {
   std::lock_guard g(FileLock());
   lastError_.clear();
-  Session s(fileName_);
-  return s.Load(lastError_);
+  return Read() != nullptr;
 }
 
 bool IniFile::SectionExists(const std::string& section) const {
   std::lock_guard g(FileLock());
   lastError_.clear();
-  Session s(fileName_);
-  if (!s.Load(lastError_)) return false;
-  return s.ini().GetSection(section.c_str()) != nullptr;
+  const Parsed* p = Read();
+  return p && p->ini.GetSection(section.c_str()) != nullptr;
 }
 
 bool IniFile::ValueExists(const std::string& section, const std::string& ident) const {
   std::lock_guard g(FileLock());
   lastError_.clear();
-  Session s(fileName_);
-  if (!s.Load(lastError_)) return false;
-  return s.ini().GetValue(section.c_str(), ident.c_str(), nullptr) != nullptr;
+  const Parsed* p = Read();
+  return p && p->ini.GetValue(section.c_str(), ident.c_str(), nullptr) != nullptr;
 }
 
 std::vector<std::string> IniFile::ReadSection(const std::string& section) const {
   std::lock_guard g(FileLock());
   lastError_.clear();
   std::vector<std::string> out;
-  Session s(fileName_);
-  if (!s.Load(lastError_)) return out;
+  const Parsed* p = Read();
+  if (!p) return out;
   Ini::TNamesDepend keys;
-  if (!s.ini().GetAllKeys(section.c_str(), keys)) return out;
+  if (!p->ini.GetAllKeys(section.c_str(), keys)) return out;
   keys.sort(Ini::Entry::LoadOrder());
   for (const auto& k : keys) out.emplace_back(k.pItem);
   return out;
@@ -530,10 +565,10 @@ std::vector<std::string> IniFile::ReadSections() const {
   std::lock_guard g(FileLock());
   lastError_.clear();
   std::vector<std::string> out;
-  Session s(fileName_);
-  if (!s.Load(lastError_)) return out;
+  const Parsed* p = Read();
+  if (!p) return out;
   Ini::TNamesDepend names;
-  s.ini().GetAllSections(names);
+  p->ini.GetAllSections(names);
   names.sort(Ini::Entry::LoadOrder());
   for (const auto& n : names)
     if (n.pItem[0]) out.emplace_back(n.pItem);

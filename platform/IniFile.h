@@ -14,8 +14,12 @@
 // A write that cannot be done (read-only file or folder, a name or value that
 // would break the file's lines) answers false and leaves the reason in
 // LastError(); nothing here throws.
+//
+// Each object keeps what the file's bytes parsed to at its last read, and
+// parses again only when a read finds other bytes.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,7 @@ inline constexpr size_t kIniMaxFileSize = 8u << 20;
 class IniFile {
  public:
   explicit IniFile(std::string fileName);
+  ~IniFile();
   IniFile(const IniFile&) = delete;
   IniFile& operator=(const IniFile&) = delete;
 
@@ -91,8 +96,15 @@ class IniFile {
   const std::string& LastError() const { return lastError_; }
 
  private:
+  struct Parsed;
+  // Reads the file; nullptr (with LastError) when it cannot be read. Call
+  // under the file lock.
+  const Parsed* Read() const;
+
   std::string fileName_;
   mutable std::string lastError_;
+  mutable std::unique_ptr<Parsed> parsed_;
+  mutable std::string readBuffer_;
 };
 
 }  // namespace kelv

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <string>
 
 #include "messaging/Comm32CDll.h"
 #include "platform/AsyncLink.h"
@@ -23,14 +25,18 @@ bool SyncLinkUnitSetUp() {
 }
 void SyncLinkUnitCleanUp() { kelv::FreeAlgorismLists(); }
 
-// The values shared with the clients and the upper system, read once before
-// the service can start. Without them the enciphered client bodies and the
-// upper links are unavailable; plain requests still work.
-void LoadDeploymentFile(kelv::TfrmMain& window) {
+// The values shared with the clients and the upper system, read before the
+// window loads its configuration, whose bill address is the deployment's.
+// Returns why they could not be read (GBK, for the log), empty when they were.
+// Without them the service does not start (the start says so and tries the
+// file again); the window still opens, so the operator can read why.
+std::string LoadDeploymentFile() {
+  std::error_code ec;
+  std::string folder = std::filesystem::current_path(ec).string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   std::string error;
-  const std::string path = window.State.AppDir + "/" + kelv::kDeploymentFileName;
-  if (kelv::LoadDeployment(path, &error)) return;
-  window.WriteLog(1, kelv::Gbk("部署设置文件不可用：") + kelv::Utf8ToGbk(error));
+  if (kelv::LoadDeployment(kelv::DeploymentFilePath(folder), &error)) return {};
+  return error;
 }
 
 }  // namespace
@@ -46,6 +52,7 @@ int Kelvanor(int argc, char** argv) {
   }
   int rc = 0;
   {
+    const std::string deploymentError = LoadDeploymentFile();
     kelv::TfrmMain window;
     // Signals are caught from before the first log line on: one that comes
     // while the window is still being made is handled once the loop runs.
@@ -63,7 +70,8 @@ int Kelvanor(int argc, char** argv) {
       kelv::AppException(e.what());
     }
     if (usable) {
-      LoadDeploymentFile(window);
+      // The reason is GBK already, as every log text.
+      if (!deploymentError.empty()) window.WriteLog(1, kelv::Gbk("部署设置文件不可用：") + deploymentError);
       // From here on the service runs on its own thread; this one keeps the
       // window.
       window.State.Loop.Start();

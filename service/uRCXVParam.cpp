@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "messaging/HotConfig.h"
+#include "messaging/NewFunction.h"
 #include "platform/Gbk.h"
 #include "platform/Registry.h"
 
@@ -11,13 +12,36 @@ namespace kelv {
 TRCXVParam::TRCXVParam(const std::string& fileName)
     : FileName(fileName), ini_(std::make_unique<IniFile>(fileName)) {}
 
+namespace {
+
+// A port key: missing or empty gives the default; a text that is no integer
+// from 1 to 65535 gives 0, which no link can use.
+uint16_t PortOfKey(const std::string& text) {
+  if (TrimBlanks(text).empty()) return static_cast<uint16_t>(kXVParamDefaultPort);
+  int32_t v = 0;
+  if (!ParseIniInteger(text, v) || v < 1 || v > 65535) return 0;
+  return static_cast<uint16_t>(v);
+}
+
+}  // namespace
+
 void TRCXVParam::Load() {
   Name = ReadString(kXVParamSection, "Name", "");
   Address = ReadString(kXVParamSection, "Address", "");
-  Port = static_cast<uint16_t>(ReadInteger(kXVParamSection, "Port", kXVParamDefaultPort));
+  PortText = ReadString(kXVParamSection, "Port", "");
+  Port = PortOfKey(PortText);
   BName = ReadString(kXVParamSection, "BName", "");
   BAddress = ReadString(kXVParamSection, "BAddress", "");
-  BPort = static_cast<uint16_t>(ReadInteger(kXVParamSection, "BPort", kXVParamDefaultPort));
+  BPortText = ReadString(kXVParamSection, "BPort", "");
+  BPort = PortOfKey(BPortText);
+}
+
+std::string UpperPortError(const TRCXVParam& param) {
+  // A link without an address is not used; the settings dialog empties one
+  // by writing port 0.
+  if (!param.Address.empty() && param.Port == 0) return Gbk("主连接端口输入非法：") + param.PortText;
+  if (!param.BAddress.empty() && param.BPort == 0) return Gbk("备用连接端口输入非法：") + param.BPortText;
+  return {};
 }
 
 std::string TRCXVParam::ReadString(const std::string& section, const std::string& ident,

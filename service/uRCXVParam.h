@@ -31,9 +31,13 @@ class TRCXVParam {
   int32_t BKeyCipher = 0;
   std::string BName;
   std::string FileName;
+  // The two port keys as the file holds them; Port and BPort are 0 when the
+  // text is no port from 1 to 65535 (see UpperPortError).
+  std::string PortText;
+  std::string BPortText;
 
-  // Reads the six keys. A port is the low 16 bits of its integer; an empty or
-  // unconvertible port reads as 8008.
+  // Reads the six keys. A missing or empty port reads as 8008; any other text
+  // must be an integer from 1 to 65535, never wrapped into another port.
   void Load();
 
   const std::string& GetName() const { return Name; }
@@ -63,6 +67,10 @@ class TRCXVParam {
  private:
   std::unique_ptr<IniFile> ini_;
 };
+
+// Empty when the port of every link in use (one with an address) is a port;
+// else the start error (GBK) naming the link and the text it holds.
+std::string UpperPortError(const TRCXVParam& param);
 
 // The window's set-up of the file's upper links: when the file has no
 // [XVParam], the first upper link of the older registry settings (store under

@@ -1,6 +1,7 @@
 #include "messaging/communication/AnswerText.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 #include "messaging/NewFunction.h"
@@ -75,14 +76,17 @@ void Increment(std::string& digits) {
   digits.insert(digits.begin(), '1');
 }
 
-}  // namespace
+// The value of a text as the packet reader's float rule reads it: 0 (no
+// digits) for a text that is not a finite number.
+TDecimal Parsed(std::string_view Text) {
+  return Packet::FloatText(Text) != 0 ? Split(Text) : TDecimal{};
+}
 
-std::string FormatDecimal(std::string_view Text, int Decimals, int Width) {
+// Writes d, rounded half away from zero to Decimals places, at least Width
+// bytes wide.
+std::string Render(const TDecimal& d, int Decimals, int Width) {
   Decimals = std::clamp(Decimals, 0, 30);
   const std::size_t dec = static_cast<std::size_t>(Decimals);
-  TDecimal d;
-  if (Packet::FloatText(Text) != 0) d = Split(Text);
-
   // scaled = the value x 10^Decimals as a digit string, its first dropped
   // digit deciding the rounding.
   std::string scaled;
@@ -110,6 +114,81 @@ std::string FormatDecimal(std::string_view Text, int Decimals, int Width) {
     scaled.insert(0, static_cast<std::size_t>(Width) - scaled.size(), ' ');
   }
   return scaled;
+}
+
+// Magnitude of a digit string minus a smaller or equal one of the same length.
+std::string SubtractDigits(const std::string& big, const std::string& small) {
+  std::string out(big.size(), '0');
+  int borrow = 0;
+  for (std::size_t k = big.size(); k-- > 0;) {
+    int v = (big[k] - '0') - (small[k] - '0') - borrow;
+    borrow = v < 0 ? 1 : 0;
+    out[k] = static_cast<char>('0' + v + 10 * borrow);
+  }
+  return out;
+}
+
+std::string AddDigits(const std::string& a, const std::string& b) {
+  std::string out(a.size() + 1, '0');
+  int carry = 0;
+  for (std::size_t k = a.size(); k-- > 0;) {
+    const int v = (a[k] - '0') + (b[k] - '0') + carry;
+    carry = v / 10;
+    out[k + 1] = static_cast<char>('0' + v % 10);
+  }
+  out[0] = static_cast<char>('0' + carry);
+  return out;
+}
+
+// a - b, exactly: both written as whole numbers over the smaller of their
+// last places, then subtracted digit by digit.
+TDecimal Difference(const TDecimal& a, const TDecimal& b) {
+  const int64_t lastA = a.Point - static_cast<int64_t>(a.Digits.size());
+  const int64_t lastB = b.Point - static_cast<int64_t>(b.Digits.size());
+  const int64_t last = std::min(a.Digits.empty() ? lastB : lastA, b.Digits.empty() ? lastA : lastB);
+  auto whole = [last](const TDecimal& d, int64_t own) {
+    return d.Digits.empty() ? std::string() : d.Digits + std::string(static_cast<std::size_t>(own - last), '0');
+  };
+  std::string x = whole(a, lastA), y = whole(b, lastB);
+  const std::size_t n = std::max(x.size(), y.size());
+  x.insert(0, n - x.size(), '0');
+  y.insert(0, n - y.size(), '0');
+
+  TDecimal r;
+  if (a.Negative != b.Negative) {
+    r.Digits = AddDigits(x, y);
+    r.Negative = a.Negative;
+  } else if (x >= y) {
+    r.Digits = SubtractDigits(x, y);
+    r.Negative = a.Negative;
+  } else {
+    r.Digits = SubtractDigits(y, x);
+    r.Negative = !a.Negative;
+  }
+  const std::size_t lead = std::min(r.Digits.find_first_not_of('0'), r.Digits.size());
+  r.Digits.erase(0, lead);
+  r.Point = static_cast<int64_t>(r.Digits.size()) + last;
+  return r;
+}
+
+}  // namespace
+
+std::string FormatDecimal(std::string_view Text, int Decimals, int Width) {
+  return Render(Parsed(Text), Decimals, Width);
+}
+
+std::string FormatDecimalDifference(std::string_view A, std::string_view B, int Decimals, int Width) {
+  return Render(Difference(Parsed(A), Parsed(B)), Decimals, Width);
+}
+
+std::string FormatDecimalValue(double Value, int Decimals, int Width) {
+  // The shortest digits that read back as Value: the decimal text the value
+  // came from, for any value read from a text of up to 15 digits.
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, Value);
+  return FormatDecimal(r.ec == std::errc() ? std::string_view(buf, static_cast<std::size_t>(r.ptr - buf))
+                                           : std::string_view(),
+                       Decimals, Width);
 }
 
 std::string F0(std::string_view Text) { return FormatDecimal(Text, 0, 10); }

@@ -25,6 +25,13 @@ void EndLine(std::string& Text);
 // number reads as 0 (as the packet reader's float rule has it), and a value
 // that rounds to zero is written without a sign.
 std::string FormatDecimal(std::string_view Text, int Decimals, int Width);
+// The same for the difference A - B of two such texts, taken exactly on their
+// decimal digits before the one rounding.
+std::string FormatDecimalDifference(std::string_view A, std::string_view B, int Decimals, int Width);
+// The same for a value already read as a double: through its shortest decimal
+// text, the one it was read from when that had up to 15 digits. A value that
+// is not finite is written as 0.
+std::string FormatDecimalValue(double Value, int Decimals, int Width);
 
 // "%10.0f" and "%10.2f", and the same with the blanks in front removed.
 std::string F0(std::string_view Text);

@@ -1,5 +1,4 @@
 // Answers of the fund movement queries and the bank-transfer functions.
-#include <charconv>
 #include <cstdio>
 
 #include "messaging/NewFunction.h"
@@ -12,15 +11,6 @@ namespace kelv {
 
 namespace {
 
-// "%10.2f" of a computed value; the decimal point is "." whatever the locale.
-std::string F2Of(double Value) {
-  char buf[400];  // the widest finite double in fixed notation fits
-  const auto r = std::to_chars(buf, buf + sizeof buf, Value, std::chars_format::fixed, 2);
-  std::string s = r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("0.00");
-  if (s.size() < 10) s.insert(0, 10 - s.size(), ' ');
-  return s;
-}
-
 void Movement(TSendPrepare& p, std::string& t, std::string_view DateColumn) {
   AddField(t, Text(p, DateColumn));
   AddField(t, Text(p, "business_flag"));
@@ -30,7 +20,9 @@ void Movement(TSendPrepare& p, std::string& t, std::string_view DateColumn) {
   AddField(t, ReplaceAll(Text(p, "remark"), "|", ":"));
   AddField(t, Text(p, "serial_no"));
   AddField(t, p.Account);
-  AddField(t, F2Of(Column(p, "post_balance").AsFloat() - Column(p, "occur_balance").AsFloat()));
+  const std::string_view post = Column(p, "post_balance").Text();
+  const std::string_view occur = Column(p, "occur_balance").Text();
+  AddField(t, FormatDecimalDifference(post, occur, 2, 10));  // "%10.2f" of the balance before
   AddField(t, Text(p, "post_balance"));
   AddField(t, Text(p, "position_str"));
   EndLine(t);

@@ -1,11 +1,13 @@
 #include "service/Answers/ReplyRules.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 
 #include "messaging/NewFunction.h"
 #include "platform/Gbk.h"
 #include "service/Intake/BodyCipher.h"
+#include "service/WMySockets.h"
 
 namespace kelv {
 
@@ -38,5 +40,7 @@ std::string AnswerReply(const TClientHead& request, int32_t errorCode, const std
   reply += body;
   return reply;
 }
+
+const std::string& ClientSendErrorText() { return SocketErrorTextOf(WinSockCodeOf(ENOTCONN)); }
 
 }  // namespace kelv

@@ -25,4 +25,9 @@ int32_t AnswerCount(const TClientHead& request);
 std::string AnswerReply(const TClientHead& request, int32_t errorCode, const std::string& errorText,
                         const std::string& answer);
 
+// The message of a reply that could not be sent, for the "Send error:" line:
+// a client connection's send fails only once the connection is no longer
+// open, and this is the socket layer's own text for that (GBK).
+const std::string& ClientSendErrorText();
+
 }  // namespace kelv

@@ -59,7 +59,7 @@ void TAnswerSender::SendAnswersNow(ConnId connId) {
         // The socket's send never closes the connection on this thread, so
         // it is called under the list's lock, which keeps the order.
         if (!socket->Send(AnswerReply(e.Head, e.ErrorCode, e.ErrorText, e.Answer)))
-          failures.push_back("send failed");
+          failures.push_back(ClientSendErrorText());
         if (e.ErrorCode != 0 && ReqErrorLogOn) errorLines.push_back(ErrorLineOf(e));
       } catch (const SysError& x) {
         failures.push_back(x.Message());

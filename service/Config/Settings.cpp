@@ -13,6 +13,10 @@ namespace {
 // first lines and says so.
 int32_t BoundedCount(int32_t n, int32_t bound, const std::string& section,
                      std::vector<std::string>& log) {
+  if (n < 0) {
+    log.push_back(Gbk("配置项个数无效：[") + section + "] " + std::to_string(n));
+    return 0;
+  }
   if (n <= bound) return n;
   log.push_back(Gbk("配置项个数超出上限：[") + section + "] " + std::to_string(n) + " > " +
                 std::to_string(bound));
@@ -27,8 +31,10 @@ TListenerConfig ParseListenerLine(const std::string& line) {
   TListenerConfig c;
   SetFixed(c.Name, GetField(line, 0, '|'));
   SetFixed(c.Address, GetField(line, 1, '|'));
-  SetFixed(c.ListenPort, GetField(line, 2, '|'));
-  SetFixed(c.SendPort, GetField(line, 4, '|'));
+  c.ListenPortRead = GetField(line, 2, '|');
+  c.SendPortRead = GetField(line, 4, '|');
+  SetFixed(c.ListenPort, c.ListenPortRead);
+  SetFixed(c.SendPort, c.SendPortRead);
   c.Handheld = 0;
   return c;
 }
@@ -50,7 +56,8 @@ std::vector<std::string> LoadSettings(IniFile& ini, TConfigSettings& out) {
   if (!ini.Readable()) log.push_back(ini.LastError());
 
   const std::string& live = Gbk("实时回报");
-  SetFixed(s.BroadcastPort, ini.ReadString(live, Gbk("接收广播端口"), ""));
+  s.BroadcastPortRead = ini.ReadString(live, Gbk("接收广播端口"), "");
+  SetFixed(s.BroadcastPort, s.BroadcastPortRead);
   SetFixed(s.BroadcastAddress, ini.ReadString(live, Gbk("接收广播地址"), ""));
   s.BroadcastUdpMode = ini.ReadBool(live, Gbk("接收成交方式"), true);
 

@@ -44,6 +44,10 @@ struct TListenerConfig {
   bool OwnSender = false;
   TWSocket* Sender = nullptr;
   uint8_t Handheld = 0;  // every listener serves ordinary clients
+  // The port texts as the line holds them, before they were cut to the
+  // fields above: the start refuses one that the cut turned into another.
+  std::string ListenPortRead;
+  std::string SendPortRead;
 };
 
 // Every setting the load gives the main window, with the defaults of an ini
@@ -51,6 +55,7 @@ struct TListenerConfig {
 struct TConfigSettings {
   // [实时回报]
   char BroadcastPort[6] = {};
+  std::string BroadcastPortRead;  // the text BroadcastPort was cut from
   char BroadcastAddress[32] = {};
   bool BroadcastUdpMode = true;  // true UDP broadcast, false subscription
   // [杂项设置]
@@ -91,7 +96,8 @@ struct TConfigSettings {
 };
 
 // Upper bound on listener and template lines read, whatever 个数 says: the
-// count comes from a file and each line costs a socket or memory.
+// count comes from a file and each line costs a socket or memory. A count
+// below 0 reads no line and is reported, as is one past the bound.
 inline constexpr int32_t kMaxListenerLines = 256;
 inline constexpr int32_t kMaxTemplateLines = 4096;
 
@@ -99,7 +105,7 @@ inline constexpr int32_t kMaxTemplateLines = 4096;
 int32_t LocalBillModeOf(const std::string& text);
 
 // One listener line: fields 0, 1, 2 and 4, each followed by "|", cut to their
-// widths; the sender decision is the caller's.
+// widths (the two ports also kept whole); the sender decision is the caller's.
 TListenerConfig ParseListenerLine(const std::string& line);
 
 // Reads the whole configuration in the window's order, with every default and

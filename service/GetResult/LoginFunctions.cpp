@@ -1,9 +1,8 @@
 // The five login-type functions the worker runs against the upper system.
 
-#include <cstdio>
-
 #include "messaging/Cl_crypt32.h"
 #include "messaging/NewFunction.h"
+#include "messaging/communication/AnswerText.h"
 #include "platform/Gbk.h"
 #include "service/Broadcast/LoginHook.h"
 #include "service/GetResult/GetResult.h"
@@ -16,16 +15,6 @@ constexpr char kCrLf[] = "\r\n";
 
 std::string Value(const TUnpackSection& s, const char* name) {
   return s.FieldByName(name).AsString();
-}
-
-// "%10.0f" without the locale's help: no separators can appear.
-std::string Amount10(double v) {
-  const int n = std::snprintf(nullptr, 0, "%10.0f", v);
-  if (n <= 0) return std::string();
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), "%10.0f", v);
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 // The exchange code's second character ("F1" gives "1").
@@ -307,7 +296,7 @@ void TServerGetResult::CheckGroupPrice() {
   for (const auto& member : members) {
     const double amount = CheckMemberPrice(member, RequestField(6), RequestField(7), RequestField(8),
                                            RequestField(9), RequestField(11), RequestField(10));
-    Answer += RequestField(4) + "|" + group + "|" + member + "|" + Amount10(amount) + "|" + kCrLf;
+    Answer += RequestField(4) + "|" + group + "|" + member + "|" + FormatDecimalValue(amount, 0, 10) + "|" + kCrLf;
   }
 }
 
@@ -357,12 +346,12 @@ void TServerGetResult::QueryGroupOrders() {
           Value(s, "futures_direction"),
           Value(s, "entrust_bs"),
           Value(s, "futu_entrust_price"),
-          Amount10(s.FieldByName("entrust_amount").AsFloat()),
+          F0(Value(s, "entrust_amount")),
           Value(s, "hedge_type"),
           Value(s, "entrust_status"),
           Value(s, "status_name"),
-          Amount10(s.FieldByName("business_amount").AsFloat()),
-          Amount10(s.FieldByName("cancel_amount").AsFloat()),
+          F0(Value(s, "business_amount")),
+          F0(Value(s, "cancel_amount")),
           SecondChar(Value(s, "futu_exch_type")),
           Value(s, "futures_account"),
       };

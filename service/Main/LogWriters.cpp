@@ -54,8 +54,9 @@ void TLogWriters::AppendLogLine(const std::string& fileName, const std::string& 
   std::lock_guard<std::mutex> g(LogLock);
   const std::string line = FileLogLine(text, Now());
   // Append only: an existing day file is never cut, and one write per line
-  // keeps lines whole even when another process appends too.
-  const int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // keeps lines whole even when another process appends too. The logs hold
+  // account numbers and orders: a new file is for the gateway's user alone.
+  const int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   size_t done = 0;
   while (done < line.size()) {

@@ -42,10 +42,10 @@ bool IsFile(const std::string& path) {
 }
 }  // namespace
 
-void TServiceState::MakeFolder(const std::string& path) {
+void TServiceState::MakeFolder(const std::string& path, unsigned mode) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  if (mkdir(path.c_str(), 0777) == 0) return;
+  if (mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return;
   const int err = errno;
   if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
   throw TFolderError(path, std::strerror(err));
@@ -81,7 +81,11 @@ void TServiceState::FormCreate() {
     WriteNewBasicConfig(basic);
   }
 
-  for (const char* folder : {"/Log", "/Entrust", "/Download"}) MakeFolder(AppDir + folder);
+  // Log and Entrust hold account numbers and orders: the gateway's user
+  // alone may enter them. Download holds what every client is sent anyway.
+  MakeFolder(AppDir + "/Log", 0700);
+  MakeFolder(AppDir + "/Entrust", 0700);
+  MakeFolder(AppDir + "/Download", 0777);
 
   WriteLog(0, Gbk("程序启动"));
 

@@ -190,7 +190,8 @@ class TServiceState {
 
  private:
   mutable std::mutex activeUpperLock_;
-  void MakeFolder(const std::string& path);
+  // A folder made new gets mode (less the umask); one there stays as it is.
+  void MakeFolder(const std::string& path, unsigned mode);
   void ClearConnList();
   void FreeServiceLists();
   bool closed_ = false;

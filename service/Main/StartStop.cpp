@@ -4,7 +4,9 @@
 #include "messaging/NewFunction.h"
 #include "messaging/SysError.h"
 #include "platform/Clock.h"
+#include "platform/Deployment.h"
 #include "platform/Gbk.h"
+#include "service/Config/Ports.h"
 #include "service/GetResult/GetResult.h"
 #include "service/Intake/ClientListener.h"
 #include "service/Intake/Intake.h"
@@ -19,25 +21,9 @@
 
 namespace kelv {
 
-namespace {
+bool ParseListenPort(const std::string& text, uint16_t& port) { return PortOfText(text, 1, 65535, port); }
 
-bool ParseDecimal(const std::string& text, uint32_t low, uint32_t high, uint16_t& port) {
-  if (text.empty() || text.size() > 5) return false;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v < low || v > high) return false;
-  port = static_cast<uint16_t>(v);
-  return true;
-}
-
-}  // namespace
-
-bool ParseListenPort(const std::string& text, uint16_t& port) { return ParseDecimal(TrimText(text), 1, 65535, port); }
-
-bool ParseSendPort(const std::string& text, uint16_t& port) { return ParseDecimal(TrimText(text), 1000, 65535, port); }
+bool ParseSendPort(const std::string& text, uint16_t& port) { return PortOfText(text, 1000, 65535, port); }
 
 std::unique_ptr<IUpperLink> MakeCommUpperLink(const TUpperLinkParams& p) {
   auto link = std::make_unique<TCommUpperLink>();
@@ -94,10 +80,45 @@ void TStartStop::mnuStartServiceClick() {
 
   phase_ = Phase::Starting;
   const uint64_t run = ++run_;
-  if (state_.ServiceState == '3')
-    Guard(run, [&] { StartUpperLinks(run); });
-  else
-    Guard(run, [&] { StartServing(run); });
+  Guard(run, [&] {
+    if (!DeploymentReady()) {
+      StopService(false);
+      EndStart(false);
+      return;
+    }
+    CheckConfiguredPorts();
+    if (state_.ServiceState == '3')
+      StartUpperLinks(run);
+    else
+      StartServing(run);
+  });
+}
+
+// Without the values shared with the clients and the upper system no upper
+// link can log in, no client can log in and no enciphered request can be
+// read: the start says so instead of failing later on the upper link. The
+// file is read again first, so one put right since the program started
+// serves at once.
+bool TStartStop::DeploymentReady() {
+  if (CurrentDeployment()) return true;
+  std::string why;
+  if (LoadDeployment(DeploymentFilePath(state_.AppDir), &why)) {
+    state_.WriteLog(0, Gbk("部署设置已加载"));
+    return true;
+  }
+  state_.WriteLog(1, Gbk("部署设置未加载：") + why);
+  state_.WriteLog(1, Gbk("没有部署设置，上级连接和客户都无法登录，加密的请求无法解密，"
+                         "交易、查询、转帐等经上级系统处理的请求都无法处理，服务未启动"));
+  return false;
+}
+
+// Every port of the configuration is checked before any socket opens, so a
+// bad one leaves nothing half-opened behind; raises the first one's error.
+void TStartStop::CheckConfiguredPorts() const {
+  std::vector<const TListenerConfig*> listeners;
+  for (const auto& l : state_.Listeners) listeners.push_back(l.get());
+  const std::string error = ConfiguredPortError(state_.Settings, listeners);
+  if (!error.empty()) throw SysError(error);
 }
 
 // Runs one step of the start under its error handler.
@@ -134,6 +155,9 @@ void TStartStop::StartUpperLinks(uint64_t run) {
     EndStart(false);
     return;
   }
+  // Before the worker's link is made: a port that is no port fails the start
+  // rather than being reported as a link that cannot be reached.
+  if (const std::string error = UpperPortError(*state_.UpperParam); !error.empty()) throw SysError(error);
   const TUpperLinkParams link = UpperLinkParamsOf(*state_.UpperParam, first);
   ApplyUpperLink(*active, link);
   if (first == UpperLink::Backup) state_.WriteLog(0, Gbk("正在尝试使用备用连接..."));

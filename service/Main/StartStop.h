@@ -99,6 +99,8 @@ class TStartStop {
   std::string HeartbeatPort = kHeartbeatPortText;
 
  private:
+  bool DeploymentReady();
+  void CheckConfiguredPorts() const;
   void StartUpperLinks(uint64_t run);
   void FirstWorkerFailed(uint64_t run);
   void WorkersMade(uint64_t run);

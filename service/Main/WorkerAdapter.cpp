@@ -5,6 +5,7 @@
 
 #include "messaging/SysError.h"
 #include "platform/Gbk.h"
+#include "service/Answers/ReplyRules.h"
 #include "service/GetResult/GetResult.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/LocalAddress.h"
@@ -69,7 +70,7 @@ bool TWorkerAdapter::SendToClient(int32_t slot, ConnId id, const std::string& by
   if (list == nullptr) return false;
   std::lock_guard<std::mutex> g(list->Lock);
   if (id == 0 || list->OwnerConnId != id || list->OwnerSocket == nullptr) return false;
-  if (!list->OwnerSocket->Send(bytes)) throw SysError(Gbk("发送应答失败"));
+  if (!list->OwnerSocket->Send(bytes)) throw SysError(ClientSendErrorText());
   return true;
 }
 

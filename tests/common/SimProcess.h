@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/ChildProcess.h"
+
 namespace kelv::test {
 
 class SimProcess {
@@ -30,8 +32,10 @@ class SimProcess {
     std::vector<char*> argv{bin.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      EndWithParent(parent);
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
       ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
@@ -80,6 +84,7 @@ class SimProcess {
     EXPECT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     return WaitPrefix("CONTROL ", from);
   }
+  pid_t Pid() const { return pid_; }
   // SIGTERM, then the exit status.
   int Terminate() {
     ::kill(pid_, SIGTERM);

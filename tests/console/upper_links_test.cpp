@@ -81,9 +81,10 @@ TEST_F(UpperLinksTest, LinkWithAnAddressButNoNameIsShown) {
   const std::vector<TUpperLinkRow> rows = ReadUpperLinks(File());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Address, "10.9.9.9");
-  // A stored port past 16 bits shows as the port the service would use.
-  EXPECT_EQ(rows[0].Port, "4464");
-  EXPECT_EQ(ReadUpperLinkParams(File(), MainLinkText()).Port, 4464);
+  // A stored port past 16 bits is no port: the service refuses to start on
+  // it, and the dialog shows it as none.
+  EXPECT_EQ(rows[0].Port, "0");
+  EXPECT_EQ(ReadUpperLinkParams(File(), MainLinkText()).Port, 0);
 }
 
 TEST_F(UpperLinksTest, PortTextsAndPrefixes) {

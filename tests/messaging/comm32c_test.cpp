@@ -51,8 +51,13 @@ class FakeLib : public ISyncLinkLibrary {
     }
     return 0;
   }
-  int Send(int, const void* b, int32_t len, int) override {
+  int Send(int h, const void* b, int32_t len, int) override {
     sent.emplace_back(static_cast<const char*>(b), static_cast<size_t>(len));
+    // As the transport: no connection behind a negative handle.
+    if (h < 0) {
+      last_ = "bad handle";
+      return st::kErrBadHandle;
+    }
     int c = 0;
     if (!sendCodes.empty()) {
       c = sendCodes.front();
@@ -61,8 +66,12 @@ class FakeLib : public ISyncLinkLibrary {
     if (c != 0) last_ = "send failed #" + std::to_string(sent.size());
     return c;
   }
-  int Recv(int, const uint8_t** d, int32_t* l, int) override {
+  int Recv(int h, const uint8_t** d, int32_t* l, int) override {
     ++recvCalls;
+    if (h < 0) {
+      last_ = "bad handle";
+      return st::kErrBadHandle;
+    }
     if (recvs.empty()) {
       last_ = "timeout";
       return st::kErrRecvTimeout;
@@ -458,12 +467,24 @@ TEST_F(Comm32C, LostSendReopensRegistersAndSendsOnce) {
   EXPECT_EQ(Raise([&] { cl.SendFrame(0, 5, 5, nullptr, 0, 5); }), "send failed #7");
   EXPECT_EQ(lib.connects.size(), 3u);
 
-  // A reopening that fails raises its own reason and sends nothing more.
+  // A reopening that fails is not what is raised: the frame goes once more,
+  // on whatever handle the reopening left (none), and that send's own error
+  // is raised. The frame is not sealed again: there are no new keys.
   lib.sendCodes = {st::kErrConnection};
   lib.connectResults = {-1};
   const size_t before = lib.sent.size();
-  EXPECT_EQ(Raise([&] { cl.SendFrame(0, 5, 5, nullptr, 0, 5); }), "connect failed");
-  EXPECT_EQ(lib.sent.size(), before + 1);
+  EXPECT_EQ(Raise([&] { cl.SendFrame(0, 5, 5, nullptr, 0, 5); }), "bad handle");
+  ASSERT_EQ(lib.sent.size(), before + 2);
+  EXPECT_EQ(lib.sent[before + 1], lib.sent[before]);
+  EXPECT_EQ(cl.Handle, -1);
+
+  // The same when the new connection is made but its registration fails.
+  lib.connectResults.clear();
+  QueueRegistration(lib, 1, 1);
+  cl.Open();
+  lib.sendCodes = {st::kErrConnReset};
+  lib.recvs.push_back({0, "not a registration answer"});
+  EXPECT_EQ(Raise([&] { cl.SendFrame(0, 5, 5, nullptr, 0, 5); }), "bad handle");
   EXPECT_EQ(cl.Handle, -1);
 }
 
@@ -481,6 +502,22 @@ TEST_F(Comm32C, LostReceiveReopensAndReceivesAgain) {
   EXPECT_EQ(lib.connects.size(), 2u);
   EXPECT_EQ(lib.disconnects.size(), 1u);
   EXPECT_EQ(lib.sent.size(), 2u);  // two registrations; nothing resent
+}
+
+TEST_F(Comm32C, LostReceiveWhoseReopeningFailsRaisesTheSecondReceivesError) {
+  FakeLib lib;
+  TCommClient cl(&lib);
+  Params(cl);
+  QueueRegistration(lib, 0, 0);
+  cl.Open();
+  lib.recvs.push_back({st::kErrConnection, ""});
+  lib.connectResults = {-1};
+  lib.recvCalls = 0;
+  EXPECT_EQ(Raise([&] { cl.RecvFrame(5); }), "bad handle");
+  EXPECT_EQ(lib.recvCalls, 2);
+  EXPECT_EQ(lib.connects.size(), 2u);
+  EXPECT_EQ(cl.Handle, -1);
+  EXPECT_TRUE(cl.NeedsReopen());
 }
 
 TEST_F(Comm32C, ReceiveTimeoutAsksTheOperator) {

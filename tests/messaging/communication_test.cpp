@@ -2,6 +2,8 @@
 // table and the row scopes.
 
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <limits>
 
 #include <clocale>
 #include <set>
@@ -60,6 +62,46 @@ TEST(AnswerNumbers, RoundHalfAwayFromZeroOnTheDecimalText) {
     EXPECT_EQ(T0(c.text), Trimmed(c.f0)) << c.text;
     EXPECT_EQ(T2(c.text), Trimmed(c.f2)) << c.text;
   }
+}
+
+// Values computed here take the same rounding and sign rule as the texts:
+// through the shortest decimal text that reads back as the value.
+TEST(AnswerNumbers, ComputedValuesFollowTheSameRule) {
+  struct Case {
+    double value;
+    const char *f0, *f2;
+  } cases[] = {
+      {2.5, "         3", "      2.50"},   {-2.5, "        -3", "     -2.50"},
+      {1.005, "         1", "      1.01"}, {1.015, "         1", "      1.02"},
+      {-0.004, "         0", "      0.00"}, {-0.0, "         0", "      0.00"},
+      {-0.4, "         0", "     -0.40"},  {1234567.0, "   1234567", "1234567.00"},
+      {0.1 + 0.2, "         0", "      0.30"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDecimalValue(c.value, 0, 10), c.f0) << c.value;
+    EXPECT_EQ(FormatDecimalValue(c.value, 2, 10), c.f2) << c.value;
+    // The value read from its own text formats as that text does.
+    char text[64];
+    std::snprintf(text, sizeof text, "%.15g", c.value);
+    EXPECT_EQ(FormatDecimalValue(Packet::FloatText(text), 2, 10), F2(text)) << text;
+  }
+  EXPECT_EQ(FormatDecimalValue(std::numeric_limits<double>::infinity(), 2, 10), "      0.00");
+  EXPECT_EQ(FormatDecimalValue(std::numeric_limits<double>::quiet_NaN(), 0, 10), "         0");
+  EXPECT_EQ(FormatDecimalValue(1e300, 0, 0), "1" + std::string(300, '0'));
+}
+
+TEST(AnswerNumbers, DifferencesAreExact) {
+  struct Case {
+    const char *a, *b, *f2;
+  } cases[] = {
+      {"250.5", "100", "    150.50"}, {"0.3", "0.1", "      0.20"},  {"1.004", "1.008", "      0.00"},
+      {"1", "1", "      0.00"},       {"-1", "-1.005", "      0.01"}, {"-1.005", "0", "     -1.01"},
+      {"", "", "      0.00"},         {"x", "2.675", "     -2.68"},   {"2.675", "nan", "      2.68"},
+      {"1e-300", "1e-300", "      0.00"}, {"12e1", "0.5e-1", "    119.95"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDecimalDifference(c.a, c.b, 2, 10), c.f2) << c.a << " - " << c.b;
+  EXPECT_EQ(FormatDecimalDifference("0.5", "1", 0, 0), "-1");
+  EXPECT_EQ(FormatDecimalDifference("1e20", "1e-20", 30, 0), "99999999999999999999.999999999999999999990000000000");
 }
 
 TEST(AnswerNumbers, HugeValuesKeepEveryDigit) {

@@ -2,6 +2,7 @@
 // answer sections written with the packet writer and read back by the reader.
 
 #include "tests/messaging/formatter_fixture_test.h"
+#include "messaging/NewFunction.h"
 
 namespace kelv {
 namespace {
@@ -162,6 +163,32 @@ TEST_F(Formatters, FundMovements) {
   EXPECT_EQ(Answer({history}).Run(417), "20250105|2042|BN|-20.25||S8|880012|     20.25|x|Q|\r\n");
   // The history answer has no business_date; the current-day one needs it.
   EXPECT_THROW(Answer({history}).Run(404), SysError);
+
+  // The balance before is the exact difference of the two decimal texts,
+  // rounded as every other "%10.2f" field: half away from zero, and no sign
+  // on a value that rounds to zero.
+  struct Case {
+    const char *post, *occur;
+    std::string before;
+  } cases[] = {
+      {"1.015", "0", "      1.02"},        // binary 1.01499999... would give 1.01
+      {"1.004", "1.008", "      0.00"},    // binary would give -0.00
+      {"0.3", "0.1", "      0.20"},        // binary 0.19999999999999998
+      {"100", "100.005", "     -0.01"},
+      {"-2.5e2", "1e-2", "   -250.01"},
+      {"123456789012345678901234567890.125", "0.135", "123456789012345678901234567889.99"},
+      {"1e300", "-1e300", "2" + std::string(300, '0') + ".00"},  // past a double's range, still exact
+      {"abc", "1.005", "     -1.01"},     // a text that is no number counts as 0
+  };
+  for (const auto& c : cases) {
+    Row r = today;
+    for (auto& [name, value] : r) {
+      if (name == "post_balance") value = c.post;
+      if (name == "occur_balance") value = c.occur;
+    }
+    const std::string text = Answer({r}).Run(404);
+    EXPECT_EQ(GetField(text, 7, '|'), c.before) << c.post << " - " << c.occur;
+  }
 }
 
 TEST_F(Formatters, BankTransfers) {

@@ -240,6 +240,28 @@ TEST(IniFile, TwoObjectsOnOneFileSeeEachOthersWrites) {
   EXPECT_EQ(b.ReadString("A", "j", ""), "3");
 }
 
+// Every read reads the file: a change made behind the object's back is seen
+// at once, even one that keeps the file's size, and so are a file that goes
+// and one that comes back.
+TEST(IniFile, ReadsSeeEveryChangeOfTheFile) {
+  TempDir dir;
+  const auto path = dir / "s.ini";
+  WriteFile(path, "[A]\nk=1\nj=x\n");
+  IniFile ini(path.string());
+  EXPECT_EQ(ini.ReadString("A", "k", ""), "1");
+  EXPECT_EQ(ini.ReadString("A", "j", ""), "x");
+  WriteFile(path, "[A]\nk=2\nj=x\n");
+  EXPECT_EQ(ini.ReadString("A", "k", ""), "2");
+  EXPECT_TRUE(ini.SectionExists("A"));
+  std::filesystem::remove(path);
+  EXPECT_EQ(ini.ReadString("A", "k", "gone"), "gone");
+  EXPECT_FALSE(ini.SectionExists("A"));
+  EXPECT_TRUE(ini.Readable());
+  WriteFile(path, "[B]\nk=3\n");
+  EXPECT_EQ(ini.ReadSections(), std::vector<std::string>{"B"});
+  EXPECT_EQ(ini.ReadInteger("B", "k", 0), 3);
+}
+
 TEST(IniFile, OversizedFileIsNeitherReadNorOverwritten) {
   TempDir dir;
   std::string big = "[A]\nk=v\n" + std::string(kIniMaxFileSize, ';');

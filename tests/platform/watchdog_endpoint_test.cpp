@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestSupport.h"
 
 namespace kelv {
@@ -287,8 +288,10 @@ TEST_F(WatchdogEndpointTest, PeerOfAnotherUserIsRefused) {
   ASSERT_EQ(::chmod(dir.str().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
 
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    test::EndWithParent(parent);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
     sockaddr_un a{};

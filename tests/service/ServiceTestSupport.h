@@ -2,6 +2,8 @@
 // Helpers of the service tests: a working folder entered for the test's
 // life, and a view that records what the service shows.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -40,6 +42,26 @@ inline void PumpService(int ms) {
 }
 
 // A fresh temporary folder made the current folder; the old one comes back.
+// No umask for the life of the object, so the modes a file or folder gets
+// are the ones the code asked for.
+class NoUmask {
+ public:
+  NoUmask() : old_(::umask(0)) {}
+  ~NoUmask() { ::umask(old_); }
+  NoUmask(const NoUmask&) = delete;
+  NoUmask& operator=(const NoUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// The permission bits of a path.
+inline unsigned ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return ~0u;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
 class InTempFolder {
  public:
   InTempFolder() : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.path()); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Deployment.h"
 #include "platform/Gbk.h"
 #include "service/GetResult/UpperLink.h"
 #include "service/Main/MainWindow.h"
@@ -20,6 +21,16 @@
 #include "tests/service/ServiceTestSupport.h"
 
 namespace kelv::test {
+
+// Deployment settings for the life of the object: the start refuses to run
+// without any. Their values do not matter to a worker on a link double.
+class ScopedDeployment {
+ public:
+  ScopedDeployment() { SetDeployment(std::make_shared<DeploymentSettings>()); }
+  ~ScopedDeployment() { SetDeployment(nullptr); }
+  ScopedDeployment(const ScopedDeployment&) = delete;
+  ScopedDeployment& operator=(const ScopedDeployment&) = delete;
+};
 
 // A port no one listens on now (TCP and UDP).
 inline uint16_t FreePort() {

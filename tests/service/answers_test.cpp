@@ -7,12 +7,15 @@
 
 #include "messaging/NewDesunit.h"
 #include "messaging/Qdes.h"
+#include "messaging/SysError.h"
 #include "messaging/TradeFunc/BuilderTable.h"
 #include "messaging/TradeFunc/Dispatch.h"
 #include "platform/Gbk.h"
 #include "service/Answers/ReplyRules.h"
 #include "service/Answers/RequestErrorLine.h"
 #include "service/Answers/SendAnswers.h"
+#include "service/Main/WorkerAdapter.h"
+#include "service/WMySockets.h"
 #include "tests/service/answers_fakes_test.h"
 
 namespace kelv {
@@ -169,8 +172,30 @@ TEST_F(SendAnswersTest, SendErrorIsLoggedAndTheNextAnswersStillGo) {
   answers.SendAnswersNow(Id());
   EXPECT_EQ(sock.sent.size(), 2u);
   EXPECT_TRUE(Pending().empty());
+  // Each line carries the socket layer's own text for the failure, not words
+  // of the sender's making.
   const std::string log = test::ReadFile(state.Log.DayLogFile());
-  EXPECT_NE(log.find("Send error:"), std::string::npos);
+  const std::string line = "10:00:00->Send error:" + SocketErrorTextOf(10057) + "\r\n";
+  EXPECT_EQ(ClientSendErrorText(), SocketErrorTextOf(10057));
+  EXPECT_EQ(log.substr(log.size() - 2 * line.size()), line + line) << log;
+}
+
+// The worker's reply takes the same road: a send that fails raises that text,
+// which the worker writes behind "Send error:"; a slot that changed is not
+// sent to and raises nothing.
+TEST_F(SendAnswersTest, WorkerReplyThatCannotBeSentRaisesTheSocketsText) {
+  TWorkerAdapter adapter(state);
+  sock.sendOk = false;
+  try {
+    adapter.SendToClient(0, Id(), "reply");
+    ADD_FAILURE() << "no error raised";
+  } catch (const SysError& e) {
+    EXPECT_EQ(e.Message(), SocketErrorTextOf(10057));
+  }
+  sock.sendOk = true;
+  EXPECT_TRUE(adapter.SendToClient(0, Id(), "reply"));
+  EXPECT_FALSE(adapter.SendToClient(0, Id() + 1, "reply"));
+  EXPECT_EQ(sock.sent.size(), 2u);
 }
 
 TEST_F(SendAnswersTest, CallsFromAnotherThreadSendOnThatThread) {

@@ -67,6 +67,25 @@ TEST(BasicConfig, WritingKeepsTheRestOfTheFile) {
   }
 }
 
+// It names the configuration in use: the gateway's user alone reads it, also
+// after a write over a file that others could read.
+TEST(BasicConfig, TheFileIsTheOwnersOnly) {
+  test::NoUmask noUmask;
+  test::TempDir dir;
+  const std::string p = (dir / "BasicConfig.ini").string();
+  ASSERT_TRUE(WriteNewBasicConfig(p));
+  EXPECT_EQ(test::ModeOf(p), 0600u);
+  std::filesystem::permissions(p, std::filesystem::perms(0644));
+  ASSERT_TRUE(WriteLastOpenConfigFileName(p, "/srv/a.ini"));
+  EXPECT_EQ(test::ModeOf(p), 0600u);
+  EXPECT_EQ(ReadLastOpenConfigFileName(p), "/srv/a.ini");
+  // A file left aside by a write that died is no obstacle.
+  WriteFile(p + ".tmp", "half");
+  ASSERT_TRUE(WriteLastOpenConfigFileName(p, "/srv/b.ini"));
+  EXPECT_EQ(ReadLastOpenConfigFileName(p), "/srv/b.ini");
+  EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
+}
+
 TEST(BasicConfig, ValueWithLineBreakIsRefused) {
   test::TempDir dir;
   const std::string p = (dir / "BasicConfig.ini").string();

@@ -7,6 +7,7 @@
 
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
+#include "service/Config/Ports.h"
 #include "tests/common/TestSupport.h"
 
 namespace kelv {
@@ -226,7 +227,15 @@ TEST(ConfigLoad, LineCountsFromTheFileAreBounded) {
   auto log = LoadSettings(ini, s);
   EXPECT_EQ(s.Listeners.size(), static_cast<size_t>(kMaxListenerLines));
   EXPECT_EQ(s.CodeTemplates, "");
-  EXPECT_EQ(log.size(), 1u);
+  // Both counts are reported: the one past the bound and the negative one.
+  EXPECT_EQ(log, (std::vector<std::string>{Gbk("配置项个数超出上限：[本地侦听配置] 100000 > 256"),
+                                           Gbk("配置项个数无效：[代码配置] -3")}));
+
+  // A negative listener count reads no line and says so too.
+  WriteIni(dir / "n.ini", "[本地侦听配置]\n个数=-1\nConfig1=a|b|7001||6000|\n[登录提示]\n信息=\n");
+  log = LoadSettings(ini, s);
+  EXPECT_TRUE(s.Listeners.empty());
+  EXPECT_EQ(log, (std::vector<std::string>{Gbk("配置项个数无效：[本地侦听配置] -1")}));
 }
 
 TEST(ConfigLoad, LoginNoticeSectionIsMadeOnce) {
@@ -287,6 +296,68 @@ TEST(ConfigLoad, SectionNamesSurviveTheIniSyntax) {
   for (const char* name : {"实时回报", "服务时间", "杂项设置", "系统配置", "登录控制",
                            "本地侦听配置", "代码配置", "模板配置", "文件下载", "登录提示"})
     EXPECT_EQ(Gbk(name).find(']'), std::string::npos) << name;
+}
+
+}  // namespace
+}  // namespace kelv
+
+namespace kelv {
+namespace {
+
+TEST(ConfigPorts, TextsThatAreNoPortAreRefusedWhole) {
+  struct Case {
+    const char* text;
+    uint32_t low;
+    int port;  // -1: refused
+  } cases[] = {
+      {"1", 1, 1},           {"65535", 1, 65535},     {"0", 1, -1},         {"65536", 1, -1},
+      {" 8080\t", 1, 8080},  {"08080", 1, 8080},      {"", 1, -1},          {"  ", 1, -1},
+      {"80x", 1, -1},        {"+80", 1, -1},          {"-1", 1, -1},        {"8 080", 1, -1},
+      {"99999999999", 1, -1}, {"4294967376", 1, -1}, {"999", 1000, -1},    {"1000", 1000, 1000},
+  };
+  for (const auto& c : cases) {
+    uint16_t port = 7;
+    const bool ok = PortOfText(c.text, c.low, 65535, port);
+    EXPECT_EQ(ok ? port : -1, c.port) << '"' << c.text << '"';
+  }
+}
+
+// The ports as the load reads them, checked in the start's order: receive
+// port, then each listener's listen and (where it has a sender) send port. A
+// text the 6-byte field had to cut is refused, even when the cut text reads
+// as a port: the field would open another port than the file names.
+TEST(ConfigPorts, TheStartsErrorIsTheFirstPortThatIsNone) {
+  struct Case {
+    std::string recv, listen1, send1, listen2, send2;
+    std::string error;  // UTF-8; empty: every port is one
+  } cases[] = {
+      {"17000", "7001", "6000", "7002", "6001", ""},
+      {" 17000 ", " 7001", "6000 ", "7002", " 6000", ""},  // the second line has no sender
+      {"17000", "7001", "6000", "7002", "999", ""},       // shares "6000"? no: its own sender below
+      {"99999999999", "7001", "6000", "7002", "6001", "接收广播端口输入非法：99999999999"},
+      {"0000080", "7001", "6000", "7002", "6001", "接收广播端口输入非法：0000080"},
+      {"", "7001", "6000", "7002", "6001", "接收广播端口输入非法："},
+      {"17000", "7001", "6000", "1234567", "6001", "本地侦听端口输入非法：1234567"},
+      {"17000", "7001", "6000", "0", "6001", "本地侦听端口输入非法：0"},
+      {"17000", "7001", "600000", "0", "6001", "发送广播端口输入非法，必须是1000～65535之间的数字！"},
+      {"17000", "7001", "6000000", "7002", "6001", "发送广播端口输入非法，必须是1000～65535之间的数字！"},
+      {"17000", "7001", "6000", "7002", "abc", "发送广播端口输入非法，必须是1000～65535之间的数字！"},
+  };
+  // The third case's second line shares no port with the first: 999 is its
+  // own send port and too low.
+  cases[2].error = "发送广播端口输入非法，必须是1000～65535之间的数字！";
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteIni(dir / "p.ini", "[实时回报]\n接收广播端口=" + c.recv + "\n[本地侦听配置]\n个数=2\nConfig1=a|本地地址|" +
+                                c.listen1 + "|x|" + c.send1 + "|\nConfig2=b|本地地址|" + c.listen2 + "|x|" + c.send2 +
+                                "|\n[登录提示]\n信息=\n");
+    IniFile ini((dir / "p.ini").string());
+    TConfigSettings s;
+    LoadSettings(ini, s);
+    ASSERT_EQ(s.Listeners.size(), 2u);
+    std::vector<const TListenerConfig*> listeners{&s.Listeners[0], &s.Listeners[1]};
+    EXPECT_EQ(ConfiguredPortError(s, listeners), Utf8ToGbk(c.error)) << c.recv << " " << c.listen2 << " " << c.send2;
+  }
 }
 
 }  // namespace

@@ -545,6 +545,13 @@ TEST_F(WorkerFunctions, GroupPriceCheckPerMember) {
   EXPECT_EQ(m.Get("futu_entrust_price"), "5123.5");
   EXPECT_EQ(m.Get("hedge_type"), "1");
 
+  // The amounts as every answer rounds them.
+  script[1003] = [](const SentRequest& s) {
+    return Ok({"enable_amount"}, {{s.Get("fund_account") == "m1" ? "2.5" : "-0.4"}});
+  };
+  r = Run("5429", "0|1|880123|pw|E4|G7|1|ag2406|1|0|5123.5|0|");
+  EXPECT_EQ(r.Body(), "E4|G7|m1|         3|\r\nE4|G7|m4|         0|\r\n");
+
   // Hedge flag other than "0", no exchange type.
   r = Run("5429", "0|1|880123|pw|E4|G7||ag2406|1|0|5123.5|1|");
   sent = Sent();
@@ -616,6 +623,11 @@ TEST_F(WorkerFunctions, GroupOrderQueryRows) {
   EXPECT_EQ(r.Body(),
             "B9|11|m1|ag2406|1|0|5123.5|         3|0|8|done|         2|         1|2|FA1|\r\n"
             "B9|12|m2|cu2407|2|1|70000|        10|1|9|part|         4|         0||FA2|\r\n");
+  // Amounts are rounded as every answer rounds them: half away from zero on
+  // the decimal text, and a value that rounds to zero has no sign.
+  On(1524, Ok(names, {{"13", "m3", "ag2406", "1", "0", "1", "2.5", "0", "8", "x", "-0.4", "-2.5", "F2", "FA3"}}));
+  r = Run("5430", "0|1|880123|pw||B9|1|");
+  EXPECT_EQ(r.Body(), "B9|13|m3|ag2406|1|0|1|         3|0|8|x|         0|        -3|2|FA3|\r\n");
   On(1524, UpperError(9, "bad batch"));
   r = Run("5430", "0|1|880123|pw||B9|1|");
   EXPECT_EQ(r.Count(), "    9");

@@ -13,6 +13,7 @@
 
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestSupport.h"
 
 namespace kelv {
@@ -42,6 +43,7 @@ void Start(QProcess& p, const test::TempDir& dir) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   p.setProcessEnvironment(env);
+  test::EndWithParent(p);
   p.start();
 }
 
@@ -88,25 +90,30 @@ TEST(KelvanorProgram, StartsAndStopsCleanlyOnSigterm) {
       << log;
 }
 
-// Without a usable deployment file the program still starts (plain requests
-// need none) and says why in the log, never quoting the file's values.
+// Without a usable deployment file the program still starts and says why in
+// the log, in its code page (the reason is converted once, so no character
+// turns into "?"), never quoting the file's values.
 TEST(KelvanorProgram, MissingOrOpenDeploymentFileIsLogged) {
   for (bool present : {false, true}) {
     test::TempDir dir;
+    const std::string path = (dir / kDeploymentFileName).string();
     if (present) {
       std::string error;
-      ASSERT_TRUE(WriteRandomDeployment((dir / kDeploymentFileName).string(), &error)) << error;
+      ASSERT_TRUE(WriteRandomDeployment(path, &error)) << error;
       std::filesystem::permissions(dir / kDeploymentFileName, std::filesystem::perms::group_read,
                                    std::filesystem::perm_options::add);
     }
     QProcess p;
     Start(p, dir);
     ASSERT_TRUE(p.waitForStarted(30000)) << p.errorString().toStdString();
-    const std::string refused = Gbk("部署设置文件不可用：");
-    const bool logged = WaitFor([&] { return DayLogOf(dir).find(refused) != std::string::npos; });
+    const std::string line = Gbk("部署设置文件不可用：") + Gbk("部署文件 ") + path +
+                             (present ? Gbk(" 的权限允许其他用户访问，拒绝使用（应为0600）") : Gbk(" 不存在")) +
+                             "\r\n";
+    const bool logged = WaitFor([&] { return DayLogOf(dir).find(line) != std::string::npos; });
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
     ASSERT_TRUE(p.waitForFinished(30000));
-    EXPECT_TRUE(logged) << DayLogOf(dir);
+    EXPECT_TRUE(logged) << GbkToUtf8(DayLogOf(dir));
+    EXPECT_EQ(DayLogOf(dir).find('?'), std::string::npos) << GbkToUtf8(DayLogOf(dir));
     EXPECT_EQ(p.exitCode(), 0);
   }
 }
@@ -124,6 +131,7 @@ TEST(KelvanorProgram, WatchdogStartsTheServiceAndAClientIsAnswered) {
   upper.setProgram(QStringLiteral(KELV_BINARY_DIR "/tools/upper-sim/upper-sim"));
   upper.setArguments({QStringLiteral("--deploy"), QString::fromStdString(deploy), QStringLiteral("--async-port"),
                       QStringLiteral("0"), QStringLiteral("--sync-port"), QStringLiteral("0")});
+  test::EndWithParent(upper);
   upper.start();
   ASSERT_TRUE(upper.waitForStarted(30000));
   std::string upperOut;
@@ -183,6 +191,7 @@ TEST(KelvanorProgram, WatchdogStartsTheServiceAndAClientIsAnswered) {
   QProcess watchdog;
   watchdog.setProgram(QStringLiteral(KELV_BINARY_DIR "/tools/watchdog/watchdog"));
   watchdog.setArguments({QStringLiteral("start"), QStringLiteral("--dir"), QString::fromStdString(dir.str())});
+  test::EndWithParent(watchdog);
   watchdog.start();
   ASSERT_TRUE(watchdog.waitForFinished(30000));
   EXPECT_EQ(watchdog.exitCode(), 0) << watchdog.readAllStandardError().toStdString();
@@ -196,6 +205,7 @@ TEST(KelvanorProgram, WatchdogStartsTheServiceAndAClientIsAnswered) {
   client.setProgram(QStringLiteral(KELV_BINARY_DIR "/tools/gwclient/gwclient"));
   client.setArguments({QStringLiteral("--port"), QString::fromStdString(port), QStringLiteral("--func"),
                        QStringLiteral("5999"), QStringLiteral("--body"), QStringLiteral("x")});
+  test::EndWithParent(client);
   client.start();
   ASSERT_TRUE(client.waitForFinished(30000));
   EXPECT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();

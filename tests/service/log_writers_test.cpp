@@ -52,6 +52,22 @@ TEST(LogWriters, WriteLogGoesToWindowAndDayFile) {
   EXPECT_EQ(view.colours[0], LogKindColour::Red);
 }
 
+// The logs hold account numbers and orders: a file the writers make is
+// readable by the gateway's user only, whatever the umask allows.
+TEST(LogWriters, NewFilesAreTheOwnersOnly) {
+  test::InTempFolder folder;
+  test::NoUmask noUmask;
+  std::filesystem::create_directory("Log");
+  std::string appDir = folder.Path();
+  test::RecordingView view;
+  TLogWriters log(appDir, view);
+  log.WriteLog(0, "day line");
+  log.AppendLogLine(appDir + "/Log/ReqError[20240305].log", "request line");
+  for (const auto& e : std::filesystem::directory_iterator("Log"))
+    EXPECT_EQ(test::ModeOf(e.path()), 0600u) << e.path();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("Log"), std::filesystem::directory_iterator()), 2);
+}
+
 TEST(LogWriters, UnwritableFileLosesTheLineQuietly) {
   test::InTempFolder folder;
   std::string appDir = folder.Path();  // no Log folder

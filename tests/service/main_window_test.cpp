@@ -49,10 +49,17 @@ class MainWindowTest : public ::testing::Test {
 };
 
 TEST_F(MainWindowTest, FirstStartInAnEmptyFolder) {
+  test::NoUmask noUmask;
   TfrmMain w;
   w.FormCreate();
   EXPECT_EQ(ReadFile("BasicConfig.ini"), "[ConfigFileName]\r\nLastOpenConfigFileName=\r\n");
   for (const char* d : {"Log", "Entrust", "Download"}) EXPECT_TRUE(std::filesystem::is_directory(d)) << d;
+  // What holds accounts and orders is the gateway user's alone.
+  EXPECT_EQ(test::ModeOf("Log"), 0700u);
+  EXPECT_EQ(test::ModeOf("Entrust"), 0700u);
+  EXPECT_EQ(test::ModeOf("BasicConfig.ini"), 0600u);
+  EXPECT_EQ(test::ModeOf("Log/20240305.log"), 0600u);
+  EXPECT_EQ(test::ModeOf("Download"), 0777u);
   EXPECT_EQ(DayLog(), "09:08:07->" + Gbk("程序启动") + "\r\n");
   EXPECT_EQ(LogLines(w), std::vector<QString>{Q("20240305 09:08:07  提示  程序启动")});
   EXPECT_EQ(w.windowTitle(), QStringLiteral("QuorvaneIlvastro(Ver" KELVANOR_VERSION ")"));

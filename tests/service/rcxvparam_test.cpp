@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "messaging/HotConfig.h"
+#include "messaging/NewFunction.h"
 #include "platform/Deployment.h"
+#include "platform/Gbk.h"
 #include "platform/Registry.h"
 #include "tests/common/TestSupport.h"
 
@@ -46,12 +48,15 @@ bool LinkExists(const std::string& subKey) {
   return r.KeyExists(std::string(kHotConfigServerPath) + "\\" + subKey);
 }
 
-TEST(RCXVParam, PortsAreTheLow16BitsAndBadTextIs8008) {
+// A port key is a port or nothing: never wrapped to its low 16 bits, and a
+// text that is no number is not taken for the default.
+TEST(RCXVParam, PortsOutsideTheRangeAreRefusedNotWrapped) {
   struct Case {
     const char* text;
     uint16_t port;
-  } cases[] = {{"70000", 4464}, {"", 8008}, {"abc", 8008}, {"7001", 7001},
-               {"-1", 65535},   {"0", 0},   {"65536", 0}, {"99999999999", 8008}};
+  } cases[] = {{"70000", 0}, {"", 8008},   {"  ", 8008}, {"abc", 0},   {"7001", 7001}, {" 7001 ", 7001},
+               {"+7001", 7001}, {"-1", 0}, {"0", 0},     {"65536", 0}, {"65535", 65535}, {"1", 1},
+               {"99999999999", 0}};
   for (const auto& c : cases) {
     TempDir dir;
     WriteFile(dir / "x.ini", std::string("[XVParam]\nName=m\nAddress=10.0.0.1\nPort=") + c.text +
@@ -60,10 +65,18 @@ TEST(RCXVParam, PortsAreTheLow16BitsAndBadTextIs8008) {
     p.Load();
     EXPECT_EQ(p.GetPort(), c.port) << c.text;
     EXPECT_EQ(p.GetBPort(), c.port) << c.text;
+    EXPECT_EQ(p.PortText, TrimText(c.text));  // as the ini reader gives it
     EXPECT_EQ(p.GetName(), "m");
     EXPECT_EQ(p.GetAddress(), "10.0.0.1");
     EXPECT_EQ(p.GetBName(), "b");
     EXPECT_EQ(p.GetBAddress(), "10.0.0.2");
+    // The start's error names the first link in use whose port is none.
+    EXPECT_EQ(UpperPortError(p), c.port != 0 ? std::string() : Gbk("主连接端口输入非法：") + c.text) << c.text;
+    p.Address.clear();
+    EXPECT_EQ(UpperPortError(p), c.port != 0 ? std::string() : Gbk("备用连接端口输入非法：") + c.text) << c.text;
+    // A link without an address is not in use, whatever its port.
+    p.BAddress.clear();
+    EXPECT_EQ(UpperPortError(p), "") << c.text;
   }
   TempDir dir;
   TRCXVParam none((dir / "none.ini").string());
@@ -151,7 +164,7 @@ TEST(RCXVParam, FileWithTheSectionLeavesTheRegistryAlone) {
   EXPECT_TRUE(SetUpUpperParam(p).empty());
   EXPECT_EQ(ReadFile(dir / "x.ini"), text);
   EXPECT_EQ(p.GetName(), "Own");
-  EXPECT_EQ(p.GetPort(), 4464);
+  EXPECT_EQ(p.GetPort(), 0);  // no port: the start refuses it
   EXPECT_EQ(p.GetBPort(), 8008);
   EXPECT_TRUE(LinkExists("Alpha"));
 }

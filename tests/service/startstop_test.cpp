@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "messaging/HotConfig.h"
@@ -40,7 +41,9 @@ class StartStopTest : public ::testing::Test {
   // A window on a configuration of the given listeners and links.
   std::unique_ptr<TfrmMain> Window(const std::vector<std::string>& listeners, const std::string& main,
                                    const std::string& backup, const std::string& extra = {}) {
-    test::WriteFile("demo.ini", test::ConfigText(recv, listeners, main, backup) + extra);
+    std::string text = test::ConfigText(recv, listeners, main, backup) + extra;
+    if (editConfig) editConfig(text);
+    test::WriteFile("demo.ini", text);
     test::WriteFile("BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + folder.Path() +
                                            "/demo.ini\r\n");
     auto w = std::make_unique<TfrmMain>();
@@ -68,8 +71,8 @@ class StartStopTest : public ::testing::Test {
   };
   std::vector<std::unique_ptr<NoUpperLinkSteps>> noLink;
   void Start(TfrmMain& w) {
-    w.mnuStartServiceClick();
-    w.State.Loop.Context().poll_one();  // the start posted to the service loop
+    // The test's thread is the service loop's here: the start runs at once.
+    w.StartStop.mnuStartServiceClick();
     ASSERT_TRUE(Pump([&] { return w.StartStop.CurrentPhase() == TStartStop::Phase::Idle; }));
   }
   std::vector<std::string> Lines() { return LogTexts(test::ReadFile("Log/20240305.log")); }
@@ -105,8 +108,11 @@ class StartStopTest : public ::testing::Test {
 
   test::InTempFolder folder;
   test::ScopedClock clock;
+  test::ScopedDeployment deployment;
   test::PromptDouble prompt{true};
   test::LinkLog links;
+  // Changes the configuration text before Window writes it.
+  std::function<void(std::string&)> editConfig;
   uint16_t listen = 0, recv = 0, heartbeatPort = 0;
   std::string send, send2, send3;
 };
@@ -257,27 +263,109 @@ TEST_F(StartStopTest, MainLinkDownUsesTheBackup) {
   w->close();
 }
 
-TEST_F(StartStopTest, BadSendPortFailsTheStartAndTheStopClosesWhatWasOpened) {
+// Every port is checked before any socket opens or any link is made: one
+// that is no port fails the start with its own text and leaves nothing open.
+// None is cut to its field or wrapped to 16 bits into another port.
+TEST_F(StartStopTest, BadPortFailsTheStartBeforeAnythingOpens) {
   const uint16_t first = test::FreePort();
-  for (const char* bad : {"999", "abc", "65536", ""}) {
-    auto w = Window({test::ListenerLine(first, send2), test::ListenerLine(listen, bad)}, "127.0.0.1", "");
+  const std::string sendError = Gbk("发送广播端口输入非法，必须是1000～65535之间的数字！");
+  // nullptr: the fixture's own value.
+  struct Case {
+    const char *recv, *listen, *send, *mainPort, *backupAddress, *backupPort;
+    std::string error;
+  } cases[] = {
+      {nullptr, nullptr, "999", nullptr, nullptr, nullptr, sendError},
+      {nullptr, nullptr, "abc", nullptr, nullptr, nullptr, sendError},
+      {nullptr, nullptr, "65536", nullptr, nullptr, nullptr, sendError},
+      {nullptr, nullptr, "", nullptr, nullptr, nullptr, sendError},
+      {nullptr, nullptr, "0001000000", nullptr, nullptr, nullptr, sendError},
+      {nullptr, "0", nullptr, nullptr, nullptr, nullptr, Gbk("本地侦听端口输入非法：0")},
+      {nullptr, "65536", nullptr, nullptr, nullptr, nullptr, Gbk("本地侦听端口输入非法：65536")},
+      {nullptr, "99999999999", nullptr, nullptr, nullptr, nullptr, Gbk("本地侦听端口输入非法：99999999999")},
+      {nullptr, "80x", nullptr, nullptr, nullptr, nullptr, Gbk("本地侦听端口输入非法：80x")},
+      {"99999999999", nullptr, nullptr, nullptr, nullptr, nullptr, Gbk("接收广播端口输入非法：99999999999")},
+      {"0", nullptr, nullptr, nullptr, nullptr, nullptr, Gbk("接收广播端口输入非法：0")},
+      {"-1", nullptr, nullptr, nullptr, nullptr, nullptr, Gbk("接收广播端口输入非法：-1")},
+      {nullptr, nullptr, nullptr, "70000", nullptr, nullptr, Gbk("主连接端口输入非法：70000")},
+      {nullptr, nullptr, nullptr, "xyz", nullptr, nullptr, Gbk("主连接端口输入非法：xyz")},
+      {nullptr, nullptr, nullptr, "0", nullptr, nullptr, Gbk("主连接端口输入非法：0")},
+      {nullptr, nullptr, nullptr, nullptr, "127.0.0.2", "-1", Gbk("备用连接端口输入非法：-1")},
+      // A backup without an address is not used: the port the settings
+      // dialog writes when it empties one does not matter.
+      {nullptr, nullptr, nullptr, nullptr, nullptr, "0", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.error.empty() ? "unused backup" : GbkToUtf8(c.error);
+    const std::string listenText = c.listen ? c.listen : std::to_string(listen);
+    const std::string line = "L|" + Gbk("本地地址") + "|" + listenText + "|x|" + (c.send ? c.send : send) + "|";
+    editConfig = [&](std::string& text) {
+      auto replace = [&](const std::string& from, const std::string& to) {
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+      };
+      if (c.recv) replace(Gbk("接收广播端口") + "=" + std::to_string(recv), Gbk("接收广播端口") + "=" + c.recv);
+      if (c.mainPort) replace("\r\nPort=9001", std::string("\r\nPort=") + c.mainPort);
+      if (c.backupAddress) replace("BAddress=\r\n", std::string("BAddress=") + c.backupAddress + "\r\n");
+      if (c.backupPort) replace("BPort=9002", std::string("BPort=") + c.backupPort);
+    };
+    auto w = Window({test::ListenerLine(first, send2), line}, "127.0.0.1", "");
     Start(*w);
-    auto lines = StartLines();
-    const std::string error = Gbk("启动服务错误：") + Gbk("发送广播端口输入非法，必须是1000～65535之间的数字！");
-    EXPECT_NE(std::find(lines.begin(), lines.end(), error), lines.end()) << bad;
-    EXPECT_NE(std::find(lines.begin(), lines.end(), Gbk("开始本地侦听，端口：") + std::to_string(first)),
-              lines.end())
-        << bad;
-    EXPECT_EQ(lines.back(), Gbk("停止服务")) << bad;
-    EXPECT_TRUE(prompt.questions.empty()) << bad << ": a failed start does not ask";
-    EXPECT_EQ(w->State.ServiceState, '3') << bad;
-    for (const auto& l : w->State.Listeners) EXPECT_FALSE(l->Server->IsListening()) << bad;
-    EXPECT_TRUE(w->TmrSystem->IsActive()) << bad;
-    EXPECT_TRUE(w->mnuNewConfig->isEnabled()) << bad;
-    EXPECT_TRUE(w->StartStop.Heartbeat().On()) << bad << ": a failed start still makes the heartbeat client";
+    if (c.error.empty()) {
+      EXPECT_EQ(w->State.ServiceState, '1') << what;
+      w->close();
+      std::filesystem::remove("Log/20240305.log");
+      continue;
+    }
+    EXPECT_EQ(StartLines(), (std::vector<std::string>{Gbk(kStartLine), Gbk("启动服务错误：") + c.error,
+                                                      Gbk("停止服务")}))
+        << what;
+    EXPECT_TRUE(links.made.empty()) << what;
+    EXPECT_TRUE(prompt.questions.empty()) << what << ": a failed start does not ask";
+    EXPECT_EQ(w->State.ServiceState, '3') << what;
+    for (const auto& l : w->State.Listeners) EXPECT_FALSE(l->Server->IsListening()) << what;
+    EXPECT_TRUE(w->TmrSystem->IsActive()) << what;
+    EXPECT_TRUE(w->mnuNewConfig->isEnabled()) << what;
+    EXPECT_TRUE(w->StartStop.Heartbeat().On()) << what << ": a failed start still makes the heartbeat client";
     w->close();
+    links.made.clear();
     std::filesystem::remove("Log/20240305.log");
   }
+  editConfig = nullptr;
+}
+
+// Without deployment settings the start says why and which requests that
+// leaves unserved, and opens nothing; the file is read again at each start.
+TEST_F(StartStopTest, WithoutDeploymentTheStartSaysWhyAndStops) {
+  SetDeployment(nullptr);
+  auto w = Window({test::ListenerLine(listen, send)}, "127.0.0.1", "");
+  Start(*w);
+  EXPECT_EQ(StartLines(),
+            (std::vector<std::string>{
+                Gbk(kStartLine),
+                Gbk("部署设置未加载：") + Gbk("部署文件 ") + folder.Path() + "/Deployment.conf" + Gbk(" 不存在"),
+                Gbk("没有部署设置，上级连接和客户都无法登录，加密的请求无法解密，"
+                    "交易、查询、转帐等经上级系统处理的请求都无法处理，服务未启动"),
+                Gbk("停止服务")}));
+  EXPECT_TRUE(links.made.empty());
+  EXPECT_EQ(w->State.ServiceState, '3');
+  EXPECT_FALSE(w->State.Listeners[0]->Server->IsListening());
+  EXPECT_FALSE(w->StartStop.Heartbeat().On());
+  EXPECT_TRUE(w->mnuStartService->isEnabled());
+  EXPECT_TRUE(w->TmrSystem->IsActive());
+
+  // The file put in place: the next start reads it and goes on.
+  std::string error;
+  ASSERT_TRUE(WriteRandomDeployment(folder.Path() + "/Deployment.conf", &error)) << error;
+  std::filesystem::remove("Log/20240305.log");
+  Start(*w);
+  const auto lines = StartLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], Gbk("部署设置已加载"));
+  EXPECT_EQ(lines[2], Gbk("启动线程--main"));
+  EXPECT_EQ(w->State.ServiceState, '1');
+  EXPECT_NE(CurrentDeployment(), nullptr);
+  w->close();
 }
 
 TEST_F(StartStopTest, ListenersSharingASendPortOpenOneSender) {

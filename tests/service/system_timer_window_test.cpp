@@ -93,8 +93,8 @@ class SystemTimerWindow : public ::testing::Test {
     return w;
   }
   void Start(TfrmMain& w) {
-    w.mnuStartServiceClick();
-    w.State.Loop.Context().poll_one();  // the start posted to the service loop
+    // The test's thread is the service loop's here: the start runs at once.
+    w.StartStop.mnuStartServiceClick();
     ASSERT_TRUE(Pump([&] { return w.StartStop.CurrentPhase() == TStartStop::Phase::Idle; }));
     ASSERT_EQ(w.State.ServiceState, '1');
   }
@@ -138,6 +138,7 @@ class SystemTimerWindow : public ::testing::Test {
 
   test::InTempFolder folder;
   test::ScopedClock clock;
+  test::ScopedDeployment deployment;
   AskingPrompt prompt;
   test::LinkLog links;
   std::unique_ptr<NoUpperLinkSteps> steps;

@@ -25,6 +25,7 @@
 #include "messaging/SysError.h"
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestSupport.h"
 #include "tools/gwclient/ClientBody.h"
 #include "tools/gwclient/ClientFrame.h"
@@ -532,8 +533,10 @@ RunResult RunClient(const std::vector<std::string>& args, const std::string& std
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    test::EndWithParent(parent);
     const int i = ::open(in.c_str(), O_RDONLY);
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -25,6 +25,7 @@
 #include "platform/WatchdogEndpoint.h"
 #include "service/MainView.h"
 #include "service/Watchdog.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestSupport.h"
 
 namespace kelv {
@@ -45,8 +46,10 @@ class Tool {
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      test::EndWithParent(parent);
       const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (o < 0 || e < 0) ::_exit(127);

@@ -45,6 +45,18 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       *error = "help";
       return false;
     }
+    // Named before its value is looked for: an unknown option is not taken
+    // for one that lacks a value, nor its value for an option.
+    static const char* const kKnown[] = {"--deploy",   "--accounts", "--port",        "--async-port",
+                                         "--sync-port", "--date-token", "--log",       "--run-seconds",
+                                         "--fault",    "--late-ms",  "--sync-fault", "--threads",
+                                         "--request-log"};
+    bool known = false;
+    for (const char* k : kKnown) known = known || a == k;
+    if (!known) {
+      *error = "unknown option " + a;
+      return false;
+    }
     if (i + 1 >= argc) {
       *error = "missing value for " + a;
       return false;

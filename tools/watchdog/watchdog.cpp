@@ -67,6 +67,13 @@ int Usage(const std::string& why) {
   return kUsage;
 }
 
+bool IsHelp(const std::string& a) { return a == "--help" || a == "-h"; }
+
+int Help() {
+  std::fputs(kUsageText, stdout);
+  return kOk;
+}
+
 bool ParseNumber(const std::string& text, int64_t low, int64_t high, int64_t& out) {
   if (text.empty() || text.size() > 12) return false;
   int64_t v = 0;
@@ -106,6 +113,7 @@ int Start(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
+    if (IsHelp(a)) return Help();
     if (a == "--dir" && hasValue) {
       dir = args[++i];
       if (dir.empty()) return Usage("--dir needs a folder");
@@ -146,6 +154,7 @@ int Listen(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
+    if (IsHelp(a)) return Help();
     if (a == "--port" && hasValue) {
       if (!ParseNumber(args[++i], 1, 65535, port)) return Usage("--port must be 1 to 65535");
     } else if (a == "--seconds" && hasValue) {
@@ -232,13 +241,11 @@ int Listen(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage("");
-  if (args[0] == "--help" || args[0] == "-h") {
-    std::fputs(kUsageText, stdout);
-    return kOk;
-  }
+  if (IsHelp(args[0])) return Help();
   const std::string command = args[0];
   args.erase(args.begin());
   if (command == "start") return Start(args);
   if (command == "listen") return Listen(args);
+  if (!command.empty() && command[0] == '-') return Usage("unknown option " + command);
   return Usage("unknown command: " + command);
 }
