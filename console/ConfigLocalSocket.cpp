@@ -64,20 +64,10 @@ TfrmConfigLocalSocket::TfrmConfigLocalSocket(QWidget* parent) : QDialog(parent) 
   EdtPort = field(2, "本地侦听端口：", "EdtPort", 5);
   EdtSendUdpPort = field(3, "发送广播端口：", "EdtSendUdpPort", 5);
 
-  BtnOk = new QPushButton(UiText("确认"), this);
-  BtnOk->setObjectName(QStringLiteral("BtnOk"));
-  btnCancel = new QPushButton(UiText("取消"), this);
-  btnCancel->setObjectName(QStringLiteral("btnCancel"));
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  buttons->addWidget(BtnOk);
-  buttons->addWidget(btnCancel);
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(GroupBox1);
-  layout->addLayout(buttons);
-
+  const TOkCancel okCancel = LayOutOkCancel(this, GroupBox1);
+  BtnOk = okCancel.Ok;
+  btnCancel = okCancel.Cancel;
   connect(BtnOk, &QPushButton::clicked, this, [this] { BtnOkClick(); });
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
   auto* nav = new TKeyNavigator(this);
   nav->Attach({EdtName, EdtAddress, EdtPort, EdtSendUdpPort});
   NoDefaultButtons(this);

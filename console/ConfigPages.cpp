@@ -65,6 +65,15 @@ void Row(QGridLayout* grid, QWidget* parent, std::string_view label, QWidget* co
   grid->addWidget(control, row, column + 1);
 }
 
+// Two windows of time, a start and an end each, one window to a row.
+void TimeWindows(QGridLayout* grid, QWidget* parent, QTimeEdit* start1, QTimeEdit* end1, QTimeEdit* start2,
+                 QTimeEdit* end2) {
+  Row(grid, parent, "开始时间1：", start1);
+  Row(grid, parent, "结束时间1：", end1, 2);
+  Row(grid, parent, "开始时间2：", start2);
+  Row(grid, parent, "结束时间2：", end2, 2);
+}
+
 }  // namespace
 
 void TfrmConfig::BuildSocketPage() {
@@ -162,10 +171,7 @@ void TfrmConfig::BuildSysCfgPage() {
     dtpQryHisEnd1 = TimePicker(grp2, "dtpQryHisEnd1", 13, 0);
     dtpQryHisStart2 = TimePicker(grp2, "dtpQryHisStart2", 15, 15);
     dtpQryHisEnd2 = TimePicker(grp2, "dtpQryHisEnd2", 9, 0);
-    Row(g, grp2, "开始时间1：", dtpQryHisStart1);
-    Row(g, grp2, "结束时间1：", dtpQryHisEnd1, 2);
-    Row(g, grp2, "开始时间2：", dtpQryHisStart2);
-    Row(g, grp2, "结束时间2：", dtpQryHisEnd2, 2);
+    TimeWindows(g, grp2, dtpQryHisStart1, dtpQryHisEnd1, dtpQryHisStart2, dtpQryHisEnd2);
     chkQryHisWeekendNoLimit = Check(grp2, "chkQryHisWeekendNoLimit", "周末不限制", false);
     g->addWidget(chkQryHisWeekendNoLimit, g->rowCount(), 1);
     Label21 = Note(grp2, "Label21",
@@ -240,10 +246,7 @@ void TfrmConfig::BuildDownloadPage() {
     DateTimePickerEnd = TimePicker(GroupBoxDownLoad, "DateTimePickerEnd", 8, 0);
     DateTimePickerStart2 = TimePicker(GroupBoxDownLoad, "DateTimePickerStart2", 11, 35);
     DateTimePickerEnd2 = TimePicker(GroupBoxDownLoad, "DateTimePickerEnd2", 13, 25);
-    Row(g, GroupBoxDownLoad, "开始时间1：", DateTimePickerStart);
-    Row(g, GroupBoxDownLoad, "结束时间1：", DateTimePickerEnd, 2);
-    Row(g, GroupBoxDownLoad, "开始时间2：", DateTimePickerStart2);
-    Row(g, GroupBoxDownLoad, "结束时间2：", DateTimePickerEnd2, 2);
+    TimeWindows(g, GroupBoxDownLoad, DateTimePickerStart, DateTimePickerEnd, DateTimePickerStart2, DateTimePickerEnd2);
     CheckBoxWeekenNoLimited = Check(GroupBoxDownLoad, "CheckBoxWeekenNoLimited", "周末没有限制", true);
     chkDownFileType = Check(GroupBoxDownLoad, "chkDownFileType", "下载原始文件", false);
     const int row = g->rowCount();

@@ -2,12 +2,15 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QVBoxLayout>
 
 #include "platform/Gbk.h"
 #include "service/QtText.h"
@@ -68,6 +71,23 @@ QValidator::State TGbkByteLimit::validate(QString& input, int&) const {
 }
 
 void LimitGbkBytes(QLineEdit* edit, int maxBytes) { edit->setValidator(new TGbkByteLimit(maxBytes, edit)); }
+
+TOkCancel LayOutOkCancel(QDialog* dialog, QWidget* body) {
+  TOkCancel b;
+  b.Ok = new QPushButton(UiText("确认"), dialog);
+  b.Ok->setObjectName(QStringLiteral("BtnOk"));
+  b.Cancel = new QPushButton(UiText("取消"), dialog);
+  b.Cancel->setObjectName(QStringLiteral("btnCancel"));
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(b.Ok);
+  buttons->addWidget(b.Cancel);
+  auto* layout = new QVBoxLayout(dialog);
+  layout->addWidget(body);
+  layout->addLayout(buttons);
+  QObject::connect(b.Cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  return b;
+}
 
 void NoDefaultButtons(QWidget* dialog) {
   for (QPushButton* b : dialog->findChildren<QPushButton*>()) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+class QDialog;
 class QLineEdit;
 class QPushButton;
 class QTableWidget;
@@ -58,6 +59,14 @@ class TGbkByteLimit : public QValidator {
   int max_;
 };
 void LimitGbkBytes(QLineEdit* edit, int maxBytes);
+
+struct TOkCancel {
+  QPushButton* Ok = nullptr;
+  QPushButton* Cancel = nullptr;
+};
+// The dialog's layout: body above "确认" (BtnOk) and "取消" (btnCancel, which
+// rejects the dialog) at the bottom right. What OK does is the dialog's own.
+TOkCancel LayOutOkCancel(QDialog* dialog, QWidget* body);
 
 // Enter in an edit is a navigation key here, never a press of some button.
 void NoDefaultButtons(QWidget* dialog);

@@ -129,13 +129,8 @@ std::string TodaysDayLogFile(const std::string& appDir) { return appDir + "/Log/
 TfrmQueryLogs::TfrmQueryLogs(const std::string& appDir, QWidget* parent, TReader reader)
     : QDialog(parent), fileName_(TodaysDayLogFile(appDir)), reader_(std::move(reader)) {
   if (!reader_) reader_ = ReadDayLog;
-  setObjectName(QStringLiteral("frmQueryLogs"));
-  setWindowTitle(UiText("日志查询"));
-  setFont(ConsoleFont());
-  setFixedSize(593, 386);
-
-  const TViewerHeader header =
-      MakeViewerHeader(this, 68, UiText("日志查询"), UiText("日常一些重要操作的记录，包括错误信息等"));
+  const TViewerHeader header = SetUpViewer(this, "frmQueryLogs", UiText("日志查询"),
+                                          UiText("日常一些重要操作的记录，包括错误信息等"), 593, 386, 68);
   pnlHeader = header.Panel;
   Image1 = header.Image1;
   Label6 = header.Title;
@@ -143,39 +138,20 @@ TfrmQueryLogs::TfrmQueryLogs(const std::string& appDir, QWidget* parent, TReader
   Label7 = header.Line;
   Label7->setObjectName(QStringLiteral("Label7"));
 
-  pnl1 = new QFrame(this);
-  pnl1->setObjectName(QStringLiteral("pnl1"));
-  pnl1->setFrameShape(QFrame::StyledPanel);
-  pnl2 = MakePlainLabel(UiText("日志内容"), pnl1);
-  pnl2->setObjectName(QStringLiteral("pnl2"));
-  pnl2->setFrameShape(QFrame::Panel);
-  pnl2->setFrameShadow(QFrame::Raised);
-  mmolog = MakeLogMemo(pnl1);
+  const TViewerPanel panel = MakeViewerPanel(this, [this](QFrame* frame, QVBoxLayout* layout) {
+    pnl2 = MakePlainLabel(UiText("日志内容"), frame);
+    pnl2->setObjectName(QStringLiteral("pnl2"));
+    pnl2->setFrameShape(QFrame::Panel);
+    pnl2->setFrameShadow(QFrame::Raised);
+    layout->addWidget(pnl2);
+  });
+  pnl1 = panel.Panel;
+  mmolog = panel.Memo;
   filler_ = std::make_unique<TMemoFiller>(mmolog);
-  auto* panelLayout = new QVBoxLayout(pnl1);
-  panelLayout->setContentsMargins(2, 2, 2, 2);
-  panelLayout->setSpacing(0);
-  panelLayout->addWidget(pnl2);
-  panelLayout->addWidget(mmolog, 1);
 
-  lblReadState = MakePlainLabel(QString(), this);
-  lblReadState->setObjectName(QStringLiteral("lblReadState"));
-  btnCancel = new QPushButton(UiText("退出"), this);
-  btnCancel->setObjectName(QStringLiteral("btnCancel"));
-  btnCancel->setAutoDefault(false);
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
-
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(lblReadState, 1);
-  buttons->addWidget(btnCancel);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 8);
-  layout->addWidget(pnlHeader);
-  auto* body = new QVBoxLayout;
-  body->setContentsMargins(8, 0, 8, 0);
-  body->addWidget(pnl1, 1);
-  body->addLayout(buttons);
-  layout->addLayout(body, 1);
+  const TViewerFooter footer = LayOutViewer(this, pnlHeader, pnl1);
+  lblReadState = footer.ReadState;
+  btnCancel = footer.Cancel;
 
   FormCreate();
 }

@@ -86,69 +86,44 @@ std::string TodaysRequestErrorFile(const std::string& appDir) {
 TfrmQueryProcessLogs::TfrmQueryProcessLogs(const std::string& appDir, QWidget* parent, TReader reader)
     : QDialog(parent), fileName_(TodaysRequestErrorFile(appDir)), reader_(std::move(reader)) {
   if (!reader_) reader_ = ReadRequestErrorLog;
-  setObjectName(QStringLiteral("frmQueryProcessLogs"));
-  setWindowTitle(UiText("业务处理日志查询"));
-  setFont(ConsoleFont());
-  setFixedSize(594, 386);
-
-  const TViewerHeader header =
-      MakeViewerHeader(this, 57, UiText("业务处理日志查询"), UiText("日常异常业务操作的记录信息"));
+  const TViewerHeader header = SetUpViewer(this, "frmQueryProcessLogs", UiText("业务处理日志查询"),
+                                          UiText("日常异常业务操作的记录信息"), 594, 386, 57);
   pnlHeader = header.Panel;
   Image1 = header.Image1;
   lblTitle = header.Title;
   lblLine = header.Line;
 
-  pnl1 = new QFrame(this);
-  pnl1->setObjectName(QStringLiteral("pnl1"));
-  pnl1->setFrameShape(QFrame::StyledPanel);
-  // The three parts of a line: its time stamp, its function, its text.
-  auto title = [this](const char* name, std::string_view text, int width) {
-    QLabel* l = MakePlainLabel(UiText(text), pnl1);
-    l->setObjectName(QLatin1String(name));
-    l->setFrameShape(QFrame::Panel);
-    l->setFrameShadow(QFrame::Sunken);
-    if (width > 0) l->setFixedWidth(width);
-    return l;
-  };
-  pnl3 = title("pnl3", "操作时间", 66);
-  pnl5 = title("pnl5", "业务类型", 120);
-  pnl7 = title("pnl7", "日志内容", 0);
-  auto* titles = new QHBoxLayout;
-  titles->setSpacing(0);
-  titles->addWidget(pnl3);
-  titles->addWidget(pnl5);
-  titles->addWidget(pnl7, 1);
-  mmolog = MakeLogMemo(pnl1);
+  const TViewerPanel panel = MakeViewerPanel(this, [this](QFrame* frame, QVBoxLayout* layout) {
+    // The three parts of a line: its time stamp, its function, its text.
+    auto title = [frame](const char* name, std::string_view text, int width) {
+      QLabel* l = MakePlainLabel(UiText(text), frame);
+      l->setObjectName(QLatin1String(name));
+      l->setFrameShape(QFrame::Panel);
+      l->setFrameShadow(QFrame::Sunken);
+      if (width > 0) l->setFixedWidth(width);
+      return l;
+    };
+    pnl3 = title("pnl3", "操作时间", 66);
+    pnl5 = title("pnl5", "业务类型", 120);
+    pnl7 = title("pnl7", "日志内容", 0);
+    auto* titles = new QHBoxLayout;
+    titles->setSpacing(0);
+    titles->addWidget(pnl3);
+    titles->addWidget(pnl5);
+    titles->addWidget(pnl7, 1);
+    layout->addLayout(titles);
+  });
+  pnl1 = panel.Panel;
+  mmolog = panel.Memo;
   filler_ = std::make_unique<TMemoFiller>(mmolog);
-  auto* panelLayout = new QVBoxLayout(pnl1);
-  panelLayout->setContentsMargins(2, 2, 2, 2);
-  panelLayout->setSpacing(0);
-  panelLayout->addLayout(titles);
-  panelLayout->addWidget(mmolog, 1);
 
-  lblReadState = MakePlainLabel(QString(), this);
-  lblReadState->setObjectName(QStringLiteral("lblReadState"));
   btnConvertFlag = new QPushButton(UiText("转换业务类型"), this);
   btnConvertFlag->setObjectName(QStringLiteral("btnConvertFlag"));
   btnConvertFlag->setAutoDefault(false);
   connect(btnConvertFlag, &QPushButton::clicked, this, [this] { Guarded([this] { btnConvertFlagClick(); }); });
-  btnCancel = new QPushButton(UiText("退出"), this);
-  btnCancel->setObjectName(QStringLiteral("btnCancel"));
-  btnCancel->setAutoDefault(false);
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
-
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(lblReadState, 1);
-  buttons->addWidget(btnConvertFlag);
-  buttons->addWidget(btnCancel);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 8);
-  layout->addWidget(pnlHeader);
-  auto* body = new QVBoxLayout;
-  body->setContentsMargins(8, 0, 8, 0);
-  body->addWidget(pnl1, 1);
-  body->addLayout(buttons);
-  layout->addLayout(body, 1);
+  const TViewerFooter footer = LayOutViewer(this, pnlHeader, pnl1, {btnConvertFlag});
+  lblReadState = footer.ReadState;
+  btnCancel = footer.Cancel;
 
   FormCreate();
 }

@@ -73,20 +73,10 @@ TfrmUpperPamater::TfrmUpperPamater(QWidget* parent) : QDialog(parent) {
   btnImportKey->setEnabled(false);
   grid->addWidget(btnImportKey, 6, 1, Qt::AlignLeft);
 
-  BtnOk = new QPushButton(UiText("确认"), this);
-  BtnOk->setObjectName(QStringLiteral("BtnOk"));
-  btnCancel = new QPushButton(UiText("取消"), this);
-  btnCancel->setObjectName(QStringLiteral("btnCancel"));
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  buttons->addWidget(BtnOk);
-  buttons->addWidget(btnCancel);
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(Panel1);
-  layout->addLayout(buttons);
-
+  const TOkCancel okCancel = LayOutOkCancel(this, Panel1);
+  BtnOk = okCancel.Ok;
+  btnCancel = okCancel.Cancel;
   connect(BtnOk, &QPushButton::clicked, this, [this] { BtnOkClick(); });
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
   auto* nav = new TKeyNavigator(this);
   nav->Attach({edtName, cboPro, edtAddress, edtPort, cboEncrypt, btnImportKey});
   NoDefaultButtons(this);

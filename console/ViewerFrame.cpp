@@ -1,11 +1,13 @@
 #include "console/ViewerFrame.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QStyle>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -61,6 +63,15 @@ TViewerHeader MakeViewerHeader(QWidget* parent, int height, const QString& title
   return h;
 }
 
+TViewerHeader SetUpViewer(QDialog* dialog, const char* name, const QString& title, const QString& line, int width,
+                          int height, int headerHeight) {
+  dialog->setObjectName(QLatin1String(name));
+  dialog->setWindowTitle(title);
+  dialog->setFont(ConsoleFont());
+  dialog->setFixedSize(width, height);
+  return MakeViewerHeader(dialog, headerHeight, title, line);
+}
+
 QPlainTextEdit* MakeLogMemo(QWidget* parent) {
   auto* memo = new QPlainTextEdit(parent);
   memo->setObjectName(QStringLiteral("mmolog"));
@@ -71,6 +82,45 @@ QPlainTextEdit* MakeLogMemo(QWidget* parent) {
   // Read-only: an undo history would only double what a large log costs.
   memo->setUndoRedoEnabled(false);
   return memo;
+}
+
+TViewerPanel MakeViewerPanel(QWidget* parent, const std::function<void(QFrame* panel, QVBoxLayout* layout)>& titles) {
+  TViewerPanel p;
+  p.Panel = new QFrame(parent);
+  p.Panel->setObjectName(QStringLiteral("pnl1"));
+  p.Panel->setFrameShape(QFrame::StyledPanel);
+  auto* layout = new QVBoxLayout(p.Panel);
+  layout->setContentsMargins(2, 2, 2, 2);
+  layout->setSpacing(0);
+  titles(p.Panel, layout);
+  p.Memo = MakeLogMemo(p.Panel);
+  layout->addWidget(p.Memo, 1);
+  return p;
+}
+
+TViewerFooter LayOutViewer(QDialog* dialog, QFrame* header, QFrame* panel,
+                           std::initializer_list<QPushButton*> buttons) {
+  TViewerFooter f;
+  f.ReadState = MakePlainLabel(QString(), dialog);
+  f.ReadState->setObjectName(QStringLiteral("lblReadState"));
+  f.Cancel = new QPushButton(UiText("退出"), dialog);
+  f.Cancel->setObjectName(QStringLiteral("btnCancel"));
+  f.Cancel->setAutoDefault(false);
+  QObject::connect(f.Cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+
+  auto* row = new QHBoxLayout;
+  row->addWidget(f.ReadState, 1);
+  for (QPushButton* b : buttons) row->addWidget(b);
+  row->addWidget(f.Cancel);
+  auto* layout = new QVBoxLayout(dialog);
+  layout->setContentsMargins(0, 0, 0, 8);
+  layout->addWidget(header);
+  auto* body = new QVBoxLayout;
+  body->setContentsMargins(8, 0, 8, 0);
+  body->addWidget(panel, 1);
+  body->addLayout(row);
+  layout->addLayout(body, 1);
+  return f;
 }
 
 namespace {

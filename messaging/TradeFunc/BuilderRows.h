@@ -19,6 +19,18 @@ inline TBuilderSpec Row(int32_t upper, int32_t variant, std::string_view ids, in
   return TBuilderSpec{upper, variant, ids, count, check, MakeColumns(form, own, check), {}};
 }
 
+// A row whose own columns are written as runs, some of them shared with
+// other rows; the runs follow one another as listed.
+inline TBuilderSpec RowOfRuns(int32_t upper, int32_t variant, std::string_view ids, int32_t count, bool check,
+                              const TCommonForm& form, std::initializer_list<std::vector<TColumn>> runs) {
+  TBuilderSpec spec = Row(upper, variant, ids, count, check, form, {});
+  std::vector<TColumn> own;
+  for (const auto& run : runs) own.insert(own.end(), run.begin(), run.end());
+  // The own columns stand between the common ones and check_field.
+  spec.Columns.insert(spec.Columns.end() - (check ? 1 : 0), own.begin(), own.end());
+  return spec;
+}
+
 // A builder that is known by name, count and check_field but writes nothing.
 inline TBuilderSpec Refused(int32_t upper, int32_t variant, std::string_view ids, int32_t count, bool check,
                             std::string_view reason) {

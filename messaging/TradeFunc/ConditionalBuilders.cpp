@@ -40,6 +40,27 @@ TBuilderSpec StatusChange(int32_t upper, std::string_view id) {
              {{"occur_date", Fld(4)}, {"serial_no", Fld(5)}, {"sp_entrust_status", Fld(6)}});
 }
 
+// The stop-loss and take-profit settings of a stop-loss order, from field
+// `first` on: the order and its change give them alike.
+std::vector<TColumn> StopLossSettings(int first) {
+  return {{"sp_stoploss", Fld(first)},         {"sp_stoploss_count", Fld(first + 1)},
+          {"sp_lossprice_type", Fld(first + 2)}, {"sp_stoploss_prcie", Fld(first + 3)},
+          {"sp_stopprofit", Fld(first + 4)},     {"sp_stopprofit_count", Fld(first + 5)},
+          {"sp_profitprice_type", Fld(first + 6)}, {"sp_stopprofit_prcie", Fld(first + 7)}};
+}
+
+// The combination contract and the side, with which both the check of a
+// combination and its order start.
+std::vector<TColumn> CombinationColumns() {
+  return {{"futu_exch_type", Src(TSrc::F, 4)},
+          {"futures_account", Fld(5)},
+          {"contract_code", Fld(6)},
+          {"second_code", Fld(7)},
+          {"arbitrage_code", Fld(8)},
+          {"futures_direction", Fld(9)},
+          {"entrust_bs", Fld(10)}};
+}
+
 }  // namespace
 
 std::vector<TBuilderSpec> ConditionalRows() {
@@ -113,31 +134,18 @@ std::vector<TBuilderSpec> ConditionalRows() {
       Row(1532, 0, "5507", 9, kCheck, Common().NoVersion().WithOpBranchNo(), {}),
 
       // Combination orders.
-      Row(1054, 0, "5508", 16, kCheck, Common(),
-          {{"futu_exch_type", Src(TSrc::F, 4)},
-           {"futures_account", Fld(5)},
-           {"contract_code", Fld(6)},
-           {"second_code", Fld(7)},
-           {"arbitrage_code", Fld(8)},
-           {"futures_direction", Fld(9)},
-           {"entrust_bs", Fld(10)}}),
-      Row(1055, 0, "5509", 25, kCheck, Common(),
-          {{"futu_exch_type", Src(TSrc::F, 4)},
-           {"futures_account", Fld(5)},
-           {"contract_code", Fld(6)},
-           {"second_code", Fld(7)},
-           {"arbitrage_code", Fld(8)},
-           {"futures_direction", Fld(9)},
-           {"entrust_bs", Fld(10)},
-           {"futu_entrust_price", Fld(11)},
-           {"entrust_amount", Fld(12)},
-           {"hedge_type", Fld(13)},
-           {"spring_price", Fld(14)},
-           {"time_condition", Fld(15)},
-           {"valid_date", Fld(16)},
-           {"volume_condition", Fld(17)},
-           {"weave_type", Fld(18)},
-           {"futu_entrust_prop", Fld(19)}}),
+      RowOfRuns(1054, 0, "5508", 16, kCheck, Common(), {CombinationColumns()}),
+      RowOfRuns(1055, 0, "5509", 25, kCheck, Common(),
+                {CombinationColumns(),
+                 {{"futu_entrust_price", Fld(11)},
+                  {"entrust_amount", Fld(12)},
+                  {"hedge_type", Fld(13)},
+                  {"spring_price", Fld(14)},
+                  {"time_condition", Fld(15)},
+                  {"valid_date", Fld(16)},
+                  {"volume_condition", Fld(17)},
+                  {"weave_type", Fld(18)},
+                  {"futu_entrust_prop", Fld(19)}}}),
       Row(1533, 0, "5510", 11, kCheck, Common(), {{"request_num", Lit("500")}, {"futu_exch_type", Fld(4)}}),
 
       // Single requests.
@@ -149,37 +157,20 @@ std::vector<TBuilderSpec> ConditionalRows() {
           {{"combine_no", Fld(4)}, {"group_no", Fld(5)}, {"group_name", Fld(6)}, {"futu_base_type", Fld(7)}}),
 
       // Stop-loss and take-profit orders.
-      Row(1032, 0, "5438", 24, kNoCheck, Common(),
-          {Empty("futu_exch_type"),
-           {"contract_code", Fld(4)},
-           {"futures_direction", Fld(5)},
-           {"entrust_bs", Fld(6)},
-           {"futu_entrust_price", Fld(7)},
-           {"entrust_amount", Fld(8)},
-           {"hedge_type", Src(TSrc::Flip, 9)},
-           {"sp_stoploss", Fld(10)},
-           {"sp_stoploss_count", Fld(11)},
-           {"sp_lossprice_type", Fld(12)},
-           {"sp_stoploss_prcie", Fld(13)},
-           {"sp_stopprofit", Fld(14)},
-           {"sp_stopprofit_count", Fld(15)},
-           {"sp_profitprice_type", Fld(16)},
-           {"sp_stopprofit_prcie", Fld(17)},
-           {"valid_date", Fld(18)}}),
+      RowOfRuns(1032, 0, "5438", 24, kNoCheck, Common(),
+                {{Empty("futu_exch_type"),
+                  {"contract_code", Fld(4)},
+                  {"futures_direction", Fld(5)},
+                  {"entrust_bs", Fld(6)},
+                  {"futu_entrust_price", Fld(7)},
+                  {"entrust_amount", Fld(8)},
+                  {"hedge_type", Src(TSrc::Flip, 9)}},
+                 StopLossSettings(10),
+                 {{"valid_date", Fld(18)}}}),
       TodayQuery(1513, "5439"),
       HistoryQuery(1514, "5439", Common().Branch(Fld(8)), Src(TSrc::Empty)),
-      Row(1033, 0, "5440", 19, kNoCheck, Common(),
-          {{"occur_date", Fld(4)},
-           {"serial_no", Fld(5)},
-           {"sp_stoploss", Fld(6)},
-           {"sp_stoploss_count", Fld(7)},
-           {"sp_lossprice_type", Fld(8)},
-           {"sp_stoploss_prcie", Fld(9)},
-           {"sp_stopprofit", Fld(10)},
-           {"sp_stopprofit_count", Fld(11)},
-           {"sp_profitprice_type", Fld(12)},
-           {"sp_stopprofit_prcie", Fld(13)},
-           {"valid_date", Fld(14)}}),
+      RowOfRuns(1033, 0, "5440", 19, kNoCheck, Common(),
+                {{{"occur_date", Fld(4)}, {"serial_no", Fld(5)}}, StopLossSettings(6), {{"valid_date", Fld(14)}}}),
       StatusChange(1034, "5441"),
 
       // Price-triggered orders.

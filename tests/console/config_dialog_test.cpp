@@ -28,48 +28,22 @@
 #include "service/Main/MainWindow.h"
 #include "service/QtText.h"
 #include "tests/common/TestSupport.h"
+#include "tests/console/console_dialogs_test.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace kelv {
 namespace {
 
 using test::ReadFile;
+using test::Boxes;
+using test::Q;
+using test::WhenModal;
 using test::WriteFile;
-
-QString Q(std::string_view utf8) { return ToQString(Gbk(utf8)); }
-
-// Answers the dialogs' message boxes and remembers them.
-struct Boxes {
-  Boxes() {
-    SetBoxHandler([this](QWidget*, const std::string& text, TBoxKind kind, TBoxButtons buttons) {
-      texts.push_back(text);
-      kinds.push_back(kind);
-      this->buttons.push_back(buttons);
-      if (answers.empty()) return true;
-      const bool a = answers.front();
-      answers.pop_front();
-      return a;
-    });
-  }
-  ~Boxes() { SetBoxHandler(nullptr); }
-  std::vector<std::string> texts;
-  std::vector<TBoxKind> kinds;
-  std::vector<TBoxButtons> buttons;
-  std::deque<bool> answers;
-};
 
 void Activate(QWidget& w) {
   w.show();
   w.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
-}
-
-// Runs action once the next modal dialog is up (the one a click opens).
-void WhenModal(std::function<void(QWidget*)> action) {
-  QTimer::singleShot(0, [action] {
-    for (int i = 0; i < 200 && QApplication::activeModalWidget() == nullptr; ++i) QTest::qWait(5);
-    action(QApplication::activeModalWidget());
-  });
 }
 
 TEST(LocalSocketDialog, ChecksKeepItOpenAndEnterMovesOn) {

@@ -2,11 +2,6 @@
 // an offscreen display, with the message boxes answered by the test.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
@@ -26,39 +21,15 @@
 #include "platform/Gbk.h"
 #include "service/QtText.h"
 #include "tests/common/TestSupport.h"
+#include "tests/console/console_dialogs_test.h"
 
 namespace kelv {
 namespace {
 
+using test::Boxes;
+using test::Q;
+using test::WhenModal;
 using test::WriteFile;
-
-QString Q(std::string_view utf8) { return ToQString(Gbk(utf8)); }
-
-struct Boxes {
-  Boxes() {
-    SetBoxHandler([this](QWidget*, const std::string& text, TBoxKind kind, TBoxButtons buttons) {
-      texts.push_back(text);
-      kinds.push_back(kind);
-      this->buttons.push_back(buttons);
-      if (answers.empty()) return true;
-      const bool a = answers.front();
-      answers.pop_front();
-      return a;
-    });
-  }
-  ~Boxes() { SetBoxHandler(nullptr); }
-  std::vector<std::string> texts;
-  std::vector<TBoxKind> kinds;
-  std::vector<TBoxButtons> buttons;
-  std::deque<bool> answers;
-};
-
-void WhenModal(std::function<void(QWidget*)> action) {
-  QTimer::singleShot(0, [action] {
-    for (int i = 0; i < 200 && QApplication::activeModalWidget() == nullptr; ++i) QTest::qWait(5);
-    action(QApplication::activeModalWidget());
-  });
-}
 
 class ConfigPagesTest : public ::testing::Test {
  protected:
@@ -200,15 +171,8 @@ TEST_F(ConfigPagesTest, NewFileLinksWaitForTheFirstSave) {
 
 TEST_F(ConfigPagesTest, TestButtonShowsTheStateAndTheResult) {
   ASSERT_EQ(LoadAlgorismLists(), "");
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  auto d = Dialog("[XVParam]\r\nName=AR\r\nAddress=127.0.0.1\r\nPort=" + std::to_string(ntohs(a.sin_port)) + "\r\n");
+  auto d =
+      Dialog("[XVParam]\r\nName=AR\r\nAddress=127.0.0.1\r\nPort=" + std::to_string(test::ClosedPort()) + "\r\n");
   d->lvRemoteAR->selectRow(0);
   QTest::mouseClick(d->btnTest, Qt::LeftButton);
   EXPECT_FALSE(d->lblTestState->text().isEmpty());

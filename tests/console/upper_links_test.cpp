@@ -22,11 +22,13 @@
 #include "platform/IniFile.h"
 #include "tests/common/SimProcess.h"
 #include "tests/common/TestSupport.h"
+#include "tests/console/console_dialogs_test.h"
 
 namespace kelv {
 namespace {
 
 using test::ReadFile;
+using test::ClosedPort;
 using test::WriteFile;
 
 class UpperLinksTest : public ::testing::Test {
@@ -202,19 +204,6 @@ TEST_F(LinkTestTest, RegistersWithTheSimulatedUpperSystem) {
   EXPECT_TRUE(r.ok) << GbkToUtf8(r.message);
   EXPECT_EQ(r.message, Gbk("主连接 连接成功。"));
   EXPECT_EQ(asked, 0);
-}
-
-// A port nobody listens on.
-uint16_t ClosedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 // A peer that takes the connection and never says a word.

@@ -95,29 +95,26 @@ kelv::shots::Register queryLogsStopped(
       WaitUntilIdle(dlg, &kelv::TfrmQueryLogs::Loading);
     });
 
-kelv::shots::Register queryProcessLogs(
-    "query-process-logs",
-    [] {
-      WriteSample(Today(Here(), true), RequestErrorSample());
-      return static_cast<QWidget*>(new kelv::TfrmQueryProcessLogs(Here()));
-    },
-    [](QWidget* w) {
-      auto* dlg = static_cast<kelv::TfrmQueryProcessLogs*>(w);
-      WaitUntilIdle(dlg, &kelv::TfrmQueryProcessLogs::Busy);
-    });
+// The request-error viewer on the sample file.
+QWidget* ProcessLogsOnSample() {
+  WriteSample(Today(Here(), true), RequestErrorSample());
+  return new kelv::TfrmQueryProcessLogs(Here());
+}
+// The same viewer once it has read the file.
+kelv::TfrmQueryProcessLogs* ProcessLogsIdle(QWidget* w) {
+  auto* dlg = static_cast<kelv::TfrmQueryProcessLogs*>(w);
+  WaitUntilIdle(dlg, &kelv::TfrmQueryProcessLogs::Busy);
+  return dlg;
+}
 
-kelv::shots::Register queryProcessLogsConverted(
-    "query-process-logs-converted",
-    [] {
-      WriteSample(Today(Here(), true), RequestErrorSample());
-      return static_cast<QWidget*>(new kelv::TfrmQueryProcessLogs(Here()));
-    },
-    [](QWidget* w) {
-      auto* dlg = static_cast<kelv::TfrmQueryProcessLogs*>(w);
-      WaitUntilIdle(dlg, &kelv::TfrmQueryProcessLogs::Busy);
-      dlg->btnConvertFlag->click();
-      WaitUntilIdle(dlg, &kelv::TfrmQueryProcessLogs::Busy);
-    });
+kelv::shots::Register queryProcessLogs("query-process-logs", ProcessLogsOnSample,
+                                       [](QWidget* w) { ProcessLogsIdle(w); });
+
+kelv::shots::Register queryProcessLogsConverted("query-process-logs-converted", ProcessLogsOnSample, [](QWidget* w) {
+  kelv::TfrmQueryProcessLogs* dlg = ProcessLogsIdle(w);
+  dlg->btnConvertFlag->click();
+  WaitUntilIdle(dlg, &kelv::TfrmQueryProcessLogs::Busy);
+});
 
 kelv::shots::Register about("about", [] { return static_cast<QWidget*>(new kelv::TfrmAbout); });
 

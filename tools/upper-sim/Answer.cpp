@@ -45,6 +45,15 @@ Outcome Success(std::initializer_list<const char*> columns) {
   return o;
 }
 
+Outcome OneRow(std::initializer_list<std::pair<const char*, std::string>> cells) {
+  Outcome o;
+  for (const auto& cell : cells) o.table.columns.emplace_back(cell.first);
+  o.table.AddRow();
+  size_t i = 0;
+  for (const auto& cell : cells) o.table.rows.back()[i++] = cell.second;
+  return o;
+}
+
 Outcome Failure(int32_t code, const std::string& gbkText) {
   Outcome o;
   o.retCode = code;

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelv::uppersim {
@@ -31,6 +32,8 @@ struct Outcome {
 
 // A successful answer with these columns and no rows yet.
 Outcome Success(std::initializer_list<const char*> columns);
+// A successful answer of one row: each cell's column with its value.
+Outcome OneRow(std::initializer_list<std::pair<const char*, std::string>> cells);
 // A failure whose error_info is "[" + code + "]" + text (the upper system's
 // own way of quoting its error numbers); RetCode is the code.
 Outcome Failure(int32_t code, const std::string& gbkText);

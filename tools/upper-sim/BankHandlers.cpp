@@ -57,18 +57,15 @@ Outcome PasswordChange(Context& ctx, const Request& req) {
   const std::string fresh = req.Get("new_password");
   if (fresh.empty()) return Failure(kErrRequest, Gbk("新密码不能为空"));
   current = fresh;
-  Outcome o = Table({"password_type"});
-  o.table.AddRow();
-  o.table.Set("password_type", type);
-  return o;
+  return OneRow({{"password_type", type}});
 }
 
-Outcome BankAccounts(Context& ctx, const Request& req) {
+Outcome BankRows(Context& ctx, const Request& req, const std::vector<std::string>& columns) {
   auto lock = ctx.book.Lock();
   Outcome failure;
   Account* a = RequestAccount(ctx, req, &failure);
   if (a == nullptr) return failure;
-  Outcome o = Table({"bank_no", "bank_account", "bank_name", "money_type"});
+  Outcome o = Table(columns);
   for (const auto& b : a->banks) {
     o.table.AddRow();
     o.table.Set("bank_no", b.bankNo);
@@ -77,6 +74,10 @@ Outcome BankAccounts(Context& ctx, const Request& req) {
     o.table.Set("money_type", "0");
   }
   return o;
+}
+
+Outcome BankAccounts(Context& ctx, const Request& req) {
+  return BankRows(ctx, req, {"bank_no", "bank_account", "bank_name", "money_type"});
 }
 
 Outcome BankTransfer(Context& ctx, const Request& req) {
@@ -117,10 +118,7 @@ Outcome BankTransfer(Context& ctx, const Request& req) {
   m.serial = ctx.book.NextSerial();
   a->movements.push_back(std::move(m));
   const Transfer& t = Record(ctx, *a, *b, name, amount);
-  Outcome o = Table({"entrust_no"});
-  o.table.AddRow();
-  o.table.Set("entrust_no", std::to_string(t.entrustNo));
-  return o;
+  return OneRow({{"entrust_no", std::to_string(t.entrustNo)}});
 }
 
 Outcome BankBalance(Context& ctx, const Request& req) {
@@ -134,10 +132,7 @@ Outcome BankBalance(Context& ctx, const Request& req) {
   // The bank answers later: the client finds the balance among its transfer
   // requests under this serial number.
   const Transfer& t = Record(ctx, *a, *b, Gbk("查询银行余额"), b->balance);
-  Outcome o = Table({"serial_no"});
-  o.table.AddRow();
-  o.table.Set("serial_no", std::to_string(t.entrustNo));
-  return o;
+  return OneRow({{"serial_no", std::to_string(t.entrustNo)}});
 }
 
 Outcome TransferRequests(Context& ctx, const Request& req) {

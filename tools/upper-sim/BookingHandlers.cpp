@@ -52,10 +52,7 @@ bool FundPasswordMatches(const Account& a, const Request& req, Outcome* failure)
 }
 
 Outcome SerialAnswer(int64_t serial) {
-  Outcome o = Table({"serial_no"});
-  o.table.AddRow();
-  o.table.Set("serial_no", std::to_string(serial));
-  return o;
+  return OneRow({{"serial_no", std::to_string(serial)}});
 }
 
 }  // namespace
@@ -171,19 +168,7 @@ Outcome Bookings(Context& ctx, const Request& req) {
 }
 
 Outcome BankNumbers(Context& ctx, const Request& req) {
-  auto lock = ctx.book.Lock();
-  Outcome failure;
-  Account* a = RequestAccount(ctx, req, &failure);
-  if (a == nullptr) return failure;
-  Outcome o = Table({"bank_no", "bank_name", "bank_account", "money_type"});
-  for (const auto& b : a->banks) {
-    o.table.AddRow();
-    o.table.Set("bank_no", b.bankNo);
-    o.table.Set("bank_name", b.name);
-    o.table.Set("bank_account", b.bankAccount);
-    o.table.Set("money_type", "0");
-  }
-  return o;
+  return BankRows(ctx, req, {"bank_no", "bank_name", "bank_account", "money_type"});
 }
 
 Outcome FloorFunds(Context& ctx, const Request& req) {
@@ -192,11 +177,8 @@ Outcome FloorFunds(Context& ctx, const Request& req) {
   Account* a = RequestAccount(ctx, req, &failure);
   if (a == nullptr) return failure;
   if (LinkedBank(*a, req.Get("bank_no")) == nullptr) return Failure(kErrRequest, Gbk("未开通该银行转帐"));
-  Outcome o = Table({"bk_lower_limit_out", "money_type"});
-  o.table.AddRow();
-  o.table.Set("bk_lower_limit_out", Money(FundsValue(*a, "bk_lower_limit_out")));
-  o.table.Set("money_type", req.Get("money_type"));
-  return o;
+  return OneRow(
+      {{"bk_lower_limit_out", Money(FundsValue(*a, "bk_lower_limit_out"))}, {"money_type", req.Get("money_type")}});
 }
 
 }  // namespace kelv::uppersim

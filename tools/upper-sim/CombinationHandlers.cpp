@@ -2,20 +2,12 @@
 // combination contract (1054), its order (1055) and the list of an
 // exchange's combination contracts (1533).
 #include <algorithm>
-#include <cmath>
 
 #include "Handlers.h"
 #include "platform/Gbk.h"
 
 namespace kelv::uppersim {
 namespace {
-
-bool WholeLots(const std::string& text, int64_t* lots) {
-  double d = 0;
-  if (!ParseNumber(text, &d) || d <= 0 || d != std::floor(d) || d > 1e9) return false;
-  *lots = static_cast<int64_t>(d);
-  return true;
-}
 
 // The combination contract the request names by its two legs and its type,
 // on the exchange it gives (any, when it gives none).
@@ -47,24 +39,13 @@ Outcome BatchOrder(Context& ctx, const Request& req) {
   const Contract* c = ctx.book.FindContract(Trim(req.Get("contract_code")));
   if (c == nullptr) return Failure(kErrOrder, Gbk("合约代码不存在"));
   Order order;
-  order.exchange = c->exchange;
-  order.futuresAccount = SeatOf(*a, c->exchange);
-  order.contract = c->code;
-  order.direction = req.Get("futures_direction");
-  order.bs = req.Get("entrust_bs");
-  order.hedge = req.Get("hedge_type");
-  if (!ParseNumber(req.Get("futu_entrust_price"), &order.price)) return Failure(kErrOrder, Gbk("委托价格错误"));
-  if (!WholeLots(req.Get("entrust_amount"), &order.amount)) return Failure(kErrOrder, Gbk("委托数量错误"));
+  if (!RequestedOrder(*a, *c, req, &order, &failure)) return failure;
   // The client numbers its batch; an order without a number starts one.
   order.batchNo = Trim(req.Get("serial_no"));
   if (order.batchNo.empty()) order.batchNo = std::to_string(ctx.book.NextSerial());
   const int64_t no = PlaceOrder(ctx, *a, order, &failure);
   if (no == 0) return failure;
-  Outcome o = Table({"serial_no", "entrust_no"});
-  o.table.AddRow();
-  o.table.Set("serial_no", order.batchNo);
-  o.table.Set("entrust_no", std::to_string(no));
-  return o;
+  return OneRow({{"serial_no", order.batchNo}, {"entrust_no", std::to_string(no)}});
 }
 
 Outcome BatchOrders(Context& ctx, const Request& req) {
@@ -108,23 +89,18 @@ Outcome CombinationCheck(Context& ctx, const Request& req) {
   const double spread = Spread(ctx, *g);
   // The combination may move as far as its first leg may, either way.
   const double room = first->price * 0.1;
-  Outcome o = Table({"arbitrage_code", "futu_exch_type", "arbi_status", "arbicode", "leg_num", "futu_price_step",
-                     "high_limit_price", "low_limit_price", "max_limit_amount", "min_limit_amount",
-                     "uplimited_price", "downlimited_price"});
-  o.table.AddRow();
-  o.table.Set("arbitrage_code", g->type);
-  o.table.Set("futu_exch_type", g->exchange);
-  o.table.Set("arbi_status", "0");
-  o.table.Set("arbicode", g->id);
-  o.table.Set("leg_num", "2");
-  o.table.Set("futu_price_step", Money(std::max(first->step, second->step)));
-  o.table.Set("high_limit_price", Money(spread + room));
-  o.table.Set("low_limit_price", Money(spread - room));
-  o.table.Set("max_limit_amount", "500");
-  o.table.Set("min_limit_amount", "1");
-  o.table.Set("uplimited_price", Money(spread + room));
-  o.table.Set("downlimited_price", Money(spread - room));
-  return o;
+  return OneRow({{"arbitrage_code", g->type},
+                 {"futu_exch_type", g->exchange},
+                 {"arbi_status", "0"},
+                 {"arbicode", g->id},
+                 {"leg_num", "2"},
+                 {"futu_price_step", Money(std::max(first->step, second->step))},
+                 {"high_limit_price", Money(spread + room)},
+                 {"low_limit_price", Money(spread - room)},
+                 {"max_limit_amount", "500"},
+                 {"min_limit_amount", "1"},
+                 {"uplimited_price", Money(spread + room)},
+                 {"downlimited_price", Money(spread - room)}});
 }
 
 // A combination order enters one order per leg: a buy of the combination
@@ -178,12 +154,9 @@ Outcome CombinationOrder(Context& ctx, const Request& req) {
     }
     if (firstNo == 0) firstNo = no;
   }
-  Outcome o = Table({"batch_no", "entrust_no", "entrust_status"});
-  o.table.AddRow();
-  o.table.Set("batch_no", batch);
-  o.table.Set("entrust_no", std::to_string(firstNo));
-  o.table.Set("entrust_status", fills ? kStatusFilled : kStatusReported);
-  return o;
+  return OneRow({{"batch_no", batch},
+                 {"entrust_no", std::to_string(firstNo)},
+                 {"entrust_status", fills ? kStatusFilled : kStatusReported}});
 }
 
 Outcome CombinationCodes(Context& ctx, const Request& req) {

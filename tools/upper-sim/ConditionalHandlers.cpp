@@ -6,7 +6,6 @@
 // The model keeps a conditional order as the columns it was given; it never
 // triggers one by itself. Entering a stop-loss or trade-triggered order
 // places its first order at once, as the upper system does.
-#include <cmath>
 
 #include "Handlers.h"
 #include "platform/Gbk.h"
@@ -60,14 +59,6 @@ void Take(ConditionalOrder& c, const Request& req, std::initializer_list<const c
   for (const char* name : columns) c.values[name] = req.Get(name);
 }
 
-// A whole number of lots, or false.
-bool Lots(const std::string& text, int64_t* lots) {
-  double d = 0;
-  if (!ParseNumber(text, &d) || d <= 0 || d != std::floor(d) || d > 1e9) return false;
-  *lots = static_cast<int64_t>(d);
-  return true;
-}
-
 // The contract the request names, or nullptr with *failure set.
 const Contract* NamedContract(Context& ctx, const std::string& code, Outcome* failure) {
   const Contract* c = ctx.book.FindContract(Trim(code));
@@ -111,20 +102,7 @@ int64_t PlaceFirstOrder(Context& ctx, Account& a, const Request& req, Outcome* f
   const Contract* c = NamedContract(ctx, req.Get("contract_code"), failure);
   if (c == nullptr) return 0;
   Order o;
-  o.exchange = c->exchange;
-  o.futuresAccount = SeatOf(a, c->exchange);
-  o.contract = c->code;
-  o.direction = req.Get("futures_direction");
-  o.bs = req.Get("entrust_bs");
-  o.hedge = req.Get("hedge_type");
-  if (!ParseNumber(req.Get("futu_entrust_price"), &o.price)) {
-    *failure = Failure(kErrOrder, Gbk("委托价格错误"));
-    return 0;
-  }
-  if (!Lots(req.Get("entrust_amount"), &o.amount)) {
-    *failure = Failure(kErrOrder, Gbk("委托数量错误"));
-    return 0;
-  }
+  if (!RequestedOrder(a, *c, req, &o, failure)) return 0;
   return PlaceOrder(ctx, a, o, failure);
 }
 
@@ -145,10 +123,7 @@ Outcome Change(Context& ctx, const Request& req, const std::string& kind,
   if (c == nullptr) return failure;
   if (c->values["sp_entrust_status"] != "0") return Failure(kErrRequest, Gbk("条件单已失效"));
   for (const auto& [from, to] : columns) c->values[to] = req.Get(from);
-  Outcome o = Table({"serial_no"});
-  o.table.AddRow();
-  o.table.Set("serial_no", std::to_string(c->serial));
-  return o;
+  return OneRow({{"serial_no", std::to_string(c->serial)}});
 }
 
 // Withdraws ("2") or restores ("0") an order; the answer counts the orders
@@ -163,11 +138,7 @@ Outcome State(Context& ctx, const Request& req, const std::string& kind) {
   const std::string state = Trim(req.Get("sp_entrust_status"));
   if (state != "0" && state != "2") return Failure(kErrRequest, Gbk("条件单状态错误"));
   c->values["sp_entrust_status"] = state;
-  Outcome o = Table({"total_count", "withdrw_count"});
-  o.table.AddRow();
-  o.table.Set("total_count", "1");
-  o.table.Set("withdrw_count", state == "2" ? "1" : "0");
-  return o;
+  return OneRow({{"total_count", "1"}, {"withdrw_count", state == "2" ? "1" : "0"}});
 }
 
 Outcome Query(Context& ctx, const Request& req, const std::string& kind, bool today) {
@@ -223,10 +194,7 @@ Outcome StopLossKeep(Context& ctx, const Request& req) {
   kept.clear();
   for (const auto& name : kStopLossParamColumns)
     if (name != "contract_code") kept[name] = req.Get(name);
-  Outcome o = Table({"contract_code"});
-  o.table.AddRow();
-  o.table.Set("contract_code", c->code);
-  return o;
+  return OneRow({{"contract_code", c->code}});
 }
 
 Outcome StopLossDrop(Context& ctx, const Request& req) {
@@ -236,10 +204,7 @@ Outcome StopLossDrop(Context& ctx, const Request& req) {
   if (a == nullptr) return failure;
   const std::string code = Trim(req.Get("contract_code"));
   if (a->stopLoss.erase(code) == 0) return Failure(kErrRequest, Gbk("止损止盈参数不存在"));
-  Outcome o = Table({"contract_code"});
-  o.table.AddRow();
-  o.table.Set("contract_code", code);
-  return o;
+  return OneRow({{"contract_code", code}});
 }
 
 Outcome StopLossOrder(Context& ctx, const Request& req) {
@@ -260,11 +225,7 @@ Outcome StopLossOrder(Context& ctx, const Request& req) {
   c->values["open_amount"] = "0";
   c->values["drop_amount"] = "0";
   c->values["entrust_no"] = std::to_string(no);
-  Outcome o = Table({"serial_no", "entrust_no"});
-  o.table.AddRow();
-  o.table.Set("serial_no", std::to_string(c->serial));
-  o.table.Set("entrust_no", std::to_string(no));
-  return o;
+  return OneRow({{"serial_no", std::to_string(c->serial)}, {"entrust_no", std::to_string(no)}});
 }
 
 Outcome StopLossChange(Context& ctx, const Request& req) {
@@ -276,11 +237,7 @@ Outcome StopLossChange(Context& ctx, const Request& req) {
                       {"valid_date", "valid_date"}});
   if (o.retCode != 0) return o;
   // The customer is told how many orders changed.
-  Outcome counts = Table({"total_count", "withdrw_count"});
-  counts.table.AddRow();
-  counts.table.Set("total_count", "1");
-  counts.table.Set("withdrw_count", "0");
-  return counts;
+  return OneRow({{"total_count", "1"}, {"withdrw_count", "0"}});
 }
 
 Outcome PriceOrder(Context& ctx, const Request& req) {
@@ -292,17 +249,14 @@ Outcome PriceOrder(Context& ctx, const Request& req) {
   const std::string bs = req.Get("entrust_bs");
   if (bs != "1" && bs != "2") return Failure(kErrOrder, Gbk("买卖方向错误"));
   int64_t lots = 0;
-  if (!Lots(req.Get("entrust_amount"), &lots)) return Failure(kErrOrder, Gbk("委托数量错误"));
+  if (!WholeLots(req.Get("entrust_amount"), &lots)) return Failure(kErrOrder, Gbk("委托数量错误"));
   ConditionalOrder* c = NewConditional(ctx, *a, "price", &failure);
   if (c == nullptr) return failure;
   Take(*c, req, {"contract_code", "entrust_bs", "futures_direction", "hedge_type", "entrust_amount", "price_type",
                  "price_mode", "compare_price", "spring_count", "spring_price_type", "spring_price",
                  "spring_price_diff"});
   c->values["springed_count"] = "0";
-  Outcome o = Table({"serial_no"});
-  o.table.AddRow();
-  o.table.Set("serial_no", std::to_string(c->serial));
-  return o;
+  return OneRow({{"serial_no", std::to_string(c->serial)}});
 }
 
 Outcome PriceChange(Context& ctx, const Request& req) {
@@ -321,7 +275,7 @@ Outcome TradeOrder(Context& ctx, const Request& req) {
   if (a->conditional.size() >= kMaxConditional) return Failure(kErrRequest, Gbk("条件单过多"));
   if (NamedContract(ctx, req.Get("vc_report_code2"), &failure) == nullptr) return failure;
   int64_t lots = 0;
-  if (!Lots(req.Get("l_amount2"), &lots)) return Failure(kErrOrder, Gbk("委托数量错误"));
+  if (!WholeLots(req.Get("l_amount2"), &lots)) return Failure(kErrOrder, Gbk("委托数量错误"));
   const int64_t no = PlaceFirstOrder(ctx, *a, req, &failure);
   if (no == 0) return failure;
   ConditionalOrder* c = NewConditional(ctx, *a, "trade", &failure);
@@ -335,12 +289,7 @@ Outcome TradeOrder(Context& ctx, const Request& req) {
   c->values["spring_hedge_type"] = req.Get("c_hedge2");
   c->values["springed_amount"] = "0";
   c->values["entrust_no"] = std::to_string(no);
-  Outcome o = Table({"total_count", "withdrw_count", "entrust_no"});
-  o.table.AddRow();
-  o.table.Set("total_count", "1");
-  o.table.Set("withdrw_count", "0");
-  o.table.Set("entrust_no", std::to_string(no));
-  return o;
+  return OneRow({{"total_count", "1"}, {"withdrw_count", "0"}, {"entrust_no", std::to_string(no)}});
 }
 
 Outcome TradeChange(Context& ctx, const Request& req) {

@@ -2,7 +2,6 @@
 // groups and group members (1017 to 1024), and linked orders with their
 // cancellation (1026, 1027).
 #include <algorithm>
-#include <cmath>
 
 #include "Handlers.h"
 #include "platform/Gbk.h"
@@ -32,6 +31,20 @@ Group* NamedGroup(Combine& c, const Request& req, Outcome* failure) {
   return &it->second;
 }
 
+// The combination the request names, owned by the requesting account.
+Combine* RequestCombine(Context& ctx, const Request& req, Outcome* failure) {
+  Account* a = RequestAccount(ctx, req, failure);
+  return a == nullptr ? nullptr : OwnedCombine(ctx, *a, req, failure);
+}
+
+// The group the request names in that combination, which goes to *combine.
+Group* RequestGroup(Context& ctx, const Request& req, Combine** combine, Outcome* failure) {
+  Combine* c = RequestCombine(ctx, req, failure);
+  if (c == nullptr) return nullptr;
+  *combine = c;
+  return NamedGroup(*c, req, failure);
+}
+
 GroupMember* FindMember(Group& g, const std::string& account) {
   for (auto& m : g.members)
     if (m.fundAccount == account) return &m;
@@ -45,11 +58,7 @@ bool PositiveNumber(const std::string& text) {
 
 // The answer of a change: the combination and group it touched.
 Outcome Done(const std::string& combine, const std::string& group) {
-  Outcome o = Table({"combine_no", "group_no"});
-  o.table.AddRow();
-  o.table.Set("combine_no", combine);
-  o.table.Set("group_no", group);
-  return o;
+  return OneRow({{"combine_no", combine}, {"group_no", group}});
 }
 
 }  // namespace
@@ -103,9 +112,7 @@ Outcome LinkedInfo(Context& ctx, const Request& req) {
 Outcome GroupAdd(Context& ctx, const Request& req) {
   auto lock = ctx.book.Lock();
   Outcome failure;
-  Account* a = RequestAccount(ctx, req, &failure);
-  if (a == nullptr) return failure;
-  Combine* c = OwnedCombine(ctx, *a, req, &failure);
+  Combine* c = RequestCombine(ctx, req, &failure);
   if (c == nullptr) return failure;
   const std::string no = Trim(req.Get("group_no"));
   if (no.empty()) return Failure(kErrRequest, Gbk("小组编号不能为空"));
@@ -118,10 +125,8 @@ Outcome GroupAdd(Context& ctx, const Request& req) {
 Outcome GroupDelete(Context& ctx, const Request& req) {
   auto lock = ctx.book.Lock();
   Outcome failure;
-  Account* a = RequestAccount(ctx, req, &failure);
-  if (a == nullptr) return failure;
-  Combine* c = OwnedCombine(ctx, *a, req, &failure);
-  if (c == nullptr || NamedGroup(*c, req, &failure) == nullptr) return failure;
+  Combine* c = nullptr;
+  if (RequestGroup(ctx, req, &c, &failure) == nullptr) return failure;
   c->groups.erase(Trim(req.Get("group_no")));
   return Done(Trim(req.Get("combine_no")), Trim(req.Get("group_no")));
 }
@@ -130,11 +135,8 @@ Outcome GroupDelete(Context& ctx, const Request& req) {
 Outcome GroupChange(Context& ctx, const Request& req) {
   auto lock = ctx.book.Lock();
   Outcome failure;
-  Account* a = RequestAccount(ctx, req, &failure);
-  if (a == nullptr) return failure;
-  Combine* c = OwnedCombine(ctx, *a, req, &failure);
-  if (c == nullptr) return failure;
-  Group* g = NamedGroup(*c, req, &failure);
+  Combine* c = nullptr;
+  Group* g = RequestGroup(ctx, req, &c, &failure);
   if (g == nullptr) return failure;
   g->name = req.Get("group_name");
   g->baseType = req.Get("futu_base_type");
@@ -144,11 +146,8 @@ Outcome GroupChange(Context& ctx, const Request& req) {
 Outcome MemberAdd(Context& ctx, const Request& req) {
   auto lock = ctx.book.Lock();
   Outcome failure;
-  Account* a = RequestAccount(ctx, req, &failure);
-  if (a == nullptr) return failure;
-  Combine* c = OwnedCombine(ctx, *a, req, &failure);
-  if (c == nullptr) return failure;
-  Group* g = NamedGroup(*c, req, &failure);
+  Combine* c = nullptr;
+  Group* g = RequestGroup(ctx, req, &c, &failure);
   if (g == nullptr) return failure;
   const std::string join = Trim(req.Get("fund_account_join"));
   if (std::find(c->members.begin(), c->members.end(), join) == c->members.end())
@@ -163,11 +162,8 @@ Outcome MemberAdd(Context& ctx, const Request& req) {
 Outcome MemberChange(Context& ctx, const Request& req) {
   auto lock = ctx.book.Lock();
   Outcome failure;
-  Account* a = RequestAccount(ctx, req, &failure);
-  if (a == nullptr) return failure;
-  Combine* c = OwnedCombine(ctx, *a, req, &failure);
-  if (c == nullptr) return failure;
-  Group* g = NamedGroup(*c, req, &failure);
+  Combine* c = nullptr;
+  Group* g = RequestGroup(ctx, req, &c, &failure);
   if (g == nullptr) return failure;
   GroupMember* m = FindMember(*g, Trim(req.Get("fund_account_join")));
   if (m == nullptr) return Failure(kErrNoAccount, Gbk("客户不在关联小组中"));
@@ -180,11 +176,8 @@ Outcome MemberChange(Context& ctx, const Request& req) {
 Outcome MemberDelete(Context& ctx, const Request& req) {
   auto lock = ctx.book.Lock();
   Outcome failure;
-  Account* a = RequestAccount(ctx, req, &failure);
-  if (a == nullptr) return failure;
-  Combine* c = OwnedCombine(ctx, *a, req, &failure);
-  if (c == nullptr) return failure;
-  Group* g = NamedGroup(*c, req, &failure);
+  Combine* c = nullptr;
+  Group* g = RequestGroup(ctx, req, &c, &failure);
   if (g == nullptr) return failure;
   const std::string join = Trim(req.Get("fund_account_join"));
   auto it = std::find_if(g->members.begin(), g->members.end(),
@@ -211,39 +204,23 @@ Outcome LinkedOrder(Context& ctx, const Request& req) {
   if (c == nullptr) return Failure(kErrOrder, Gbk("合约代码不存在"));
 
   Order order;
-  order.exchange = c->exchange;
-  order.futuresAccount = SeatOf(*a, c->exchange);
-  order.contract = c->code;
-  order.direction = req.Get("futures_direction");
-  order.bs = req.Get("entrust_bs");
-  order.hedge = req.Get("hedge_type");
+  if (!RequestedOrder(*a, *c, req, &order, &failure)) return failure;
   order.combineNo = it->first;
   order.groupNo = Trim(req.Get("group_no"));
   order.baseType = g->baseType;
-  double amount = 0;
-  if (!ParseNumber(req.Get("futu_entrust_price"), &order.price)) return Failure(kErrOrder, Gbk("委托价格错误"));
-  if (!ParseNumber(req.Get("entrust_amount"), &amount) || amount <= 0 || amount != std::floor(amount) ||
-      amount > 1e9)
-    return Failure(kErrOrder, Gbk("委托数量错误"));
-  order.amount = static_cast<int64_t>(amount);
   order.serial = ctx.book.NextSerial();
   const int64_t no = PlaceOrder(ctx, *a, order, &failure);
   if (no == 0) return failure;
-  Outcome o = Table({"serial_no", "entrust_amount", "entrust_no"});
-  o.table.AddRow();
-  o.table.Set("serial_no", std::to_string(order.serial));
-  o.table.Set("entrust_amount", std::to_string(order.amount));
-  o.table.Set("entrust_no", std::to_string(no));
-  return o;
+  return OneRow({{"serial_no", std::to_string(order.serial)},
+                 {"entrust_amount", std::to_string(order.amount)},
+                 {"entrust_no", std::to_string(no)}});
 }
 
 // Cancels every waiting order of the combination; the answer counts them.
 Outcome LinkedCancel(Context& ctx, const Request& req) {
   auto lock = ctx.book.Lock();
   Outcome failure;
-  Account* a = RequestAccount(ctx, req, &failure);
-  if (a == nullptr) return failure;
-  Combine* c = OwnedCombine(ctx, *a, req, &failure);
+  Combine* c = RequestCombine(ctx, req, &failure);
   if (c == nullptr) return failure;
   const std::string no = Trim(req.Get("combine_no"));
   int64_t cancelled = 0;
@@ -252,11 +229,7 @@ Outcome LinkedCancel(Context& ctx, const Request& req) {
     CancelOrder(ctx, o);
     ++cancelled;
   }
-  Outcome o = Table({"combine_no", "rowcount"});
-  o.table.AddRow();
-  o.table.Set("combine_no", no);
-  o.table.Set("rowcount", std::to_string(cancelled));
-  return o;
+  return OneRow({{"combine_no", no}, {"rowcount", std::to_string(cancelled)}});
 }
 
 }  // namespace kelv::uppersim

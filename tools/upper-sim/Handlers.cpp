@@ -86,6 +86,31 @@ std::string SeatOf(const Account& a, const std::string& exchange) {
   return std::string();
 }
 
+bool WholeLots(const std::string& text, int64_t* lots) {
+  double d = 0;
+  if (!ParseNumber(text, &d) || d <= 0 || d != std::floor(d) || d > 1e9) return false;
+  *lots = static_cast<int64_t>(d);
+  return true;
+}
+
+bool RequestedOrder(const Account& a, const Contract& c, const Request& req, Order* order, Outcome* failure) {
+  order->exchange = c.exchange;
+  order->futuresAccount = SeatOf(a, c.exchange);
+  order->contract = c.code;
+  order->direction = req.Get("futures_direction");
+  order->bs = req.Get("entrust_bs");
+  order->hedge = req.Get("hedge_type");
+  if (!ParseNumber(req.Get("futu_entrust_price"), &order->price)) {
+    *failure = Failure(kErrOrder, Gbk("委托价格错误"));
+    return false;
+  }
+  if (!WholeLots(req.Get("entrust_amount"), &order->amount)) {
+    *failure = Failure(kErrOrder, Gbk("委托数量错误"));
+    return false;
+  }
+  return true;
+}
+
 int64_t AffordableLots(const Account& a, const Contract& c, double price) {
   const double perLot = price * static_cast<double>(c.hand) * c.margin;
   if (perLot <= 0) return 0;

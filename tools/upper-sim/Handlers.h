@@ -46,6 +46,12 @@ void AddFunds(Account& a, const std::string& name, double delta);
 Position* FindPosition(Account& a, const std::string& contract, const std::string& bs);
 // The trading code of the account at an exchange; "" when it has none.
 std::string SeatOf(const Account& a, const std::string& exchange);
+// A whole number of lots, more than none and at most 1e9; false otherwise.
+bool WholeLots(const std::string& text, int64_t* lots);
+// An order of the account for a contract as the request gives it
+// (futures_direction, entrust_bs, hedge_type, futu_entrust_price,
+// entrust_amount); false with *failure set when its price or lots are wrong.
+bool RequestedOrder(const Account& a, const Contract& c, const Request& req, Order* order, Outcome* failure);
 // Whole lots of a contract the account's usable funds would open at a price.
 int64_t AffordableLots(const Account& a, const Contract& c, double price);
 // True when YYYYMMDD lies between begin and end (an empty bound is open).
@@ -54,6 +60,9 @@ bool InDateRange(const std::string& date, const std::string& begin, const std::s
 std::string StatusName(const std::string& status);
 // An answer with these columns and no rows yet.
 Outcome Table(const std::vector<std::string>& columns);
+// The requesting account's banks, one row each, under these columns (some
+// order of bank_no, bank_account, bank_name and money_type).
+Outcome BankRows(Context& ctx, const Request& req, const std::vector<std::string>& columns);
 
 // Enters an order for the account under the book's lock: checks it, holds
 // its margin or position, fills it when the fill rule says so. The entrust

@@ -294,10 +294,7 @@ Outcome BillConfirm(Context& ctx, const Request& req) {
   if (date.size() != 8 || date.find_first_not_of("0123456789") != std::string::npos)
     return Failure(kErrRequest, Gbk("账单日期错误"));
   a->billConfirmed = date;
-  Outcome o = Table({"check_date"});
-  o.table.AddRow();
-  o.table.Set("check_date", date);
-  return o;
+  return OneRow({{"check_date", date}});
 }
 
 }  // namespace kelv::uppersim

@@ -7,10 +7,7 @@
 namespace kelv::uppersim {
 
 Outcome SystemInfo(Context&, const Request&) {
-  Outcome o = Table({"curr_datetime"});
-  o.table.AddRow();
-  o.table.Set("curr_datetime", TodayText() + NowText());
-  return o;
+  return OneRow({{"curr_datetime", TodayText() + NowText()}});
 }
 
 Outcome FundPasswordCheck(Context& ctx, const Request& req) {
@@ -18,10 +15,7 @@ Outcome FundPasswordCheck(Context& ctx, const Request& req) {
   Account* a = ctx.book.FindAccount(req.Get("fund_account"));
   if (a == nullptr) return Failure(kErrNoAccount, Gbk("资金帐号不存在"));
   if (req.Get("fund_password") != a->fundPassword) return Failure(kErrPassword, Gbk("资金密码错误"));
-  Outcome o = Table({"fund_account"});
-  o.table.AddRow();
-  o.table.Set("fund_account", a->fundAccount);
-  return o;
+  return OneRow({{"fund_account", a->fundAccount}});
 }
 
 // The key goes out scrambled, as the upper system keeps it; a customer whose
