@@ -25,6 +25,7 @@
 #include "messaging/Comm32CDll.h"
 #include "platform/Gbk.h"
 #include "service/QtText.h"
+#include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
 
 namespace kelv {
@@ -200,15 +201,9 @@ TEST_F(ConfigPagesTest, NewFileLinksWaitForTheFirstSave) {
 
 TEST_F(ConfigPagesTest, TestButtonShowsTheStateAndTheResult) {
   ASSERT_EQ(LoadAlgorismLists(), "");
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  auto d = Dialog("[XVParam]\r\nName=AR\r\nAddress=127.0.0.1\r\nPort=" + std::to_string(ntohs(a.sin_port)) + "\r\n");
+  // A port held by a socket that never listens: the test is refused.
+  const test::HeldTcpPort closed;
+  auto d = Dialog("[XVParam]\r\nName=AR\r\nAddress=127.0.0.1\r\nPort=" + std::to_string(closed.Port()) + "\r\n");
   d->lvRemoteAR->selectRow(0);
   QTest::mouseClick(d->btnTest, Qt::LeftButton);
   EXPECT_FALSE(d->lblTestState->text().isEmpty());

@@ -21,6 +21,7 @@
 #include "platform/Gbk.h"
 #include "platform/IniFile.h"
 #include "tests/common/SimProcess.h"
+#include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
 
 namespace kelv {
@@ -203,17 +204,10 @@ TEST_F(LinkTestTest, RegistersWithTheSimulatedUpperSystem) {
   EXPECT_EQ(asked, 0);
 }
 
-// A port nobody listens on.
+// A port nobody listens on: held, never listening, for the program's life.
 uint16_t ClosedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
+  static const test::HeldTcpPort held;
+  return held.Port();
 }
 
 // A peer that takes the connection and never says a word.
