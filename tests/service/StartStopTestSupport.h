@@ -26,9 +26,9 @@ namespace kelv::test {
 // listeners take them, broadcast ports kept for this test and let go only
 // when the window is about to bind them (Release).
 struct ConfigPorts {
-  HeldTcpPort listenHold, listen2Hold, listen3Hold;
+  HeldTcpPort listenHold, listen2Hold;
   ReservedUdpPort recvHold, sendHold, send2Hold, send3Hold;
-  uint16_t listen = listenHold.Port(), listen2 = listen2Hold.Port(), listen3 = listen3Hold.Port();
+  uint16_t listen = listenHold.Port(), listen2 = listen2Hold.Port();
   uint16_t recv = recvHold.Port();
   std::string send = std::to_string(sendHold.Port()), send2 = std::to_string(send2Hold.Port()),
               send3 = std::to_string(send3Hold.Port());

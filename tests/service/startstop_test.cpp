@@ -84,7 +84,7 @@ class StartStopTest : public ::testing::Test {
     TServiceSteps& window_;
   };
   std::vector<std::unique_ptr<NoUpperLinkSteps>> noLink;
-  // A change to the configuration text of the windows made after it is set.
+  // Applied to the configuration text of every window made while it is set.
   std::function<void(std::string&)> editConfig;
   static void Replace(std::string& text, const std::string& what, const std::string& by) {
     const size_t at = text.find(what);
