@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace kelv::test {
 
@@ -67,6 +70,32 @@ std::string ReadFile(const std::filesystem::path& p) {
 void WriteFile(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+std::string TodayText() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+  return buf;
+}
+
+std::string DayLogsFrom(const std::filesystem::path& workDir, const std::string& from) {
+  std::vector<std::string> days;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(workDir / "Log", ec)) {
+    const std::string name = e.path().filename().string();
+    const std::string day = name.substr(0, name.size() >= 4 ? name.size() - 4 : 0);
+    if (name.size() != 12 || name.compare(8, 4, ".log") != 0 ||
+        day.find_first_not_of("0123456789") != std::string::npos || day < from)
+      continue;
+    days.push_back(day);
+  }
+  std::sort(days.begin(), days.end());
+  std::string all;
+  for (const std::string& day : days) all += ReadFile(workDir / "Log" / (day + ".log"));
+  return all;
 }
 
 }  // namespace kelv::test

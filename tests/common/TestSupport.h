@@ -54,4 +54,12 @@ class ReadOnly {
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& bytes);
 
+// The date of the system clock as the programs under test name their day
+// logs (YYYYMMDD). A test reads it once: the day may change while it runs.
+std::string TodayText();
+// The day logs (Log/YYYYMMDD.log) of a program's working folder from the day
+// From on, joined in date order: a program that runs past midnight goes on
+// writing in the next day's file.
+std::string DayLogsFrom(const std::filesystem::path& workDir, const std::string& from);
+
 }  // namespace kelv::test

@@ -20,6 +20,7 @@
 #include "messaging/Comm32CDll.h"
 #include "platform/Gbk.h"
 #include "service/QtText.h"
+#include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
 #include "tests/console/console_dialogs_test.h"
 
@@ -171,8 +172,9 @@ TEST_F(ConfigPagesTest, NewFileLinksWaitForTheFirstSave) {
 
 TEST_F(ConfigPagesTest, TestButtonShowsTheStateAndTheResult) {
   ASSERT_EQ(LoadAlgorismLists(), "");
-  auto d =
-      Dialog("[XVParam]\r\nName=AR\r\nAddress=127.0.0.1\r\nPort=" + std::to_string(test::ClosedPort()) + "\r\n");
+  // A port held by a socket that never listens: the test is refused.
+  const test::HeldTcpPort closed;
+  auto d = Dialog("[XVParam]\r\nName=AR\r\nAddress=127.0.0.1\r\nPort=" + std::to_string(closed.Port()) + "\r\n");
   d->lvRemoteAR->selectRow(0);
   QTest::mouseClick(d->btnTest, Qt::LeftButton);
   EXPECT_FALSE(d->lblTestState->text().isEmpty());

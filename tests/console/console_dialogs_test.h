@@ -23,6 +23,8 @@
 #include "platform/Gbk.h"
 #include "service/QtText.h"
 
+#include "tests/common/Ports.h"
+
 namespace kelv::test {
 
 inline QString Q(std::string_view utf8) { return ToQString(Gbk(utf8)); }
@@ -55,17 +57,11 @@ inline void WhenModal(std::function<void(QWidget*)> action) {
   });
 }
 
-// A loopback port nobody listens on.
+// A loopback port nobody listens on: held, never listening, for the
+// program's life, so no other test can take it meanwhile.
 inline uint16_t ClosedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
+  static const HeldTcpPort held;
+  return held.Port();
 }
 
 }  // namespace kelv::test

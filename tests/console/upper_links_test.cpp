@@ -21,6 +21,7 @@
 #include "platform/Gbk.h"
 #include "platform/IniFile.h"
 #include "tests/common/SimProcess.h"
+#include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
 #include "tests/console/console_dialogs_test.h"
 

@@ -72,10 +72,29 @@ TEST_F(Scrambler, PasswordRoundTripsWithFreshN) {
   EXPECT_EQ(UnscramblePassword(other), pw);
 }
 
+// Texts worked out apart from this code, from the scheme as the header
+// describes it, with the constants above.
+struct Vector {
+  uint32_t n;
+  std::string plain, text;
+};
+const Vector kVectors[] = {
+    {424242, "secret", "424242010090022029044178"},
+    {424242, "0123456789", "424242073107135025203172034164221198"},
+    {100000, "a1b2c3", "100000231046115120054095"},
+    {999998, std::string("\x00\xff", 2), "999998066023"},
+    {523417, "", "523417"},
+};
+
 TEST_F(Scrambler, UsesTheDeploymentConstants) {
+  for (const Vector& v : kVectors) {
+    EXPECT_EQ(UnscramblePassword(v.text), v.plain) << v.text;
+    EXPECT_EQ(std::to_string(v.n) + BytesToCodes(ScrambleBytes(v.plain, v.n, v.n + kC1, kC2)), v.text) << v.text;
+  }
+  // N is drawn anew, so the scrambled text has no fixed form; it reads back
+  // through the unscrambling the vectors fix.
   const std::string s = ScramblePassword("secret");
-  const uint32_t n = static_cast<uint32_t>(std::stoul(s.substr(0, 6)));
-  EXPECT_EQ(s.substr(6), BytesToCodes(ScrambleBytes("secret", n, n + kC1, kC2)));
+  EXPECT_EQ(UnscramblePassword(s), "secret");
 }
 
 TEST_F(Scrambler, EveryByteValueAndTheLongestText) {
@@ -124,9 +143,8 @@ TEST_F(Scrambler, UndecodableTexts) {
 
 TEST_F(Scrambler, ChangedGroupChangesThatByteAndTheRest) {
   const std::string plain = "0123456789";
-  const uint32_t n = 424242;
-  const std::string codes = BytesToCodes(ScrambleBytes(plain, n, n + kC1, kC2));
-  std::string text = "424242" + codes;
+  std::string text = "424242073107135025203172034164221198";  // its scrambled form with N 424242
+  ASSERT_EQ(UnscramblePassword(text), plain);
   const size_t changed = 3;  // the fourth byte
   text[6 + 3 * changed + 2] = text[6 + 3 * changed + 2] == '0' ? '1' : '0';
   const std::string out = UnscramblePassword(text);

@@ -20,6 +20,7 @@
 #include "platform/AsyncLinkServer.h"
 #include "platform/Deployment.h"
 #include "platform/LinkCodec.h"
+#include "tests/common/Ports.h"
 
 namespace {
 
@@ -123,17 +124,10 @@ class ServerLog {
   std::map<Server::ConnId, std::vector<std::string>> messages_;
 };
 
-// A port on which nothing listens.
+// A port on which nothing listens: held, never listening, for the program's life.
 int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  static const kelv::test::HeldTcpPort held;
+  return held.Port();
 }
 
 // A listener whose accept queue is full, so that a further connect to it

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/Gbk.h"
+#include "tests/common/Ports.h"
 
 namespace kelv::synctransport {
 namespace {
@@ -90,12 +91,9 @@ TEST(SyncTransport, BadHandlesAndRefusedProtocolsAreErrors) {
 }
 
 TEST(SyncTransport, RefusedConnectGivesNegativeHandle) {
-  uint16_t port = 0;
-  {
-    RawServer s;  // a port that was just free
-    port = s.port();
-  }
-  EXPECT_LT(Connect(kProtocolTcp, "127.0.0.1", port), 0);
+  // Held by a socket that never listens: no one else can listen there.
+  const test::HeldTcpPort closed;
+  EXPECT_LT(Connect(kProtocolTcp, "127.0.0.1", closed.Port()), 0);
   EXPECT_EQ(GetLastErrorCode(), kErrRefused);
 }
 

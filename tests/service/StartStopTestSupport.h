@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the start, stop and configuration tests: a configuration file
-// written in GBK, free loopback ports, a link double for the worker and a
+// written in GBK, the ports it names, a link double for the worker and a
 // way to run the window's event loop until something holds.
 
 #include <QCoreApplication>
@@ -18,6 +18,7 @@
 #include "service/GetResult/UpperLink.h"
 #include "service/Main/MainWindow.h"
 #include "service/StartKeys.h"
+#include "tests/common/Ports.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace kelv::test {
@@ -32,17 +33,39 @@ class ScopedDeployment {
   ScopedDeployment& operator=(const ScopedDeployment&) = delete;
 };
 
-// A port no one listens on now (TCP and UDP).
-inline uint16_t FreePort() {
-  for (;;) {
-    QTcpServer s;
-    if (!s.listen(QHostAddress::AnyIPv4, 0)) continue;
-    const uint16_t p = s.serverPort();
-    s.close();
-    QUdpSocket u;
-    if (u.bind(QHostAddress::AnyIPv4, p)) return p;
+// The ports of a configuration: listening ports held until the window's
+// listeners take them, broadcast ports kept for this test and let go only
+// when the window is about to bind them (Release).
+struct ConfigPorts {
+  HeldTcpPort listenHold, listen2Hold;
+  ReservedUdpPort recvHold, sendHold, send2Hold, send3Hold;
+  uint16_t listen = listenHold.Port(), listen2 = listen2Hold.Port();
+  uint16_t recv = recvHold.Port();
+  std::string send = std::to_string(sendHold.Port()), send2 = std::to_string(send2Hold.Port()),
+              send3 = std::to_string(send3Hold.Port());
+  void Release() {
+    for (ReservedUdpPort* p : {&recvHold, &sendHold, &send2Hold, &send3Hold}) p->Release();
   }
-}
+};
+
+// The watchdog's end of the heartbeat: a socket of the test's own, on a port
+// the system chose.
+struct HeartbeatCatcher {
+  HeartbeatCatcher() { bound = socket.bind(QHostAddress::AnyIPv4, 0); }
+  uint16_t Port() const { return socket.localPort(); }
+  // The datagrams that arrived since the last call.
+  std::vector<std::string> Read() {
+    std::vector<std::string> got;
+    while (socket.hasPendingDatagrams()) {
+      QByteArray d(static_cast<int>(socket.pendingDatagramSize()), 0);
+      socket.readDatagram(d.data(), d.size());
+      got.push_back(d.toStdString());
+    }
+    return got;
+  }
+  QUdpSocket socket;
+  bool bound = false;
+};
 
 // Runs the event loop until pred holds; the bound only keeps a broken build
 // from hanging the run.

@@ -81,7 +81,7 @@ class ConnectedState : public ::testing::Test {
   TProcessData& Queue(const std::string& funcId, const std::string& body, int32_t upperFunc = 0,
                       const std::string& account = "") {
     auto r = std::make_unique<TProcessData>();
-    r->Head = MakeHead(funcId);
+    r->Head = MakeHead(funcId, '0', "    7");
     r->Body = body;
     r->BodyLen = static_cast<int32_t>(body.size());
     r->RecvTime = Now().MsOfDay();

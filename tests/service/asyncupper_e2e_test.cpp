@@ -17,7 +17,6 @@
 
 #include "messaging/NewDesunit.h"
 #include "messaging/NewFunction.h"
-#include "messaging/communication/FormatterTable.h"
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
 #include "service/Intake/ClientListener.h"
@@ -148,11 +147,14 @@ class UpperRoadE2E : public ::testing::Test {
     EXPECT_EQ(reply.substr(31, 5), "    3");
     const std::string& done = Gbk("处理成功");
     EXPECT_EQ(reply.substr(36, done.size() + 1), done + std::string(1, '\0'));
-    const TFormatterRow* row = FindFormatter(1508);
-    if (row != nullptr && row->Formatter != nullptr)
-      EXPECT_NE(DecipheredBody(reply, cipher).find("512345.67"), std::string::npos);
-    else
-      EXPECT_EQ(reply.size(), 80u);  // no formatter yet: the empty answer
+    // The funds of 880012 in the simulator's sample accounts, in the client's order.
+    const std::string funds =
+        "500000.00|512345.67|400000.00|380000.00|112345.67|12345.67|-2345.00|0.00|0.00|112345.67|12.34|56.78|"
+        "21.93|0.00|\r\n";
+    const std::string body = DecipheredBody(reply, cipher);
+    // DES fills the last block with blanks.
+    EXPECT_EQ(cipher == '1' ? body.substr(0, funds.size()) : body, funds);
+    if (cipher == '1') EXPECT_EQ(body.find_first_not_of(' ', funds.size()), std::string::npos);
   }
 
   test::InTempFolder folder;

@@ -28,6 +28,17 @@ bool WaitFor(const std::function<bool()>& done) {
   return true;
 }
 
+// Runs the service loop until it has nothing left to do; false when it
+// still had work after Ms milliseconds.
+bool RunUntilIdle(TServiceLoop& loop, int ms) {
+  asio::io_context& context = loop.Context();
+  context.restart();
+  context.run_for(std::chrono::milliseconds(ms));
+  const bool idle = context.stopped();
+  context.restart();
+  return idle;
+}
+
 class LinkWindowTest : public test::ConnectedState {
  protected:
   void SetUp() override {
@@ -135,10 +146,9 @@ TEST_F(LinkWindowTest, StopDuringTheReconnectEndsItQuietly) {
   link.SetActiveUpper(nullptr);
   link.CloseUpper();
   EXPECT_FALSE(link.Reconnecting());
-  for (int i = 0; i < 50; ++i) {
-    test::PumpService(1);
-    QThread::msleep(2);
-  }
+  // A reconnect still under way keeps its timer armed: the loop would never
+  // run out of work, and its next pass (a second or so on) would connect.
+  EXPECT_TRUE(RunUntilIdle(state.Loop, 20000));
   EXPECT_EQ(libs.connects.size(), 1u);
   EXPECT_EQ(Count("重新建立连接成功！"), 0);
 

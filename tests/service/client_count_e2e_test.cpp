@@ -4,25 +4,19 @@
 #include <signal.h>
 
 #include <QProcess>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
-#include <QUdpSocket>
 #include <filesystem>
 
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
+#include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/WatchdogStart.h"
 
 namespace kelv {
 namespace {
 
-std::string DayLogOf(const test::TempDir& dir) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "Log", ec))
-    if (e.path().extension() == ".log") return test::ReadFile(e.path());
-  return {};
-}
 
 // Waits for a condition; the bound only keeps a broken program from hanging the run.
 template <typename F>
@@ -32,18 +26,6 @@ bool WaitFor(F&& f) {
     QThread::msleep(50);
   }
   return f();
-}
-
-std::string FreeTcpPort() {
-  QTcpServer probe;
-  if (!probe.listen(QHostAddress::AnyIPv4, 0)) return {};
-  return std::to_string(probe.serverPort());
-}
-
-std::string FreeUdpPort() {
-  QUdpSocket probe;
-  if (!probe.bind(QHostAddress::AnyIPv4, 0)) return {};
-  return std::to_string(probe.localPort());
 }
 
 // A 5999 request with the body "x|".
@@ -88,6 +70,8 @@ std::string RunClient(const test::TempDir& dir, const std::string& port, const s
 
 TEST(ClientCountProgram, FiveNineNineNineCountsBothListenersAndFallsBackAfterClientsClose) {
   test::TempDir dir;
+  const std::string day = test::TodayText();
+  auto dayLog = [&] { return test::DayLogsFrom(dir.path(), day); };
   std::string error;
   const std::string deploy = (dir / kDeploymentFileName).string();
   ASSERT_TRUE(WriteRandomDeployment(deploy, &error)) << error;
@@ -108,10 +92,13 @@ TEST(ClientCountProgram, FiveNineNineNineCountsBothListenersAndFallsBackAfterCli
   ASSERT_NE(at, std::string::npos) << upperOut;
   const std::string syncPort = upperOut.substr(at + 11, upperOut.find('\n', at + 1) - at - 11);
 
-  const std::string portA = FreeTcpPort(), portB = FreeTcpPort();
-  const std::string recvPort = FreeUdpPort(), sendA = FreeUdpPort(), sendB = FreeUdpPort();
-  ASSERT_NE(portA, portB);
-  ASSERT_NE(sendA, sendB);
+  // Listening ports held until the gateway listens on them; the UDP ones kept
+  // for this test and let go just before the service binds them.
+  const test::HeldTcpPort holdA, holdB;
+  test::ReservedUdpPort recvHold, sendHoldA, sendHoldB;
+  const std::string portA = std::to_string(holdA.Port()), portB = std::to_string(holdB.Port());
+  const std::string recvPort = std::to_string(recvHold.Port()), sendA = std::to_string(sendHoldA.Port()),
+                    sendB = std::to_string(sendHoldB.Port());
   auto line = [](const std::string& name, const std::string& listen, const std::string& send) {
     return name + "|" + Gbk("本地地址") + "|" + listen + "|" + Gbk("不是PDA交易") + "|" + send + "|";
   };
@@ -138,19 +125,19 @@ TEST(ClientCountProgram, FiveNineNineNineCountsBothListenersAndFallsBackAfterCli
     upper.terminate();
     upper.waitForFinished(30000);
   };
-  const bool up = WaitFor([&] { return DayLogOf(dir).find(Gbk("程序启动")) != std::string::npos; });
+  const bool up = WaitFor([&] { return dayLog().find(Gbk("程序启动")) != std::string::npos; });
   if (!up) stop();
   ASSERT_TRUE(up);
 
-  QProcess watchdog;
-  watchdog.setProgram(QStringLiteral(KELV_BINARY_DIR "/tools/watchdog/watchdog"));
-  watchdog.setArguments({QStringLiteral("start"), QStringLiteral("--dir"), QString::fromStdString(dir.str())});
-  watchdog.start();
-  ASSERT_TRUE(watchdog.waitForFinished(30000));
+  for (auto* hold : {&recvHold, &sendHoldA, &sendHoldB}) hold->Release();
+  std::string dogErr;
+  const int dogCode = test::StartThroughWatchdog(dir.str(), &dogErr);
+  if (dogCode != 0) stop();
+  ASSERT_EQ(dogCode, 0) << dogErr;
   const std::string listeningB = Gbk("开始本地侦听，端口：") + portB;
-  const bool serving = WaitFor([&] { return DayLogOf(dir).find(listeningB) != std::string::npos; });
+  const bool serving = WaitFor([&] { return dayLog().find(listeningB) != std::string::npos; });
   if (!serving) stop();
-  ASSERT_TRUE(serving) << GbkToUtf8(DayLogOf(dir));
+  ASSERT_TRUE(serving) << GbkToUtf8(dayLog());
 
   // One client stays on listener a throughout.
   QTcpSocket held;

@@ -811,16 +811,16 @@ TEST_F(WorkerFunctions, TakeRequest) {
     ASSERT_TRUE(worker->TakeRequest());
     EXPECT_EQ(worker->Count, c.expected) << c.count;
   }
-  // Entries of other ids stay; a request of a gone client is removed unanswered.
-  host.Queue(MakeRequest("5101", "keep"));
+  // A request of a gone client is removed unanswered. (Which entries are the
+  // worker's is the host's choice: worker_adapter_test has it on the service's.)
   host.Queue(MakeRequest("5100", "gone", 4, 44), false);
   host.Queue(MakeRequest("5306", "next", 5, 55));
   EXPECT_FALSE(worker->TakeRequest());
+  EXPECT_TRUE(host.queue.size() == 1u && host.queue[0].Body == "next");
   ASSERT_TRUE(worker->TakeRequest());
   EXPECT_EQ(worker->Body, "next");
   EXPECT_FALSE(worker->TakeRequest());
-  ASSERT_EQ(host.queue.size(), 1u);
-  EXPECT_EQ(host.queue[0].Body, "keep");
+  EXPECT_TRUE(host.queue.empty());
 }
 
 TEST_F(WorkerFunctions, PasswordIsClearedAfterTheRequest) {

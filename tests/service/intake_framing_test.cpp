@@ -15,6 +15,7 @@
 #include "messaging/ServerDef.h"
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
+#include "service/Answers/SendAnswers.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/Inflate.h"
 #include "service/Intake/Intake.h"
@@ -71,16 +72,22 @@ class RecordingSteps : public TIntakeSteps {
     jobHead = h;
   }
   void ResumeWorkers() override { ++resumes; }
+  // As the builders' step does: a request that cannot be prepared says why.
   bool PrepareRequest(TProcessData& r, TPack&, int32_t& upperFunc, const std::string& check) override {
     if (throwInPrepare) throw SysError("builder broke");
     prepared.push_back(r.Body.substr(0, static_cast<size_t>(r.BodyLen)));
     checkFields.push_back(check);
+    if (!prepare) {
+      NotSentReason = Gbk("暂不支持该功能");
+      return false;
+    }
     upperFunc = 330001;
-    return prepare;
+    return true;
   }
   void SendToUpper(int32_t, int32_t upperFunc, TPack&, ConnId id) override {
     sentUpper.push_back({upperFunc, id});
   }
+  void SendAnswers(ConnId id) override { answersSent.push_back(id); }
 
   bool allowDownload = false;
   std::string fileList;
@@ -88,10 +95,12 @@ class RecordingSteps : public TIntakeSteps {
   TClientSocket* jobClient = nullptr;
   TClientHead jobHead;
   int resumes = 0;
-  bool prepare = false;
+  // Requests go up as a rule and wait there for their answers.
+  bool prepare = true;
   bool throwInPrepare = false;
   std::vector<std::string> prepared, checkFields;
   std::vector<std::pair<int32_t, ConnId>> sentUpper;
+  std::vector<ConnId> answersSent;
 };
 
 // A request header with every byte the replies keep set to something visible.
@@ -468,11 +477,42 @@ TEST_F(IntakeTest, PreparedRequestsGoUpperWithTheSlotsConnId) {
   EXPECT_EQ(steps.sentUpper[0].second, Conn().ConnId);
   EXPECT_EQ(steps.checkFields[0], "20240313X");
   EXPECT_EQ(Pending().size(), 1u);
-  // Not prepared: kept until it expires, nothing sent.
+  EXPECT_EQ(Pending()[0]->UpperFunc, 330001);
+  EXPECT_EQ(Pending()[0]->Answered, 0);
+  EXPECT_TRUE(steps.answersSent.empty());
+  // Not prepared: nothing goes up; the request is answered with the reason
+  // at once, in its turn behind the one that waits.
   steps.prepare = false;
   Feed(Request("5202", "0|1|F|pw|"));
   EXPECT_EQ(steps.sentUpper.size(), 1u);
-  EXPECT_EQ(Pending().size(), 2u);
+  ASSERT_EQ(Pending().size(), 2u);
+  EXPECT_EQ(Pending()[1]->Answered, 1);
+  EXPECT_EQ(Pending()[1]->ErrorCode, -1);
+  EXPECT_EQ(Pending()[1]->ErrorText, Gbk("暂不支持该功能"));
+  EXPECT_EQ(steps.answersSent, std::vector<ConnId>{Conn().ConnId});
+}
+
+// The intake's own steps with the answer sender behind them: a function no
+// builder serves is refused on the spot, and the request behind it is not
+// held up.
+TEST_F(IntakeTest, RequestNoBuilderServesIsRefusedAtOnce) {
+  TIntakeSteps real;
+  TAnswerSender answers(state);
+  real.AnswerSend = [&](ConnId id) { answers.SendAnswers(id); };
+  intake.SetSteps(&real);
+  const std::string unknown = Request("1234", "0|1|F|pw|");
+  Feed(unknown + Request("5999", "next|"));
+  ASSERT_EQ(sock.sent.size(), 2u);
+  std::string refused = unknown.substr(0, 80);
+  refused[6] = '0';
+  refused[25] = '1';
+  refused.replace(26, 5, "    0");
+  const std::string& text = Gbk("暂不支持该功能");
+  refused.replace(36, text.size(), text);
+  EXPECT_EQ(sock.sent[0], refused);
+  EXPECT_EQ(sock.sent[1].substr(80), "next|1|500|");
+  EXPECT_TRUE(Pending().empty());
+  intake.SetSteps(&steps);
 }
 
 TEST_F(IntakeTest, PendingBusyRuleAndTheAgeAcrossMidnight) {

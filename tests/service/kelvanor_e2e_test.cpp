@@ -6,25 +6,29 @@
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QThread>
-#include <QUdpSocket>
 #include <filesystem>
 
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
 #include "tests/common/ChildProcess.h"
+#include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/WatchdogStart.h"
 
 namespace kelv {
 namespace {
 
-std::string DayLogOf(const test::TempDir& dir) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "Log", ec))
-    if (e.path().extension() == ".log") return test::ReadFile(e.path());
-  return {};
-}
+// The program's day logs from the test's first day on.
+class DayLog {
+ public:
+  explicit DayLog(const test::TempDir& dir) : dir_(dir), day_(test::TodayText()) {}
+  std::string Text() const { return test::DayLogsFrom(dir_.path(), day_); }
+
+ private:
+  const test::TempDir& dir_;
+  const std::string day_;
+};
 
 // Waits for a condition without timing it: a generous bound only keeps a
 // broken program from hanging the run.
@@ -49,6 +53,7 @@ void Start(QProcess& p, const test::TempDir& dir) {
 
 TEST(KelvanorProgram, FolderThatCannotBeMadeStopsTheProgram) {
   test::TempDir dir;
+  const DayLog log(dir);
   test::WriteFile(dir / "Download", "a file where the folder should be");
   QProcess p;
   Start(p, dir);
@@ -57,37 +62,42 @@ TEST(KelvanorProgram, FolderThatCannotBeMadeStopsTheProgram) {
   EXPECT_NE(p.exitCode(), 0);
   const std::string err = p.readAllStandardError().toStdString();
   EXPECT_NE(err.find(dir.str() + "/Download"), std::string::npos) << err;
-  EXPECT_EQ(DayLogOf(dir).find(Gbk("程序启动")), std::string::npos);
+  EXPECT_EQ(log.Text().find(Gbk("程序启动")), std::string::npos);
 }
 
-TEST(KelvanorProgram, StartsAndStopsCleanlyOnSigterm) {
-  test::TempDir dir;
-  std::string error;
-  ASSERT_TRUE(WriteRandomDeployment((dir / kDeploymentFileName).string(), &error)) << error;
-  QProcess p;
-  Start(p, dir);
-  ASSERT_TRUE(p.waitForStarted(30000)) << p.errorString().toStdString();
+TEST(KelvanorProgram, StartsAndStopsCleanlyOnSigtermAndOnSigint) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    test::TempDir dir;
+    const DayLog dayLog(dir);
+    std::string error;
+    ASSERT_TRUE(WriteRandomDeployment((dir / kDeploymentFileName).string(), &error)) << error;
+    QProcess p;
+    Start(p, dir);
+    ASSERT_TRUE(p.waitForStarted(30000)) << p.errorString().toStdString();
 
-  const std::string started = Gbk("程序启动");
-  const bool up = WaitFor([&] { return DayLogOf(dir).find(started) != std::string::npos; });
-  if (!up) p.kill();
-  ASSERT_TRUE(up) << "no start line";
+    const std::string started = Gbk("程序启动");
+    const bool up = WaitFor([&] { return dayLog.Text().find(started) != std::string::npos; });
+    if (!up) p.kill();
+    ASSERT_TRUE(up) << "no start line";
 
-  ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), SIGTERM), 0);
-  ASSERT_TRUE(p.waitForFinished(30000));
-  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), signal), 0);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
 
-  EXPECT_EQ(test::ReadFile(dir / "BasicConfig.ini"), "[ConfigFileName]\r\nLastOpenConfigFileName=\r\n");
-  for (const char* d : {"Log", "Entrust", "Download"}) EXPECT_TRUE(std::filesystem::is_directory(dir / d)) << d;
-  const std::string log = DayLogOf(dir);
-  const std::string time = "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]->";
-  const QByteArray pattern = QByteArray::fromStdString("^" + time + started + "\r\n" + time + Gbk("程序退出") + "\r\n$");
-  // Matched on the raw GBK bytes, read as Latin-1 so every byte stays one character.
-  EXPECT_TRUE(QRegularExpression(QString::fromLatin1(pattern))
-                  .match(QString::fromLatin1(QByteArray::fromStdString(log)))
-                  .hasMatch())
-      << log;
+    EXPECT_EQ(test::ReadFile(dir / "BasicConfig.ini"), "[ConfigFileName]\r\nLastOpenConfigFileName=\r\n");
+    for (const char* d : {"Log", "Entrust", "Download"}) EXPECT_TRUE(std::filesystem::is_directory(dir / d)) << d;
+    const std::string log = dayLog.Text();
+    const std::string time = "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]->";
+    const QByteArray pattern =
+        QByteArray::fromStdString("^" + time + started + "\r\n" + time + Gbk("程序退出") + "\r\n$");
+    // Matched on the raw GBK bytes, read as Latin-1 so every byte stays one character.
+    EXPECT_TRUE(QRegularExpression(QString::fromLatin1(pattern))
+                    .match(QString::fromLatin1(QByteArray::fromStdString(log)))
+                    .hasMatch())
+        << log;
+  }
 }
 
 // Without a usable deployment file the program still starts and says why in
@@ -97,6 +107,7 @@ TEST(KelvanorProgram, MissingOrOpenDeploymentFileIsLogged) {
   for (bool present : {false, true}) {
     test::TempDir dir;
     const std::string path = (dir / kDeploymentFileName).string();
+    const DayLog log(dir);
     if (present) {
       std::string error;
       ASSERT_TRUE(WriteRandomDeployment(path, &error)) << error;
@@ -109,11 +120,11 @@ TEST(KelvanorProgram, MissingOrOpenDeploymentFileIsLogged) {
     const std::string line = Gbk("部署设置文件不可用：") + Gbk("部署文件 ") + path +
                              (present ? Gbk(" 的权限允许其他用户访问，拒绝使用（应为0600）") : Gbk(" 不存在")) +
                              "\r\n";
-    const bool logged = WaitFor([&] { return DayLogOf(dir).find(line) != std::string::npos; });
+    const bool logged = WaitFor([&] { return log.Text().find(line) != std::string::npos; });
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
     ASSERT_TRUE(p.waitForFinished(30000));
-    EXPECT_TRUE(logged) << GbkToUtf8(DayLogOf(dir));
-    EXPECT_EQ(DayLogOf(dir).find('?'), std::string::npos) << GbkToUtf8(DayLogOf(dir));
+    EXPECT_TRUE(logged) << GbkToUtf8(log.Text());
+    EXPECT_EQ(log.Text().find('?'), std::string::npos) << GbkToUtf8(log.Text());
     EXPECT_EQ(p.exitCode(), 0);
   }
 }
@@ -123,6 +134,7 @@ TEST(KelvanorProgram, MissingOrOpenDeploymentFileIsLogged) {
 // simulated upper system, and a client gets the local 5999 answer.
 TEST(KelvanorProgram, WatchdogStartsTheServiceAndAClientIsAnswered) {
   test::TempDir dir;
+  const DayLog dayLog(dir);
   std::string error;
   const std::string deploy = (dir / kDeploymentFileName).string();
   ASSERT_TRUE(WriteRandomDeployment(deploy, &error)) << error;
@@ -145,17 +157,13 @@ TEST(KelvanorProgram, WatchdogStartsTheServiceAndAClientIsAnswered) {
   ASSERT_NE(at, std::string::npos) << upperOut;
   const std::string syncPort = upperOut.substr(at + 11, upperOut.find('\n', at + 1) - at - 11);
 
-  QTcpServer probe;
-  ASSERT_TRUE(probe.listen(QHostAddress::AnyIPv4, 0));
-  const std::string port = std::to_string(probe.serverPort());
-  probe.close();
-  QUdpSocket probeUdp;
-  ASSERT_TRUE(probeUdp.bind(QHostAddress::AnyIPv4, 0));
-  const std::string recvPort = std::to_string(probeUdp.localPort());
-  probeUdp.close();
-  ASSERT_TRUE(probeUdp.bind(QHostAddress::AnyIPv4, 0));
-  const std::string sendPort = std::to_string(probeUdp.localPort());
-  probeUdp.close();
+  // The listener's port is held until the gateway listens on it; the UDP
+  // ones are kept for this test and let go just before the service binds them.
+  const test::HeldTcpPort listenHold;
+  test::ReservedUdpPort recvHold, sendHold;
+  const std::string port = std::to_string(listenHold.Port());
+  const std::string recvPort = std::to_string(recvHold.Port());
+  const std::string sendPort = std::to_string(sendHold.Port());
 
   const std::string ini = (dir / "sample.ini").string();
   test::WriteFile(ini, "[" + Gbk("实时回报") + "]\r\n" + Gbk("接收广播端口") + "=" + recvPort + "\r\n[" +
@@ -195,10 +203,14 @@ TEST(KelvanorProgram, WatchdogStartsTheServiceAndAClientIsAnswered) {
   watchdog.start();
   ASSERT_TRUE(watchdog.waitForFinished(30000));
   EXPECT_EQ(watchdog.exitCode(), 0) << watchdog.readAllStandardError().toStdString();
+  recvHold.Release();
+  sendHold.Release();
+  std::string dogErr;
+  EXPECT_EQ(test::StartThroughWatchdog(dir.str(), &dogErr), 0) << dogErr;
   const std::string listening = Gbk("开始本地侦听，端口：") + port;
   const std::string sending = Gbk("发送本地广播准备完毕，端口：") + sendPort;
-  EXPECT_TRUE(WaitFor([&] { return DayLogOf(dir).find(sending) != std::string::npos; })) << DayLogOf(dir);
-  EXPECT_NE(DayLogOf(dir).find(listening), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return dayLog.Text().find(sending) != std::string::npos; })) << dayLog.Text();
+  EXPECT_NE(dayLog.Text().find(listening), std::string::npos);
 
   QProcess client;
   client.setWorkingDirectory(QString::fromStdString(dir.str()));
@@ -216,7 +228,9 @@ TEST(KelvanorProgram, WatchdogStartsTheServiceAndAClientIsAnswered) {
   stop();
   EXPECT_EQ(p.exitCode(), 0);
   EXPECT_EQ(upper.exitCode(), 0);
-  const std::string log = DayLogOf(dir);
+  // A stop by signal saves the configuration in use, as closing the window does.
+  EXPECT_EQ(test::ReadFile(dir / "BasicConfig.ini"), "[ConfigFileName]\r\nLastOpenConfigFileName=" + ini + "\r\n");
+  const std::string log = dayLog.Text();
   // No error in the load nor in the start: every line is one of these.
   for (const char* line : {"启动线程失败", "启动服务错误", "请检查", "未知系统错误", "部署设置文件不可用", "无法打开"})
     EXPECT_EQ(log.find(Gbk(line)), std::string::npos) << line << "\n" << GbkToUtf8(log);

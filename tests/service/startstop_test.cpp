@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -25,18 +26,30 @@ namespace {
 using test::LogTexts;
 using test::Pump;
 
+// Runs what the service loop has ready, and what that posts in turn.
+void RunReady(TfrmMain& w) {
+  for (int i = 0; i < 100 && w.State.Loop.Poll() > 0; ++i) {
+  }
+}
+
+// The operator, who does something while the question is open.
+class AskingPrompt : public OperatorPrompt {
+ public:
+  explicit AskingPrompt(std::function<void()> whileAsked) : whileAsked_(std::move(whileAsked)) {}
+  bool Ask(const std::string& text, PromptKind) override {
+    questions.push_back(text);
+    whileAsked_();
+    return true;
+  }
+  std::vector<std::string> questions;
+
+ private:
+  std::function<void()> whileAsked_;
+};
+
 class StartStopTest : public ::testing::Test {
  protected:
-  StartStopTest() {
-    clock.Set(2024, 3, 5, 9, 8, 7);
-    listen = test::FreePort();
-    recv = test::FreePort();
-    heartbeatPort = test::FreePort();
-    // Send ports too are free ones: tests of this program run side by side.
-    send = std::to_string(test::FreePort());
-    send2 = std::to_string(test::FreePort());
-    send3 = std::to_string(test::FreePort());
-  }
+  StartStopTest() { clock.Set(2024, 3, 5, 9, 8, 7); }
 
   // A window on a configuration of the given listeners and links.
   std::unique_ptr<TfrmMain> Window(const std::vector<std::string>& listeners, const std::string& main,
@@ -54,6 +67,7 @@ class StartStopTest : public ::testing::Test {
     w->FormCreate();
     noLink.push_back(std::make_unique<NoUpperLinkSteps>(*w));
     w->State.Steps = noLink.back().get();
+    ports.Release();
     return w;
   }
   // The start and stop here go without the asynchronous link, which has its
@@ -70,6 +84,13 @@ class StartStopTest : public ::testing::Test {
     TServiceSteps& window_;
   };
   std::vector<std::unique_ptr<NoUpperLinkSteps>> noLink;
+  // Applied to the configuration text of every window made while it is set.
+  std::function<void(std::string&)> editConfig;
+  static void Replace(std::string& text, const std::string& what, const std::string& by) {
+    const size_t at = text.find(what);
+    ASSERT_NE(at, std::string::npos) << GbkToUtf8(what);
+    text.replace(at, what.size(), by);
+  }
   void Start(TfrmMain& w) {
     // The test's thread is the service loop's here: the start runs at once.
     w.StartStop.mnuStartServiceClick();
@@ -111,16 +132,16 @@ class StartStopTest : public ::testing::Test {
   test::ScopedDeployment deployment;
   test::PromptDouble prompt{true};
   test::LinkLog links;
-  // Changes the configuration text before Window writes it.
-  std::function<void(std::string&)> editConfig;
-  uint16_t listen = 0, recv = 0, heartbeatPort = 0;
-  std::string send, send2, send3;
+  // Tests of this program run side by side, and beside others.
+  test::ConfigPorts ports;
+  test::HeartbeatCatcher watchdog;
+  const uint16_t listen = ports.listen, recv = ports.recv, heartbeatPort = watchdog.Port();
+  const std::string send = ports.send, send2 = ports.send2, send3 = ports.send3;
 };
 
 TEST_F(StartStopTest, StartServesClientsAndTheOperatorsStopUndoesIt) {
   auto w = Window({test::ListenerLine(listen, send)}, "127.0.0.1", "");
-  QUdpSocket watchdog;
-  ASSERT_TRUE(watchdog.bind(QHostAddress::AnyIPv4, heartbeatPort));
+  ASSERT_TRUE(watchdog.bound);
   w->State.ReceivedCount = 7;
   Start(*w);
 
@@ -161,17 +182,14 @@ TEST_F(StartStopTest, StartServesClientsAndTheOperatorsStopUndoesIt) {
   w->TmrSystemTimer();
   std::vector<std::string> beats;
   auto readBeats = [&] {
-    while (watchdog.hasPendingDatagrams()) {
-      QByteArray d(static_cast<int>(watchdog.pendingDatagramSize()), 0);
-      watchdog.readDatagram(d.data(), d.size());
-      beats.push_back(d.toStdString());
-    }
+    for (auto& b : watchdog.Read()) beats.push_back(b);
   };
   ASSERT_TRUE(Pump([&] {
     readBeats();
     return !beats.empty();
   }));
-  EXPECT_EQ(beats, std::vector<std::string>{"KelvanorMsg"});
+  // The system timer's own ticks may have sent some too.
+  for (const auto& b : beats) EXPECT_EQ(b, "KelvanorMsg");
 
   prompt.answer = false;
   w->mnuStopServeiceClick();
@@ -197,9 +215,10 @@ TEST_F(StartStopTest, StartServesClientsAndTheOperatorsStopUndoesIt) {
             (std::vector<std::string>{Gbk("停止线程[1]"), Gbk("停止服务")}));
   ASSERT_TRUE(Pump([&] {
     readBeats();
-    return beats.size() == 2;
+    return beats.back() == "StopByAdmin";
   }));
-  EXPECT_EQ(beats[1], "StopByAdmin");
+  EXPECT_EQ(std::count(beats.begin(), beats.end(), "StopByAdmin"), 1);
+  EXPECT_EQ(std::count(beats.begin(), beats.end(), "KelvanorMsg"), static_cast<long>(beats.size()) - 1);
   w->close();
 }
 
@@ -267,7 +286,7 @@ TEST_F(StartStopTest, MainLinkDownUsesTheBackup) {
 // that is no port fails the start with its own text and leaves nothing open.
 // None is cut to its field or wrapped to 16 bits into another port.
 TEST_F(StartStopTest, BadPortFailsTheStartBeforeAnythingOpens) {
-  const uint16_t first = test::FreePort();
+  const uint16_t first = ports.listen2;
   const std::string sendError = Gbk("发送广播端口输入非法，必须是1000～65535之间的数字！");
   // nullptr: the fixture's own value.
   struct Case {
@@ -369,7 +388,7 @@ TEST_F(StartStopTest, WithoutDeploymentTheStartSaysWhyAndStops) {
 }
 
 TEST_F(StartStopTest, ListenersSharingASendPortOpenOneSender) {
-  const uint16_t second = test::FreePort();
+  const uint16_t second = ports.listen2;
   auto w = Window({test::ListenerLine(listen, send3), test::ListenerLine(second, " " + send3)}, "127.0.0.1", "");
   Start(*w);
   auto lines = StartLines();
@@ -407,7 +426,8 @@ TEST_F(StartStopTest, StopInTheMiddleOfAStartEndsItAndASecondStartWaits) {
   w->StartStop.WatchdogStart();
   w->mnuStopServeiceClick();  // still stopped: no question
   EXPECT_EQ(w->StartStop.Worker(), nullptr);
-  Pump([] { return false; });
+  // The start's next step, posted before the stop, finds it given up.
+  RunReady(*w);
   EXPECT_TRUE(prompt.questions.empty());
   EXPECT_EQ(w->State.ServiceState, '3');
   EXPECT_FALSE(w->State.Listeners[0]->Server->IsListening());
@@ -421,28 +441,128 @@ TEST_F(StartStopTest, StopInTheMiddleOfAStartEndsItAndASecondStartWaits) {
   w->close();
 }
 
+// The subscription mode: the receiving socket binds 3400 plus the clock's
+// milliseconds, subscribes from there at the upper system's address and
+// port, and the registration timer runs until the stop.
+TEST_F(StartStopTest, SubscriptionModeSubscribesFromItsOwnPortAndRunsTheRegistrationTimer) {
+  QUdpSocket upper;
+  ASSERT_TRUE(upper.bind(QHostAddress::LocalHost, 0));
+  const std::string upperPort = std::to_string(upper.localPort());
+  test::ReservedUdpPort own(3400, 4399);
+  clock.Set(2024, 3, 5, 9, 8, 7, own.Port() - 3400);
+  editConfig = [&](std::string& ini) {
+    Replace(ini, Gbk("接收广播端口") + "=" + std::to_string(recv), Gbk("接收广播端口") + "=" + upperPort);
+    Replace(ini, Gbk("接收成交方式") + "=1", Gbk("接收成交方式") + "=0\r\n" + Gbk("接收广播地址") + "=127.0.0.1");
+  };
+  auto w = Window({test::ListenerLine(listen, send)}, "127.0.0.1", "");
+  own.Release();
+  Start(*w);
+  ASSERT_EQ(w->State.ServiceState, '1');
+  const auto lines = StartLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), Gbk("接收本地广播准备完毕，接收端口：") + upperPort), lines.end());
+  EXPECT_EQ(w->State.Subscribed, 1);
+  EXPECT_TRUE(w->RegTimer->IsActive());
+  ASSERT_TRUE(Pump([&] { return upper.hasPendingDatagrams(); }));
+  QByteArray d(static_cast<int>(upper.pendingDatagramSize()), 0);
+  QHostAddress from;
+  quint16 fromPort = 0;
+  upper.readDatagram(d.data(), d.size(), &from, &fromPort);
+  EXPECT_EQ(d.toStdString(), "\x01,32767|Login||3|");
+  EXPECT_EQ(fromPort, own.Port());
+
+  w->mnuStopServeiceClick();
+  EXPECT_EQ(w->State.ServiceState, '3');
+  EXPECT_EQ(w->State.Subscribed, 0);
+  EXPECT_FALSE(w->RegTimer->IsActive());
+  w->close();
+}
+
+// A receive port that is no number ends the start before anything opens; one
+// that another socket has ends it with the socket's own text.
+TEST_F(StartStopTest, AReceivePortThatCannotBeBoundFailsTheStart) {
+  QUdpSocket taken;
+  ASSERT_TRUE(taken.bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress));
+  const struct Case {
+    std::string port, error;
+  } cases[] = {
+      {"12x", Gbk("接收广播端口输入非法：12x")},
+      {std::to_string(taken.localPort()), "Address already in use"},
+  };
+  for (const Case& c : cases) {
+    editConfig = [&](std::string& ini) {
+      Replace(ini, Gbk("接收广播端口") + "=" + std::to_string(recv), Gbk("接收广播端口") + "=" + c.port);
+    };
+    auto w = Window({test::ListenerLine(listen, send)}, "127.0.0.1", "");
+    Start(*w);
+    const auto lines = StartLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), Gbk("启动服务错误：") + c.error), lines.end()) << c.port;
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.find(Gbk("接收本地广播准备完毕")), std::string::npos) << c.port;
+      EXPECT_EQ(l.find(Gbk("开始本地侦听")), std::string::npos) << c.port;
+    }
+    EXPECT_EQ(lines.back(), Gbk("停止服务")) << c.port;
+    EXPECT_TRUE(prompt.questions.empty()) << c.port;
+    EXPECT_EQ(w->State.ServiceState, '3') << c.port;
+    EXPECT_FALSE(w->State.Listeners[0]->Server->IsListening()) << c.port;
+    w->close();
+    std::filesystem::remove("Log/20240305.log");
+  }
+}
+
 TEST_F(StartStopTest, WatchdogRequestStartsAStoppedServiceOnly) {
   auto w = Window({test::ListenerLine(listen, send)}, "127.0.0.1", "");
   ASSERT_TRUE(w->Watchdog.IsOpen());
   const std::string path = w->Watchdog.Path();
-  auto send = [&](std::string_view text) {
+  // Sends the request from a thread of its own while the loop serves it, then
+  // waits until the service has done with it (Served).
+  auto send = [&](std::string_view text, const std::function<bool()>& served) {
     WatchdogSendResult result = WatchdogSendResult::Failed;
-    std::thread t([&] { result = SendWatchdogRequest(path, text, 5000, nullptr); });
-    Pump([&] { return false; });
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      result = SendWatchdogRequest(path, text, 20000, nullptr);
+      done = true;
+    });
+    EXPECT_TRUE(Pump([&] { return done.load(); }));
     t.join();
-    Pump([&] { return w->StartStop.CurrentPhase() == TStartStop::Phase::Idle; });
+    EXPECT_TRUE(Pump(served));
     return result;
   };
-  EXPECT_EQ(send(std::string_view("moniter\0", 8)), WatchdogSendResult::Delivered);
+  auto logged = [&](const char* utf8) {
+    return [this, utf8] {
+      const auto lines = Lines();
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(Gbk(utf8)) != std::string::npos; });
+    };
+  };
+  auto started = [&] {
+    return w->State.ServiceState == '1' && w->StartStop.CurrentPhase() == TStartStop::Phase::Idle;
+  };
+  EXPECT_EQ(send(std::string_view("moniter\0", 8), logged("忽略未知请求")), WatchdogSendResult::Delivered);
   EXPECT_EQ(w->State.ServiceState, '3') << "another letter case does nothing";
-  EXPECT_EQ(send(kWatchdogStartRequest), WatchdogSendResult::Delivered);
+  EXPECT_EQ(send(kWatchdogStartRequest, started), WatchdogSendResult::Delivered);
   EXPECT_EQ(w->State.ServiceState, '1');
-  EXPECT_EQ(send(kWatchdogStartRequest), WatchdogSendResult::Delivered);
+  EXPECT_EQ(send(kWatchdogStartRequest, logged("监控程序的启动请求已忽略：服务正在运行")),
+            WatchdogSendResult::Delivered);
   EXPECT_EQ(w->State.ServiceState, '1') << "a running service is neither started again nor stopped";
+
+  // While the operator is asked whether to stop, the service is stopping: a
+  // request then is ignored as well, and the stop goes on.
+  WatchdogSendResult whileAsked = WatchdogSendResult::Failed;
+  AskingPrompt asking([&] { whileAsked = send(kWatchdogStartRequest, logged("监控程序的启动请求已忽略：服务正在停止")); });
+  w->SetPrompt(&asking);
+  w->mnuStopServeiceClick();
+  w->SetPrompt(&prompt);
+  EXPECT_EQ(whileAsked, WatchdogSendResult::Delivered);
+  EXPECT_EQ(asking.questions, std::vector<std::string>{Gbk("真的要停止系统吗？")});
+  EXPECT_EQ(w->State.ServiceState, '3');
+  RunReady(*w);
+  EXPECT_EQ(w->State.ServiceState, '3');
+
   auto lines = StartLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), Gbk(kStartLine)), 1);
   // The upper link, which has no peer here, logs lines of its own meanwhile.
   EXPECT_EQ(std::count(lines.begin(), lines.end(), Gbk("监控程序的启动请求已忽略：服务正在运行")), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), Gbk("监控程序的启动请求已忽略：服务正在停止")), 1);
   w->close();
 }
 

@@ -65,12 +65,6 @@ class SystemTimerWindow : public ::testing::Test {
  protected:
   SystemTimerWindow() {
     clock.Set(2026, 1, 5, 9, 0, 0);  // a Monday
-    listen = test::FreePort();
-    listen2 = test::FreePort();
-    recv = test::FreePort();
-    heartbeatPort = test::FreePort();
-    send = std::to_string(test::FreePort());
-    send2 = std::to_string(test::FreePort());
   }
 
   // A window on a configuration with the service hours on (08:30 to 16:00,
@@ -90,6 +84,7 @@ class SystemTimerWindow : public ::testing::Test {
     w->FormCreate();
     steps = std::make_unique<NoUpperLinkSteps>(*w);
     w->State.Steps = steps.get();
+    ports.Release();
     return w;
   }
   void Start(TfrmMain& w) {
@@ -100,11 +95,7 @@ class SystemTimerWindow : public ::testing::Test {
   }
   // Datagrams that reached the watchdog's port so far.
   std::vector<std::string> ReadBeats() {
-    while (watchdog.hasPendingDatagrams()) {
-      QByteArray d(static_cast<int>(watchdog.pendingDatagramSize()), 0);
-      watchdog.readDatagram(d.data(), d.size());
-      beats.push_back(d.toStdString());
-    }
+    for (auto& b : watchdog.Read()) beats.push_back(b);
     return beats;
   }
   bool BeatsInclude(const std::string& text) {
@@ -142,15 +133,16 @@ class SystemTimerWindow : public ::testing::Test {
   AskingPrompt prompt;
   test::LinkLog links;
   std::unique_ptr<NoUpperLinkSteps> steps;
-  QUdpSocket watchdog;
+  test::ConfigPorts ports;
+  test::HeartbeatCatcher watchdog;
   std::vector<std::string> beats;
-  uint16_t listen = 0, listen2 = 0, recv = 0, heartbeatPort = 0;
-  std::string send, send2;
+  const uint16_t listen = ports.listen, listen2 = ports.listen2, recv = ports.recv, heartbeatPort = watchdog.Port();
+  const std::string send = ports.send, send2 = ports.send2;
 };
 
 TEST_F(SystemTimerWindow, ServiceHoursStartTheServiceAndStopItWithoutAsking) {
   auto w = Window({test::ListenerLine(listen, send)});
-  ASSERT_TRUE(watchdog.bind(QHostAddress::AnyIPv4, heartbeatPort));
+  ASSERT_TRUE(watchdog.bound);
 
   clock.SetTimeOfDay(8, 30, 1);
   w->TmrSystemTimer();
@@ -179,7 +171,7 @@ TEST_F(SystemTimerWindow, ServiceHoursStartTheServiceAndStopItWithoutAsking) {
 // hearing the heartbeat, and the service hours wait for the answer.
 TEST_F(SystemTimerWindow, HeartbeatGoesOnWhileTheStopQuestionIsOpen) {
   auto w = Window({test::ListenerLine(listen, send)});
-  ASSERT_TRUE(watchdog.bind(QHostAddress::AnyIPv4, heartbeatPort));
+  ASSERT_TRUE(watchdog.bound);
   clock.SetTimeOfDay(12, 0, 0);
   Start(*w);
   ReadBeats();

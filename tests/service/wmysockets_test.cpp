@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "messaging/SysError.h"
+#include "tests/common/Ports.h"
 #include "tests/common/TestLoop.h"
 
 namespace kelv {
@@ -83,13 +84,6 @@ class RawUdp {
   int fd_ = -1;
 };
 
-// A UDP port that was free a moment ago.
-std::uint16_t FreePort() {
-  RawUdp probe;
-  EXPECT_TRUE(probe.Bind("0.0.0.0", 0));
-  return probe.LocalPort();
-}
-
 struct ErrorEvent {
   TMyCustomWSocket* sender;
   int code;
@@ -120,12 +114,15 @@ struct ReadingServer {
       if (server.ReceiveFrom(socket, d.from, d.text)) received.push_back(d);
     };
   }
+  // On a port kept for this test, so that it opens there again after a close.
   bool Open() {
-    port = FreePort();
+    reserved.Release();
+    port = reserved.Port();
     server.Port = std::to_string(port);
     server.Open();
     return server.State() == TMyCustomWSocket::kBound;
   }
+  test::ReservedUdpPort reserved;
   bool WaitReceived(std::size_t n) {
     return WaitFor([&] { return received.size() >= n; }, kWaitMs);
   }
@@ -366,8 +363,11 @@ TEST(WMySocketsTest, SendingToAClosedPortReportsConnectionRefused) {
   c.OnError = [&](TMyCustomWSocket* s, int code, const std::string& msg) {
     errors.push_back({s, code, msg});
   };
+  // A port kept for this test that nothing binds.
+  test::ReservedUdpPort closed;
+  closed.Release();
   c.Host = "127.0.0.1";
-  c.Port = std::to_string(FreePort());
+  c.Port = std::to_string(closed.Port());
   c.Open();
   ASSERT_EQ(c.State(), TMyCustomWSocket::kConnected);
   // The refusal comes back asynchronously: either as the socket's pending
@@ -537,7 +537,10 @@ TEST(WMySocketsTest, ReceiveFromAnotherSocketIsRefused) {
 }
 
 TEST(WMySocketsTest, HandlersMayCloseOrDestroyTheSocket) {
-  const std::uint16_t port = FreePort();
+  // One port for the three servers in turn, kept for this test.
+  test::ReservedUdpPort reserved;
+  const std::uint16_t port = reserved.Port();
+  reserved.Release();
   RawUdp upper;
 
   // Closed from inside its own data event.

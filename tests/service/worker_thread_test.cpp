@@ -17,6 +17,8 @@
 #include "getresult_fakes_test.h"
 #include "messaging/FuncTables.h"
 #include "platform/Gbk.h"
+#include "service/Main/WorkerAdapter.h"
+#include "tests/service/answers_fakes_test.h"
 
 namespace kelv {
 namespace {
@@ -111,16 +113,68 @@ TEST_F(WorkerThread, RequestsQueuedWhileBusyAreAllTakenInOrder) {
   EXPECT_EQ(host.processed, 5);
 }
 
-TEST_F(WorkerThread, AnIdleWorkerSendsNothingAndStops) {
-  ASSERT_TRUE(worker->Start());
-  // A wake without a request, and a request of another id.
-  worker->Wake();
-  Queue(MakeRequest("5101", "x"));
-  worker->Stop();
-  EXPECT_FALSE(worker->Running());
+// The service's own host, counting the worker's looks into its queue: which
+// entries the worker may take is the host's choice, so a stand-in's would
+// prove nothing here.
+class CountingHost : public IWorkerHost {
+ public:
+  explicit CountingHost(TWorkerAdapter& real) : real_(real) {}
+  bool TakeRequest(TWorkerRequest& out) override {
+    const bool taken = real_.TakeRequest(out);
+    ++looks;
+    return taken;
+  }
+  bool ConnectionAlive(int32_t slot, ConnId id) override { return real_.ConnectionAlive(slot, id); }
+  bool SendToClient(int32_t slot, ConnId id, const std::string& bytes) override {
+    return real_.SendToClient(slot, id, bytes);
+  }
+  void WriteLog(int32_t kind, const std::string& text) override { real_.WriteLog(kind, text); }
+  void AppendLogLine(const std::string& file, const std::string& text) override { real_.AppendLogLine(file, text); }
+  void AddProcessedCount() override { real_.AddProcessedCount(); }
+  TWorkerEnv Env() override { return real_.Env(); }
+  std::string LocalAddress() override { return real_.LocalAddress(); }
+  std::atomic<int> looks{0};
+
+ private:
+  TWorkerAdapter& real_;
+};
+
+class WorkerOnTheServiceHost : public test::ConnectedState {};
+
+TEST_F(WorkerOnTheServiceHost, AnIdleWorkerSendsNothingAndStops) {
+  SetDeployment(test::TestDeployment());
+  TWorkerAdapter adapter(state);
+  adapter.RefreshEnv();
+  CountingHost host(adapter);
+  auto l = std::make_unique<FakeLink>();
+  FakeLink* link = l.get();
+  TServerGetResult worker(host, std::move(l));
+  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(Eventually([&] { return host.looks.load() >= 1; }));
+  // A wake without a request, and a request of another id, each looked at.
+  int looks = host.looks.load();
+  worker.Wake();
+  ASSERT_TRUE(Eventually([&] { return host.looks.load() > looks; }));
+  {
+    std::lock_guard<std::mutex> g(state.LoginQueue.Lock);
+    auto other = std::make_unique<TLoginRequest>();
+    other->Head = test::MakeHead("5101", '0', "    3");
+    other->ConnId = Id();
+    other->Body = "0|1|880123|pw|";
+    other->BodyLen = static_cast<int32_t>(other->Body.size());
+    state.LoginQueue.Items.push_back(std::move(other));
+  }
+  looks = host.looks.load();
+  worker.Wake();
+  ASSERT_TRUE(Eventually([&] { return host.looks.load() > looks; }));
+  worker.Stop();
+  EXPECT_FALSE(worker.Running());
   EXPECT_TRUE(link->Sent().empty());
-  EXPECT_TRUE(host.replies.empty());
-  EXPECT_EQ(host.queue.size(), 1u);
+  EXPECT_TRUE(sock.sent.empty());
+  std::lock_guard<std::mutex> g(state.LoginQueue.Lock);
+  ASSERT_EQ(state.LoginQueue.Items.size(), 1u);
+  EXPECT_EQ(state.LoginQueue.Items[0]->Body, "0|1|880123|pw|");
+  SetDeployment(nullptr);
 }
 
 TEST_F(WorkerThread, ARequestOfAGoneClientIsDroppedUnanswered) {

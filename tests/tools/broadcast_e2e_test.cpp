@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "platform/Gbk.h"
+#include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/WatchdogStart.h"
 
 namespace kelv {
 namespace {
@@ -26,29 +28,6 @@ namespace {
 constexpr int kStartMs = 30000;
 
 std::string Bin(const char* rel) { return std::string(KELV_BINARY_DIR) + "/" + rel; }
-
-uint16_t FreePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
-std::string TodayText() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
-}
 
 std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789ABCDEF";
@@ -153,7 +132,7 @@ class BroadcastE2E : public ::testing::TestWithParam<Mode> {
     QStringList args{"--deploy", QString::fromStdString(deploy_), "--port", "0", "--log",
                      QString::fromStdString((dir_ / "upper-sim.log").string())};
     if (GetParam().udp) {
-      receivePort_ = FreePort(SOCK_DGRAM);
+      receivePort_ = receiveHold_.Port();
       args << "--broadcast-to" << QString::fromStdString("127.0.0.1:" + std::to_string(receivePort_));
     } else {
       args << "--broadcast-listen" << "0";
@@ -167,8 +146,8 @@ class BroadcastE2E : public ::testing::TestWithParam<Mode> {
   }
 
   void WriteConfig() {
-    listenPort_ = FreePort(SOCK_STREAM);
-    sendPort_ = FreePort(SOCK_DGRAM);
+    listenPort_ = listenHold_.Port();
+    sendPort_ = sendHold_.Port();
     const std::string config = (dir_ / "broadcast.ini").string();
     const std::string ini =
         "[实时回报]\r\n接收广播端口=" + std::to_string(receivePort_) + "\r\n接收广播地址=127.0.0.1\r\n接收成交方式=" +
@@ -186,7 +165,7 @@ class BroadcastE2E : public ::testing::TestWithParam<Mode> {
     test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + config + "\r\n");
   }
 
-  std::string DayLog() { return test::ReadFile(dir_ / "Log" / (TodayText() + ".log")); }
+  std::string DayLog() { return test::DayLogsFrom(dir_.path(), today_); }
   bool DayLogHas(const std::string& utf8) { return DayLog().find(Utf8ToGbk(utf8)) != std::string::npos; }
   template <typename F>
   bool WaitFor(F&& f, int rounds = 600) {
@@ -205,13 +184,33 @@ class BroadcastE2E : public ::testing::TestWithParam<Mode> {
     g.setProcessEnvironment(env);
     gateway_.Start(Bin("service/kelvanor"), {});
     ASSERT_TRUE(WaitFor([&] { return DayLogHas("程序启动"); })) << GbkToUtf8(DayLog());
-    QProcess dog;
-    dog.start(QString::fromStdString(Bin("tools/watchdog/watchdog")),
-              {"start", "--dir", QString::fromStdString(dir_.str()), "--seconds", "30"});
-    ASSERT_TRUE(dog.waitForFinished(60000));
-    ASSERT_EQ(dog.exitCode(), 0) << dog.readAllStandardError().toStdString();
-    ASSERT_TRUE(WaitFor([&] { return DayLogHas("开始本地侦听，端口：" + std::to_string(listenPort_)); }))
-        << GbkToUtf8(DayLog());
+    receiveHold_.Release();
+    sendHold_.Release();
+    // In subscription mode the gateway binds a port of its own choosing (3400
+    // and the clock's milliseconds), which a program beside this test may have
+    // at that moment: such a start fails, and the next one picks another.
+    const std::string listening = "开始本地侦听，端口：" + std::to_string(listenPort_);
+    const std::string inUse = "启动服务错误：Address already in use";
+    auto count = [&](const std::string& utf8) {
+      const std::string log = DayLog(), text = Utf8ToGbk(utf8);
+      int n = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+      return n;
+    };
+    for (int attempt = 0;; ++attempt) {
+      const int failed = count(inUse);
+      std::string err;
+      ASSERT_EQ(test::StartThroughWatchdog(dir_.str(), &err), 0) << err;
+      ASSERT_TRUE(WaitFor([&] { return DayLogHas(listening) || count(inUse) > failed; })) << GbkToUtf8(DayLog());
+      if (DayLogHas(listening)) break;
+      ASSERT_TRUE(!GetParam().udp && attempt < 3) << GbkToUtf8(DayLog());
+      // The failed start stops the service again before another may begin.
+      ASSERT_TRUE(WaitFor([&] {
+        const std::string log = DayLog();
+        const size_t at = log.rfind(Utf8ToGbk(inUse));
+        return at != std::string::npos && log.find(Utf8ToGbk("停止服务"), at) != std::string::npos;
+      }));
+    }
     ASSERT_TRUE(WaitFor([&] { return test::ReadFile(dir_ / "upper-sim.log").find("\tlogged-in") != std::string::npos; }));
     if (!GetParam().udp) {
       // The gateway's "Login" reached the broadcast source, from the port its reports go to.
@@ -256,7 +255,7 @@ class BroadcastE2E : public ::testing::TestWithParam<Mode> {
 
   // A report for 880012 sent from 127.0.0.2 to the gateway's receiving socket.
   void SendForged() {
-    const std::string body = ",9,9," + TodayText() + ",10:00:00,F1,SH00880012,rb2505,1,3500.00,880012,2,1,0,0,,,,,,8,FORGED,";
+    const std::string body = ",9,9," + today_ + ",10:00:00,F1,SH00880012,rb2505,1,3500.00,880012,2,1,0,0,,,,,,8,FORGED,";
     char len[8];
     std::snprintf(len, sizeof len, "%05zu", body.size());
     const std::string forged = "3" + std::string(len) + body;
@@ -292,6 +291,11 @@ class BroadcastE2E : public ::testing::TestWithParam<Mode> {
   }
 
   test::TempDir dir_;
+  const std::string today_ = test::TodayText();
+  // The gateway's listening port is held until it listens there; the UDP
+  // ports it binds are kept for the test and let go just before.
+  test::HeldTcpPort listenHold_;
+  test::ReservedUdpPort receiveHold_, sendHold_;
   std::string deploy_, forgedHex_;
   Program sim_, gateway_;
   uint16_t upperPort_ = 0, listenPort_ = 0, sendPort_ = 0, receivePort_ = 0, gatewayReceivePort_ = 0;

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "platform/Gbk.h"
+#include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/WatchdogStart.h"
 
 namespace kelv {
 namespace {
@@ -35,29 +37,6 @@ bool WaitFor(F&& f, int rounds = 600) {
     QThread::msleep(50);
   }
   return f();
-}
-
-uint16_t FreePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
-std::string TodayText() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
 }
 
 // Bytes that differ from block to block.
@@ -128,15 +107,14 @@ class DownloadsE2E : public ::testing::Test {
 
   // One listener; downloads allowed at every hour of every day.
   void WriteConfig() {
-    listenPort_ = FreePort(SOCK_STREAM);
-    ASSERT_GT(listenPort_, 0);
+    listenPort_ = listenHold_.Port();
     const std::string config = (dir_ / "downloads.ini").string();
     const std::string ini =
-        "[实时回报]\r\n接收广播端口=" + std::to_string(FreePort(SOCK_DGRAM)) +
+        "[实时回报]\r\n接收广播端口=" + std::to_string(receiveHold_.Port()) +
         "\r\n接收广播地址=127.0.0.1\r\n接收成交方式=1\r\n"
         "[杂项设置]\r\n下载原始文件=1\r\n"
         "[本地侦听配置]\r\n个数=1\r\nConfig1=下载|本地地址|" + std::to_string(listenPort_) + "|不是PDA交易|" +
-        std::to_string(FreePort(SOCK_DGRAM)) + "|\r\n"
+        std::to_string(sendHold_.Port()) + "|\r\n"
         "[服务时间]\r\n服务时间限制=0\r\n"
         "[文件下载]\r\n开始时间=00:00:00\r\n结束时间=23:59:59\r\n开始时间2=23:59:59\r\n结束时间2=00:00:00\r\n"
         "[登录提示]\r\n信息=\r\n"
@@ -146,7 +124,7 @@ class DownloadsE2E : public ::testing::Test {
     test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + config + "\r\n");
   }
 
-  std::string DayLog() { return test::ReadFile(dir_ / "Log" / (TodayText() + ".log")); }
+  std::string DayLog() { return test::DayLogsFrom(dir_.path(), today_); }
   bool DayLogHas(const std::string& utf8) { return DayLog().find(Utf8ToGbk(utf8)) != std::string::npos; }
 
   void StartGateway() {
@@ -161,11 +139,10 @@ class DownloadsE2E : public ::testing::Test {
   }
 
   void StartService() {
-    QProcess dog;
-    dog.start(QString::fromStdString(Bin("tools/watchdog/watchdog")),
-              {"start", "--dir", QString::fromStdString(dir_.str()), "--seconds", "30"});
-    ASSERT_TRUE(dog.waitForFinished(60000));
-    ASSERT_EQ(dog.exitCode(), 0) << dog.readAllStandardError().toStdString();
+    receiveHold_.Release();
+    sendHold_.Release();
+    std::string err;
+    ASSERT_EQ(test::StartThroughWatchdog(dir_.str(), &err), 0) << err;
     const std::string listening = "开始本地侦听，端口：" + std::to_string(listenPort_);
     ASSERT_TRUE(WaitFor([&] { return DayLogHas(listening); })) << GbkToUtf8(DayLog());
   }
@@ -193,6 +170,11 @@ class DownloadsE2E : public ::testing::Test {
   std::string Out(const std::string& name) { return test::ReadFile(dir_ / "out" / name); }
 
   test::TempDir dir_;
+  const std::string today_ = test::TodayText();
+  // The gateway's listening port is held until it listens there; the UDP
+  // ports it binds are kept for the test and let go just before.
+  test::HeldTcpPort listenHold_;
+  test::ReservedUdpPort receiveHold_, sendHold_;
   std::string deploy_;
   std::vector<std::pair<std::string, std::string>> files_;
   QProcess sim_, gateway_;

@@ -22,7 +22,7 @@ TEST_F(SessionE2E, SecondFamilyThroughTheGateway) {
   ASSERT_NO_FATAL_FAILURE(WriteConfig(upperPort_, true));
   ASSERT_NO_FATAL_FAILURE(StartGateway());
   ASSERT_NO_FATAL_FAILURE(StartService());
-  const std::string d = TodayText();
+  const std::string d = Today();
   // Every answer of this family arrives as a success unless the upper system
   // refused; none is "not supported". A body enciphered with cipher '1' ends
   // in the blanks of its last block, so exact texts go plain or with '2'.

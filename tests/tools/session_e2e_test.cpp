@@ -15,7 +15,7 @@ TEST_F(SessionE2E, TradingSessionThroughTheGateway) {
   ASSERT_NO_FATAL_FAILURE(WriteConfig(upperPort_));
   ASSERT_NO_FATAL_FAILURE(StartGateway());
   ASSERT_NO_FATAL_FAILURE(StartService());
-  const std::string d = TodayText();
+  const std::string d = Today();
 
   // Customer login (worker, synchronous link): field 5 the password, 6 the
   // client's version, 7 the identity kind ("1": the trading codes are asked too).

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "platform/Gbk.h"
+#include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/WatchdogStart.h"
 
 namespace kelv {
 namespace {
@@ -37,30 +39,6 @@ bool WaitFor(F&& f, int rounds = 600) {
     QThread::msleep(50);
   }
   return f();
-}
-
-// A loopback port nobody holds at the moment of the call.
-uint16_t FreePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
-std::string TodayText() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
 }
 
 std::string Trim(const std::string& s) {
@@ -150,10 +128,9 @@ class SessionE2E : public ::testing::Test {
   // and BasicConfig.ini naming it.
   // reqErrorLog turns on the request-error log of failed requests.
   void WriteConfig(uint16_t upperPort, bool reqErrorLog = false) {
-    listenPort_ = FreePort(SOCK_STREAM);
-    const uint16_t sendPort = FreePort(SOCK_DGRAM);
-    const uint16_t broadcastPort = FreePort(SOCK_DGRAM);
-    ASSERT_GT(listenPort_, 0);
+    listenPort_ = listenHold_.Port();
+    const uint16_t sendPort = sendHold_.Port();
+    const uint16_t broadcastPort = broadcastHold_.Port();
     const std::string config = (dir_ / "session.ini").string();
     const std::string ini =
         "[实时回报]\r\n接收广播端口=" + std::to_string(broadcastPort) +
@@ -173,7 +150,9 @@ class SessionE2E : public ::testing::Test {
     test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + config + "\r\n");
   }
 
-  std::string DayLog() { return test::ReadFile(dir_ / "Log" / (TodayText() + ".log")); }
+  // The date of the test, read once, and the gateway's day logs from then on.
+  const std::string& Today() const { return today_; }
+  std::string DayLog() { return test::DayLogsFrom(dir_.path(), today_); }
   std::string SimLog() { return test::ReadFile(dir_ / "upper-sim.log"); }
   bool DayLogHas(const char* utf8) { return DayLog().find(Gbk(utf8)) != std::string::npos; }
 
@@ -189,11 +168,10 @@ class SessionE2E : public ::testing::Test {
   }
 
   void StartService() {
-    QProcess dog;
-    dog.start(QString::fromStdString(Bin("tools/watchdog/watchdog")),
-              {"start", "--dir", QString::fromStdString(dir_.str()), "--seconds", "30"});
-    ASSERT_TRUE(dog.waitForFinished(60000));
-    ASSERT_EQ(dog.exitCode(), 0) << dog.readAllStandardError().toStdString();
+    sendHold_.Release();
+    broadcastHold_.Release();
+    std::string err;
+    ASSERT_EQ(test::StartThroughWatchdog(dir_.str(), &err), 0) << err;
     const std::string listening = "开始本地侦听，端口：" + std::to_string(listenPort_);
     ASSERT_TRUE(WaitFor([&] { return DayLogHas(listening.c_str()); })) << GbkToUtf8(DayLog());
     // Orders and queries travel on the asynchronous link, usable once its login is through.
@@ -255,8 +233,13 @@ class SessionE2E : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  const std::string today_ = test::TodayText();
   std::string deploy_;
   QProcess sim_, gateway_;
+  // The gateway's listening port is held until it listens there; its UDP
+  // ports are kept for the test and let go just before the service binds them.
+  test::HeldTcpPort listenHold_;
+  test::ReservedUdpPort sendHold_, broadcastHold_;
   uint16_t upperPort_ = 0, listenPort_ = 0;
 };
 

@@ -26,6 +26,7 @@
 #include "service/MainView.h"
 #include "service/Watchdog.h"
 #include "tests/common/ChildProcess.h"
+#include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
 
 namespace kelv {
@@ -108,17 +109,13 @@ int RunTool(const std::vector<std::string>& args, std::string* out = nullptr, st
   return code;
 }
 
-uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A port for the listener to bind, kept for this test; let go just before.
+struct ListenPort {
+  ListenPort() { reserved.Release(); }
+  std::string Text() const { return std::to_string(reserved.Port()); }
+  uint16_t Port() const { return reserved.Port(); }
+  test::ReservedUdpPort reserved;
+};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -211,7 +208,8 @@ TEST(WatchdogStart, ExitCodesTellWhyNothingStarted) {
 // ---------------------------------------------------------------- listen
 
 TEST(WatchdogListen, PrintsTheHeartbeatDatagrams) {
-  const uint16_t port = FreeUdpPort();
+  const ListenPort listen;
+  const uint16_t port = listen.Port();
   Tool t({"listen", "--port", std::to_string(port), "--count", "2", "--seconds", "30"});
   ASSERT_TRUE(t.WaitForOutput("listening")) << t.Err();
 
@@ -237,19 +235,24 @@ TEST(WatchdogListen, PrintsTheHeartbeatDatagrams) {
 }
 
 TEST(WatchdogListen, TimeRunsOutBeforeTheCount) {
-  const uint16_t port = FreeUdpPort();
-  Tool t({"listen", "--port", std::to_string(port), "--count", "3", "--seconds", "1"});
+  const ListenPort listen;
+  const uint16_t port = listen.Port();
+  // The one datagram must arrive in the time the listener has; the time is
+  // what this test waits for, so it is ample rather than short.
+  Tool t({"listen", "--port", std::to_string(port), "--count", "3", "--seconds", "5"});
   ASSERT_TRUE(t.WaitForOutput("listening")) << t.Err();
   THeartbeat heartbeat(test::TestLoop());
   ASSERT_TRUE(heartbeat.Open(kHeartbeatHost, std::to_string(port)));
   heartbeat.Send("\x01odd\n");
+  ASSERT_TRUE(t.WaitForOutput("odd")) << t.Out();
   EXPECT_EQ(t.Wait(), 3);
   const auto lines = Lines(t.Out());
   ASSERT_EQ(lines.size(), 2u) << t.Out();
   EXPECT_NE(lines[1].find("\\x01odd\\x0A"), std::string::npos) << lines[1];
 
   // Without a count the time running out is the normal end.
-  EXPECT_EQ(RunTool({"listen", "--port", std::to_string(FreeUdpPort()), "--seconds", "1"}), 0);
+  const ListenPort quiet;
+  EXPECT_EQ(RunTool({"listen", "--port", quiet.Text(), "--seconds", "1"}), 0);
 }
 
 TEST(WatchdogListen, PortInUseCannotBeBound) {
