@@ -27,6 +27,7 @@
 #include "tools/gwclient/Reports.h"
 #include "tools/gwclient/Download.h"
 #include "tools/gwclient/Runner.h"
+#include "tools/gwclient/Tags.h"
 
 namespace {
 
@@ -76,6 +77,13 @@ const char kUsage[] =
     "  --timeout SECONDS   a reply later than this is an error (default 10)\n"
     "  --json              one JSON line per reply (conn, seq, status, func, length,\n"
     "                      count, message, body)\n"
+    "  --tag FIRST         tagged run: every \"{tag}\" of the body becomes the request's\n"
+    "                      own number, FIRST for the first request sent, then FIRST+1...\n"
+    "  --expect TEXT       with --tag: a successful reply's body must hold TEXT with its\n"
+    "                      one \"{tag}\" replaced by its request's number; the run counts\n"
+    "                      right, wrong, duplicate, unasked and unanswered replies and the\n"
+    "                      error replies by text, and exits 2 unless every request was\n"
+    "                      answered once, with its own data or an error\n"
     "\n"
     "Exit: 0 every reply arrived (whatever its Status), 1 usage error,\n"
     "      2 connection, timeout or unreadable reply.\n";
@@ -92,6 +100,8 @@ struct Options {
   bool keepalive = false;
   bool countGiven = false;
   bool cipherGiven = false;
+  std::optional<uint64_t> tagFirst;
+  std::optional<std::string> expect;  // UTF-8
 };
 
 struct UsageError {
@@ -196,6 +206,10 @@ Options Parse(int argc, char** argv) {
       o.run.timeoutSeconds = ParseSeconds(a, value(i));
     } else if (a == "--json") {
       o.run.json = true;
+    } else if (a == "--tag") {
+      o.tagFirst = ParseSize(a, value(i), 0, 1'000'000'000'000ULL);
+    } else if (a == "--expect") {
+      o.expect = value(i);
     } else {
       Usage("unknown option " + a);
     }
@@ -205,6 +219,12 @@ Options Parse(int argc, char** argv) {
   if (o.rawHeader && o.funcGiven) Usage("--func and --raw-header exclude each other");
   if (o.body && o.bodyFile) Usage("--body and --body-file exclude each other");
   if (o.run.loadSeconds > 0 && !o.countGiven) o.run.count = kMaxCount;
+  if (o.tagFirst.has_value() != o.expect.has_value()) Usage("--tag and --expect go together");
+  if (o.tagFirst && o.rawHeader) Usage("--tag needs a header of gwclient's own, not --raw-header");
+  if (o.expect) {
+    TagExpect e;
+    if (!SplitExpect(*o.expect, &e)) Usage("--expect must hold \"{tag}\" exactly once");
+  }
   return o;
 }
 
@@ -251,40 +271,53 @@ int Main(int argc, char** argv) {
     if (!LoadDeployment(o.deploy, &why)) Usage("deployment file: " + GbkToUtf8(why));
   }
 
-  std::optional<std::string> body;
-  try {
-    body = EncodeRequestBody(plain, o.head.cipher, o.compress);
-  } catch (const SysError& e) {
-    Usage("cannot encipher the body: " + GbkToUtf8(e.Message()));
-  }
-  if (!body) Usage("cannot compress the body");
-  if (body->size() > kMaxFieldLength) Usage("the body to send is longer than 99999 bytes");
-
-  std::string head;
-  if (o.rawHeader) {
-    head = *o.rawHeader;
-  } else {
-    if (o.compress) o.head.compressed = '1';
-    o.head.funcId = ToGbk("--func", o.head.funcId);
-    o.head.length = body->size();
+  // One request's bytes (header and body) for a plain body.
+  auto build = [&o](const std::string& text) {
+    std::optional<std::string> body;
+    try {
+      body = EncodeRequestBody(text, o.head.cipher, o.compress);
+    } catch (const SysError& e) {
+      Usage("cannot encipher the body: " + GbkToUtf8(e.Message()));
+    }
+    if (!body) Usage("cannot compress the body");
+    if (body->size() > kMaxFieldLength) Usage("the body to send is longer than 99999 bytes");
+    if (o.rawHeader) return *o.rawHeader + *body;
+    HeadFields head = o.head;
+    if (o.compress) head.compressed = '1';
+    head.funcId = ToGbk("--func", head.funcId);
+    head.length = body->size();
     std::string why;
-    auto h = BuildHead(o.head, &why);
+    auto h = BuildHead(head, &why);
     if (!h) Usage(why);
-    head = std::move(*h);
-  }
+    return *h + *body;
+  };
+  const std::string request = build(plain);
 
   RunConfig& run = o.run;
   if (o.keepalive) run.keepalive = "Test";
-  run.request = run.keepalive + head + *body;
+  run.request = run.keepalive + request;
   run.replyCipher = o.head.cipher;
   if (run.connections > 64) RaiseDescriptorLimit(run.connections);
 
+  std::optional<TagLedger> ledger;
+  if (o.tagFirst) {
+    TagExpect expect;
+    SplitExpect(ToGbk("--expect", *o.expect), &expect);
+    ledger.emplace(*o.tagFirst, expect);
+    run.ledger = &*ledger;
+    run.makeRequest = [&run, &build, &plain](uint64_t tag) { return run.keepalive + build(WithTag(plain, tag)); };
+  }
+
   RunStats stats;
-  const int rc = Run(run, stats);
+  int rc = Run(run, stats);
   const bool load = run.loadSeconds > 0;
-  if (load || stats.sent > 1) {
+  if (load || stats.sent > 1 || ledger) {
     const std::string summary = FormatSummary(stats, run.json);
-    std::fputs(summary.c_str(), load ? stdout : stderr);
+    std::fputs(summary.c_str(), load || ledger ? stdout : stderr);
+  }
+  if (ledger) {
+    std::fputs(FormatTagSummary(*ledger).c_str(), stdout);
+    if (!ledger->Clean()) rc = 2;
   }
   return rc;
 }
