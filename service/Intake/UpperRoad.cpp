@@ -128,7 +128,8 @@ TIntake::Step TIntake::QueueLogin(int32_t index, TClientConn& conn, const TClien
     // Nobody would take it from the queue: told now, and only this message
     // is consumed, so what the client sent behind it is still served.
     RemoveFromBuffer(conn, msgLen);
-    if (conn.ClientSocket != nullptr) conn.ClientSocket->Send(RefusalReply(head, Gbk("交易服务暂不可用，请稍候再试！")));
+    if (conn.ClientSocket != nullptr)
+      conn.ClientSocket->Send(RefusalReply(head, Gbk("交易服务暂不可用，请稍候再试！")));
     return Step::Next;
   }
   auto request = std::make_unique<TLoginRequest>();

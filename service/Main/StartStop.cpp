@@ -334,16 +334,16 @@ void TStartStop::RetryWorker() {
     LeaveWorkerMissing();
     return;
   }
-  const TUpperLinkParams link = UpperLinkParamsOf(*state_.UpperParam, retryIsMain_ != 0 ? UpperLink::Main : UpperLink::Backup);
-  // Quiet: the state was logged once when it began.
+  const TUpperLinkParams link =
+      UpperLinkParamsOf(*state_.UpperParam, retryIsMain_ != 0 ? UpperLink::Main : UpperLink::Backup);
+  state_.LinkName = link.Name;
+  // Quiet: the state was logged once when it began, and a failure here is
+  // that state going on.
   try {
     MakeWorker(link, true);
   } catch (const std::exception&) {
   }
-  if (worker_) {
-    state_.LinkName = link.Name;
-    LeaveWorkerMissing();
-  }
+  if (worker_) LeaveWorkerMissing();
 }
 
 void TStartStop::EndWorker() {
