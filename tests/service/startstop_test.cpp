@@ -426,6 +426,7 @@ TEST_F(StartStopTest, WithoutAWorkerLoginRequestsAreRefusedUntilOneIsMadeAgain) 
   w->StartStop.RemakeWorker(*active);
   w->StartStop.RemakeWorker(*active);
   EXPECT_EQ(w->StartStop.Worker(), nullptr);
+  EXPECT_TRUE(w->StartStop.WorkerMissing());
   EXPECT_EQ(Queued(*w), 0u);
   EXPECT_EQ(CountLines("交易线程未能建立，登录类请求暂停服务，正在定时重试"), 1);
 
@@ -439,6 +440,7 @@ TEST_F(StartStopTest, WithoutAWorkerLoginRequestsAreRefusedUntilOneIsMadeAgain) 
   links.refused.clear();
   ASSERT_TRUE(Pump([&] { return w->StartStop.Worker() != nullptr; }));
   EXPECT_TRUE(w->StartStop.Worker()->Running());
+  EXPECT_FALSE(w->StartStop.WorkerMissing());
   EXPECT_EQ(CountLines("交易线程已建立，登录类请求恢复服务"), 1);
   EXPECT_EQ(CountLines("交易线程未能建立，登录类请求暂停服务，正在定时重试"), 1);
   w->close();
