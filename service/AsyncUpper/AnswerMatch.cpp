@@ -32,7 +32,18 @@ std::string MessageOf(const std::exception& e) {
 }  // namespace
 
 TProcessData* MatchPending(std::deque<std::unique_ptr<TProcessData>>& items, int32_t upperFunc,
-                           const std::string& clientId) {
+                           const std::string& clientId, uint16_t subId) {
+  if (subId != 0) {
+    // The request of that number, or none: a late answer whose request has
+    // expired is dropped rather than given to the next one of its function.
+    for (auto& item : items) {
+      TProcessData* e = item.get();
+      if (e->SubId != subId) continue;
+      if (e->Answered != 0 || (e->UpperFunc != 0 && e->UpperFunc != upperFunc)) return nullptr;
+      return e;
+    }
+    return nullptr;
+  }
   TProcessData* byClientId = nullptr;
   TProcessData* oldest = nullptr;
   for (auto& item : items) {
@@ -86,7 +97,7 @@ void TAsyncUpper::OnUpperAnswer(const char* decoded, int32_t length) {
            PendingAgeMs(items.front()->RecvTime, now) > kPendingMaxAgeMs)
       items.pop_front();
 
-    TProcessData* target = MatchPending(items, head.UpperFunc, clientId);
+    TProcessData* target = MatchPending(items, head.UpperFunc, clientId, head.SubId);
     if (target == nullptr) return;
 
     if (IsEchoId(state_.EchoRequestIds, clientId)) {

@@ -24,6 +24,7 @@ class TPack;
 class TSendPrepare;
 class TServiceState;
 struct TProcessData;
+enum class TUpperSendResult : uint8_t;
 
 // The link's window messages, by their offset from WM_USER.
 enum class TUpperMessage : int32_t {
@@ -66,9 +67,11 @@ class TAsyncUpper {
 
   // Opens the link with ActiveUpper; nothing while connected or stopped.
   void ConnectUpper();
-  // Sends one request when the link is logged in. False when nothing left:
-  // no login yet, or the request could not be encoded or queued.
-  bool SendToUpper(uint16_t subId, int32_t upperFunc, const TPack& pack, ConnId connId);
+  // Sends one request when the link is logged in; anything but Sent means
+  // nothing left. A nonzero SubId names the waiting request of the
+  // connection: it is marked with the connection it goes out on, so that the
+  // loss of that connection answers it.
+  TUpperSendResult SendToUpper(uint16_t subId, int32_t upperFunc, const TPack& pack, ConnId connId);
   // The stop's close of the connection (DelConnect of UpperHandle).
   void CloseUpper();
   // The program's end: the library's thread ends.
@@ -89,6 +92,9 @@ class TAsyncUpper {
   // Set before the link opens.
   std::function<std::string(TSendPrepare& prepare, int32_t upperFunc)> Format;
 
+  // Moves on at every opening and every close of ours: the connection
+  // requests go out on, and the one whose window messages still count.
+  std::atomic<uint64_t> LinkGeneration{0};
   std::atomic<int32_t> UpperHandle{-1};
   std::atomic<uint8_t> LoginPending{1};
   std::atomic<uint8_t> UpperConnected{0};
@@ -98,6 +104,13 @@ class TAsyncUpper {
  private:
   void RegisterRoutines();
   void CountProcessed();
+  // Marks the waiting request SubId of ConnId as sent on connection Link;
+  // false when the request is no longer waiting.
+  bool MarkSent(ConnId connId, uint16_t subId, uint64_t link);
+  // The connections up to Closed are gone: every request sent on them and
+  // still waiting is answered with the loss, and its connection's answers
+  // leave in order.
+  void FailSentOn(uint64_t closed);
 
   TServiceState& state_;
   TUpperLinkEvents& events_;
@@ -105,13 +118,17 @@ class TAsyncUpper {
   mutable std::mutex activeLock_;
   std::shared_ptr<const TUpperConfig> active_;
   bool started_ = false;
+  // The generation of the last connection the library reported closed.
+  std::atomic<uint64_t> closedLink_{0};
 };
 
-// The waiting request an answer belongs to, among those not answered yet: the
-// first one sent with the answer's upper function, else the first of its
-// client function, else the oldest; nullptr when none waits. Under the list's
-// lock.
+// The waiting request an answer belongs to, among those not answered yet.
+// An answer that echoes a SubId belongs to the request of that number alone
+// (sent with the same upper function), or to none. One with SubId 0 comes
+// from an upper system that does not echo it: the first request sent with
+// the answer's upper function, else the first of its client function, else
+// the oldest. nullptr when none waits. Under the list's lock.
 TProcessData* MatchPending(std::deque<std::unique_ptr<TProcessData>>& items, int32_t upperFunc,
-                           const std::string& clientId);
+                           const std::string& clientId, uint16_t subId = 0);
 
 }  // namespace kelv

@@ -47,11 +47,12 @@ void TAsyncUpper::ConnectUpper() {
   else
     started_ = true;
   LoginPending = 1;
+  ++LinkGeneration;
   UpperHandle = libraries_.AddConnect(comm32::kKindTcpClient, upper->GetAddress(), upper->Port, 0, 0);
   if (UpperHandle < 0) state_.WriteLog(1, Gbk("连接错误,请检查配置"));
 }
 
-bool TAsyncUpper::SendToUpper(uint16_t subId, int32_t upperFunc, const TPack& pack, ConnId connId) {
+TUpperSendResult TAsyncUpper::SendToUpper(uint16_t subId, int32_t upperFunc, const TPack& pack, ConnId connId) {
   TUpperHead head;
   head.Flag = 1;
   head.IsAnswer = 0;
@@ -61,35 +62,51 @@ bool TAsyncUpper::SendToUpper(uint16_t subId, int32_t upperFunc, const TPack& pa
   head.Reserved = 0;
   head.BodyLen = pack.DataLen();
   head.RetCode = 0;
+  // Read before the check: only the service loop opens a connection, so
+  // while this runs a connection found logged in is this generation's.
+  const uint64_t link = LinkGeneration.load();
   // Before the login is accepted the codec has no session: nothing could
   // leave that the upper system would read.
-  if (!UpperConnected || LoginPending) return false;
+  if (!UpperConnected || LoginPending) return TUpperSendResult::NotReady;
 
   try {
     std::string plain;
     plain.reserve(kUpperHeadSize + static_cast<size_t>(pack.DataLen()));
     AppendUpperHead(plain, head);
     plain.append(pack.Data());
+    const bool tooLong = plain.size() > static_cast<size_t>(kMaxEncodedRequest) ||
+                         libraries_.EncodedSize(static_cast<int32_t>(plain.size())) > kMaxEncodedRequest;
     std::string out(kMaxEncodedRequest, ' ');
     int32_t outLen = kMaxEncodedRequest;
     char errorText[comm32a::kCodecErrorTextBytes] = {};
-    const bool encoded = plain.size() <= INT32_MAX &&
-                         libraries_.Encode(UpperHandle, plain.data(), static_cast<int32_t>(plain.size()),
-                                           out.data(), outLen, errorText) != 0;
+    const bool encoded = !tooLong && libraries_.Encode(UpperHandle, plain.data(), static_cast<int32_t>(plain.size()),
+                                                       out.data(), outLen, errorText) != 0;
     CodecOk = encoded ? 1 : 0;
     {
       std::lock_guard<std::mutex> g(state_.CountLock);
       if (state_.PendingCount == INT32_MAX) state_.PendingCount = 0;
       state_.PendingCount = state_.PendingCount + 1;
     }
-    if (!encoded || outLen < 1 || outLen > kMaxEncodedRequest) return false;
-    return libraries_.Send(UpperHandle, out.data(), outLen) >= 0;
+    if (tooLong || (encoded && outLen > kMaxEncodedRequest)) return TUpperSendResult::TooLong;
+    if (!encoded || outLen < 1) return TUpperSendResult::Invalid;
+    if (subId != 0) {
+      if (!MarkSent(connId, subId, link)) return TUpperSendResult::NotReady;
+      // The connection closed since the check and its loss may have passed
+      // this request before it was marked: it is not sent, and says so.
+      if (closedLink_.load() >= link) return TUpperSendResult::NotReady;
+    }
+    return libraries_.Send(UpperHandle, out.data(), outLen) >= 0 ? TUpperSendResult::Sent
+                                                                  : TUpperSendResult::NotReady;
   } catch (const std::exception&) {
-    return false;
+    return TUpperSendResult::Invalid;
   }
 }
 
-void TAsyncUpper::CloseUpper() { libraries_.DelConnect(UpperHandle); }
+void TAsyncUpper::CloseUpper() {
+  // Whatever the closed connection still has posted is of no account now.
+  ++LinkGeneration;
+  libraries_.DelConnect(UpperHandle);
+}
 
 void TAsyncUpper::Cleanup() {
   if (!started_) return;

@@ -44,6 +44,10 @@ class TProcessLibraries final : public TLinkLibraries {
     return comm32a::Decode(handle, data, count, out, outLen, errorText);
   }
   void EndSession(int32_t handle) override { comm32a::EndSession(handle); }
+  // The codec seals every message with its tag behind it.
+  int32_t EncodedSize(int32_t plainLen) const override {
+    return plainLen + static_cast<int32_t>(linkcodec::kTagBytes);
+  }
 };
 
 }  // namespace

@@ -32,6 +32,10 @@ class TLinkLibraries {
   virtual int Decode(int32_t handle, const char* data, int32_t count, char* out, int32_t& outLen,
                      char* errorText) = 0;
   virtual void EndSession(int32_t handle) = 0;
+  // The encoded size of a message of PlainLen bytes: a request whose encoded
+  // form would pass the link's limit is known as such before Encode, whose
+  // failure alone does not say why.
+  virtual int32_t EncodedSize(int32_t plainLen) const { return plainLen; }
 };
 
 // The process-wide libraries.

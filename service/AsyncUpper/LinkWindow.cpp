@@ -52,8 +52,13 @@ TUpperLinkWindow::~TUpperLinkWindow() {
 }
 
 void TUpperLinkWindow::PostUpperMessage(TUpperMessage message, int32_t wParam) {
+  // Tagged with the link it is about: a message still queued when the link
+  // was closed or opened anew (a start that failed and stopped, say) is of
+  // a link that no longer exists, and acting on it would reach nobody.
+  const uint64_t link = Upper.LinkGeneration.load();
   state_.Loop.Post(
-      [this, message, wParam] {
+      [this, message, wParam, link] {
+        if (link != Upper.LinkGeneration.load()) return;
         switch (message) {
           case TUpperMessage::Connected: WMUpperConnected(wParam); break;
           case TUpperMessage::LoginDone: WMUpperLoginDone(wParam); break;

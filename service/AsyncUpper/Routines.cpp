@@ -26,6 +26,11 @@ void TAsyncUpper::OnUpperDisconnected(int32_t handle, int32_t) {
   libraries_.EndSession(handle);
   UpperConnected = 0;
   LoginPending = 1;
+  // Noted before the requests are answered: a send that marks its request
+  // after this pass over the lists sees the close and does not send.
+  const uint64_t closed = LinkGeneration.load();
+  closedLink_.store(closed);
+  FailSentOn(closed);
   if (ActiveUpper()) events_.PostUpperMessage(TUpperMessage::Disconnected, Low16(UpperHandle));
 }
 

@@ -65,12 +65,15 @@ class TIntakeSteps {
   // (GBK, for the error reply); empty when it went or nobody said.
   std::string NotSentReason;
 
-  // The upper link's send: true when the request left for the upper system.
-  std::function<bool(uint16_t subId, int32_t upperFunc, const TPack& pack, ConnId connId)> UpperSend;
+  // The upper link's send: what became of the request.
+  std::function<TUpperSendResult(uint16_t subId, int32_t upperFunc, const TPack& pack, ConnId connId)> UpperSend;
   // The answer sender of the window thread.
   std::function<void(ConnId connId)> AnswerSend;
   // The worker's wake-up, set while the service runs a worker.
   std::function<void()> WakeWorkers;
+  // Set while the service runs without a worker (its remaking failed):
+  // login-type requests are refused at once instead of waiting for nobody.
+  bool NoWorker = false;
 };
 
 // Limits of the intake.
@@ -136,5 +139,10 @@ class TIntake {
 
 // Drops the first N bytes of the connection's buffer (never below empty).
 void RemoveFromBuffer(TClientConn& conn, int32_t n);
+
+// The reply to a request refused before anyone served it: the request's
+// header with status '1', length and count "    0" and Text in a cleared
+// message; no body.
+std::string RefusalReply(TClientHead request, const std::string& text);
 
 }  // namespace kelv

@@ -48,6 +48,15 @@ void PutAccount(char (&field)[10], const std::string& account) {
 
 }  // namespace
 
+std::string RefusalReply(TClientHead h, const std::string& text) {
+  h[TClientHead::Status] = '1';
+  h.Put(TClientHead::Length, TClientHead::LengthLen, "    0");
+  h.Put(TClientHead::Count, TClientHead::CountLen, "    0");
+  for (size_t i = 0; i < TClientHead::MessageLen; ++i) h[TClientHead::Message + i] = '\0';
+  h.Put(TClientHead::Message, TClientHead::MessageLen, text);
+  return std::string(h.View());
+}
+
 std::string TIntake::StationOf(const TClientConn& conn) const {
   std::string address;
   if (conn.ClientSocket != nullptr && conn.ClientSocket->PeerAddress(address)) return address;
@@ -115,6 +124,14 @@ bool TIntake::HistoryRefused(const std::string& funcId, const std::string& body)
 
 TIntake::Step TIntake::QueueLogin(int32_t index, TClientConn& conn, const TClientHead& head, int32_t msgLen,
                                   const std::string& body) {
+  if (steps_->NoWorker) {
+    // Nobody would take it from the queue: told now, and only this message
+    // is consumed, so what the client sent behind it is still served.
+    RemoveFromBuffer(conn, msgLen);
+    if (conn.ClientSocket != nullptr)
+      conn.ClientSocket->Send(RefusalReply(head, Gbk("交易服务暂不可用，请稍候再试！")));
+    return Step::Next;
+  }
   auto request = std::make_unique<TLoginRequest>();
   request->ClientSocket = conn.ClientSocket;
   request->Slot = index;
@@ -187,6 +204,14 @@ TIntake::Step TIntake::QueuePending(int32_t index, TClientConn& conn, const TCli
       }
     } else {
       request->RecvTime = now;
+      // Numbered under the list's lock: with at most kPendingLimit waiting,
+      // no two requests of the list ever share a number.
+      if (prepared) {
+        uint16_t next = static_cast<uint16_t>(conn.Pending->LastSubId + 1);
+        if (next == 0) next = 1;
+        conn.Pending->LastSubId = next;
+        request->SubId = next;
+      }
       try {
         items.push_back(std::move(request));
       } catch (...) {
@@ -205,7 +230,7 @@ TIntake::Step TIntake::QueuePending(int32_t index, TClientConn& conn, const TCli
   bool sent = false;
   if (prepared) {
     conn.Slot = index;
-    steps_->SendToUpper(0, upperFunc, pack, conn.ConnId);
+    steps_->SendToUpper(queued->SubId, upperFunc, pack, conn.ConnId);
     sent = steps_->NotSentReason.empty();
   }
   // A request that cannot reach the upper system is answered with its error
@@ -244,7 +269,22 @@ bool TIntakeSteps::PrepareRequest(TProcessData& request, TPack& pack, int32_t& u
 }
 
 void TIntakeSteps::SendToUpper(int32_t subId, int32_t upperFunc, TPack& pack, ConnId connId) {
-  if (UpperSend && UpperSend(static_cast<uint16_t>(subId), upperFunc, pack, connId)) return;
+  const TUpperSendResult result =
+      UpperSend ? UpperSend(static_cast<uint16_t>(subId), upperFunc, pack, connId) : TUpperSendResult::NotReady;
+  switch (result) {
+    case TUpperSendResult::Sent:
+      return;
+    // Only a link that is down is worth waiting for: a request the link
+    // cannot carry would be refused the same way at every retry.
+    case TUpperSendResult::TooLong:
+      NotSentReason = Gbk("请求数据过长");
+      return;
+    case TUpperSendResult::Invalid:
+      NotSentReason = Gbk("请求数据非法");
+      return;
+    case TUpperSendResult::NotReady:
+      break;
+  }
   NotSentReason = Gbk("上级连接未就绪，请稍候再试！");
 }
 

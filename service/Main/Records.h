@@ -53,6 +53,20 @@ struct TProcessData {
   // The upper function the request was sent with (0 while unsent): an answer
   // of that function belongs to it before any other waiting request.
   int32_t UpperFunc = 0;
+  // The request's own number in the upper header (nonzero, per slot): an
+  // upper system that echoes it ties its answer to exactly this request.
+  uint16_t SubId = 0;
+  // The upper connection it went out on (the link's generation then), 0
+  // while unsent: when that connection closes, its answer can never come.
+  uint64_t SentLink = 0;
+};
+
+// What the upper link made of a request handed to it.
+enum class TUpperSendResult : uint8_t {
+  Sent,
+  NotReady,  // no logged-in connection: nothing left
+  TooLong,   // the encoded request would pass its limit
+  Invalid,   // the codec refused the request
 };
 
 // A connection's waiting requests, oldest first. The list lives as long as
@@ -66,6 +80,10 @@ struct TPendingList {
   // while OwnerConnId is theirs under Lock, the socket is alive.
   TClientSocket* OwnerSocket = nullptr;
   std::deque<std::unique_ptr<TProcessData>> Items;
+  // The SubId of the slot's last request sent up. It runs on from one
+  // connection of the slot to the next, so a late answer for an earlier
+  // connection does not find a request of the same number.
+  uint16_t LastSubId = 0;
 };
 
 // Age of a request queued at RecvTime (ms of the day) at the time of day Now:

@@ -33,7 +33,8 @@ std::unique_ptr<IUpperLink> MakeCommUpperLink(const TUpperLinkParams& p) {
 
 TStartStop::TStartStop(TServiceState& state, TIntake& intake, TConfigWiring& wiring, IStartStopWindow& window)
     : state_(state), intake_(intake), wiring_(wiring), window_(window), adapter_(state),
-      heartbeat_(state.Loop.Context()) {}
+      heartbeat_(state.Loop.Context()),
+      workerRetry_(state.Loop.Context(), WorkerRetryMs, [this] { RetryWorker(); }) {}
 
 TStartStop::~TStartStop() { Shutdown(); }
 
@@ -55,7 +56,8 @@ void TStartStop::mnuStartServiceClick() {
   window_.SetTimer(TWindowTimer::System, false);
 
   state_.StatTicks = 0;
-  state_.ConnSerial = 0;
+  // ConnSerial runs on from the last run: a ConnId that a late answer or a
+  // queued request of that run still carries never names a client of this one.
   {
     std::lock_guard<std::mutex> g(state_.CountLock);
     state_.ProcessedCount = 0;
@@ -282,14 +284,14 @@ void TStartStop::EndStart(bool twinsAndHeartbeat) {
   window_.SetTimer(TWindowTimer::System, true);
 }
 
-bool TStartStop::MakeWorker(const TUpperLinkParams& link) {
+bool TStartStop::MakeWorker(const TUpperLinkParams& link, bool quiet) {
   EndWorker();
   // A SetParams error is the start's, not the worker's.
   std::unique_ptr<IUpperLink> upper = MakeLink(link);
   auto worker = std::make_unique<TServerGetResult>(adapter_, std::move(upper));
   if (worker->Failed()) return false;
   worker->SetSettings(WorkerSettingsOf(state_.Settings));
-  state_.WriteLog(0, Gbk("启动线程--") + state_.LinkName);
+  if (!quiet) state_.WriteLog(0, Gbk("启动线程--") + state_.LinkName);
   try {
     worker->Link()->Open();
     if (!worker->Start()) return false;
@@ -306,6 +308,7 @@ bool TStartStop::MakeWorker(const TUpperLinkParams& link) {
 
 void TStartStop::RemakeWorker(const TUpperConfig& active) {
   if (state_.ServiceState != '1' || !state_.UpperParam) return;
+  retryIsMain_ = active.IsMain;
   EndWorker();
   const TUpperLinkParams link =
       UpperLinkParamsOf(*state_.UpperParam, active.IsMain != 0 ? UpperLink::Main : UpperLink::Backup);
@@ -319,6 +322,52 @@ void TStartStop::RemakeWorker(const TUpperConfig& active) {
   } catch (const std::exception& e) {
     state_.WriteLog(1, Gbk("启动线程失败！") + e.what());
   }
+  if (worker_)
+    LeaveWorkerMissing();
+  else
+    EnterWorkerMissing();
+}
+
+void TStartStop::EnterWorkerMissing() {
+  intake_.Steps().NoWorker = true;
+  // What was queued before would wait for nobody as well.
+  adapter_.RefuseQueued(Gbk("交易服务暂不可用，请稍候再试！"));
+  if (!workerMissing_) {
+    workerMissing_ = true;
+    state_.WriteLog(1, Gbk("交易线程未能建立，登录类请求暂停服务，正在定时重试"));
+  }
+  if (!workerRetry_.IsActive()) workerRetry_.Start();
+}
+
+void TStartStop::LeaveWorkerMissing() {
+  intake_.Steps().NoWorker = false;
+  workerRetry_.Stop();
+  if (!workerMissing_) return;
+  workerMissing_ = false;
+  state_.WriteLog(0, Gbk("交易线程已建立，登录类请求恢复服务"));
+}
+
+void TStartStop::RetryWorker() {
+  if (state_.ServiceState != '1' || !state_.UpperParam) {
+    workerRetry_.Stop();
+    return;
+  }
+  // A start or stop under way decides about the worker itself.
+  if (phase_ != Phase::Idle) return;
+  if (worker_) {
+    LeaveWorkerMissing();
+    return;
+  }
+  const TUpperLinkParams link =
+      UpperLinkParamsOf(*state_.UpperParam, retryIsMain_ != 0 ? UpperLink::Main : UpperLink::Backup);
+  state_.LinkName = link.Name;
+  // Quiet: the state was logged once when it began, and a failure here is
+  // that state going on.
+  try {
+    MakeWorker(link, true);
+  } catch (const std::exception&) {
+  }
+  if (worker_) LeaveWorkerMissing();
 }
 
 void TStartStop::EndWorker() {
@@ -391,10 +440,14 @@ void TStartStop::StopService(bool operatorStop) {
     state_.PendingCount = 1;
     state_.ProcessedCount = 0;
   }
+  workerRetry_.Stop();
+  workerMissing_ = false;
+  intake_.Steps().NoWorker = false;
   if (worker_) {
     EndWorker();
     state_.WriteLog(0, Gbk("停止线程[") + "1" + "]");
   }
+  EmptyQueues();
   state_.ReceivedCount = 0;
   state_.WriteLog(0, Gbk("停止服务"));
   state_.Subscribed = 0;
@@ -402,6 +455,16 @@ void TStartStop::StopService(bool operatorStop) {
 
   phase_ = Phase::Idle;
   window_.SetTimer(TWindowTimer::System, true);
+}
+
+void TStartStop::EmptyQueues() {
+  adapter_.DropQueued();
+  for (TClientConn& conn : state_.ConnList) {
+    if (!conn.Pending) continue;
+    std::lock_guard<std::mutex> g(conn.Pending->Lock);
+    for (auto& e : conn.Pending->Items) WipeText(e->Body);
+    conn.Pending->Items.clear();
+  }
 }
 
 void TStartStop::ListenerError(TListenerConfig& listener) {
@@ -434,6 +497,7 @@ void TStartStop::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   ++run_;
+  workerRetry_.Stop();
   StopAsyncUpperLink(state_);
   EndWorker();
   heartbeat_.Close();

@@ -16,6 +16,7 @@
 
 #include "platform/WatchdogEndpoint.h"
 #include "service/GetResult/UpperLink.h"
+#include "service/Loop/LoopTimer.h"
 #include "service/Main/WorkerAdapter.h"
 #include "service/StartKeys.h"
 #include "service/Watchdog.h"
@@ -83,7 +84,13 @@ class TStartStop {
 
   // The reconnect's every third pass: the worker ends and a new one is made
   // on the link now in use (main or backup, as the reconnect switched it).
+  // When none can be made the service runs without a worker: login-type
+  // requests are refused at once, and a new one is tried on the reconnect's
+  // schedule (WorkerRetryMs) until one runs or the service stops.
   void RemakeWorker(const TUpperConfig& active);
+  bool WorkerMissing() const { return workerMissing_; }
+  // Three passes of the reconnect: the remaking's own rhythm.
+  static constexpr int WorkerRetryMs = 3 * 1001;
 
   Phase CurrentPhase() const { return phase_; }
   TServerGetResult* Worker() const { return worker_.get(); }
@@ -111,8 +118,14 @@ class TStartStop {
   void EndStart(bool twinsAndHeartbeat);
   void Later(uint64_t run, void (TStartStop::*step)(uint64_t));
   void Guard(uint64_t run, const std::function<void()>& step);
-  bool MakeWorker(const TUpperLinkParams& link);
+  bool MakeWorker(const TUpperLinkParams& link, bool quiet = false);
   void EndWorker();
+  void EnterWorkerMissing();
+  void LeaveWorkerMissing();
+  void RetryWorker();
+  // The stop's end of what waited: nothing of the last run reaches a client
+  // of the next one.
+  void EmptyQueues();
   void OpenBroadcastReceiver();
   void OpenListeners();
   void MakeZzipTwins() {}
@@ -128,6 +141,10 @@ class TStartStop {
   Phase questionPhase_ = Phase::Idle;
   uint64_t run_ = 0;  // the start under way; a stop moves it on
   bool shutDown_ = false;
+  // Without a worker: the link its next one is tried on, and the retry.
+  bool workerMissing_ = false;
+  uint8_t retryIsMain_ = 1;
+  TLoopTimer workerRetry_;
 };
 
 }  // namespace kelv

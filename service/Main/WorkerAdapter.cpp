@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
 
 #include "messaging/SysError.h"
 #include "platform/Gbk.h"
@@ -98,5 +101,33 @@ TWorkerEnv TWorkerAdapter::Env() {
 }
 
 std::string TWorkerAdapter::LocalAddress() { return localAddress_; }
+
+namespace {
+
+std::deque<std::unique_ptr<TLoginRequest>> TakeAll(TLoginQueue& queue) {
+  std::deque<std::unique_ptr<TLoginRequest>> all;
+  std::lock_guard<std::mutex> g(queue.Lock);
+  all.swap(queue.Items);
+  return all;
+}
+
+}  // namespace
+
+void TWorkerAdapter::RefuseQueued(const std::string& text) {
+  for (auto& r : TakeAll(state_.LoginQueue)) {
+    if (!r) continue;
+    WipeText(r->Body);
+    try {
+      SendToClient(r->Slot, r->ConnId, RefusalReply(r->Head, text));
+    } catch (const std::exception&) {
+      // A client whose send fails is being closed anyway.
+    }
+  }
+}
+
+void TWorkerAdapter::DropQueued() {
+  for (auto& r : TakeAll(state_.LoginQueue))
+    if (r) WipeText(r->Body);
+}
 
 }  // namespace kelv

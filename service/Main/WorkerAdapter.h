@@ -34,6 +34,12 @@ class TWorkerAdapter : public IWorkerHost {
   TWorkerEnv Env() override;
   std::string LocalAddress() override;
 
+  // Service loop. Every queued request is taken out and answered with the
+  // refusal Text, when its connection is still there.
+  void RefuseQueued(const std::string& text);
+  // Every queued request is taken out without a reply.
+  void DropQueued();
+
  private:
   TServiceState& state_;
   std::mutex envLock_;

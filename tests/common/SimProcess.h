@@ -69,6 +69,14 @@ class SimProcess {
   std::string WaitPrefix(const std::string& prefix, size_t from = 0) {
     return WaitLine([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, from);
   }
+  // Whether a line the predicate accepts has come, without waiting: for
+  // tests that must run their own loop meanwhile.
+  bool Seen(const std::function<bool(const std::string&)>& pred) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_)
+      if (pred(l)) return true;
+    return false;
+  }
   size_t LineCount() {
     std::lock_guard lock(mu_);
     return lines_.size();

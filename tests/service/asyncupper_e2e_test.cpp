@@ -254,5 +254,90 @@ TEST_F(UpperRoadE2E, LateAndForeignAnswersAreDropped) {
   EXPECT_TRUE(Pending().empty());
 }
 
+// Answers delayed past the age: the late answer of an expired funds query
+// must not be given to the next funds query of the connection, which gets
+// its own answer (its account's funds) when that comes.
+TEST_F(UpperRoadE2E, LateAnswerOfAnExpiredRequestReachesNoOtherRequest) {
+  test::ScopedClock clock;
+  clock.Set(2024, 3, 13, 10, 0, 0);
+  // The simulator has the request (and has set the time of its answer).
+  auto received = [&](const std::string& account) {
+    return WaitFor([&] {
+      return sim->Seen([&](const std::string& l) {
+        return l.rfind("REQUEST", 0) == 0 && l.find("func=1508") != std::string::npos &&
+               l.find(account) != std::string::npos;
+      });
+    });
+  };
+  // The first answer comes while the second request waits, the second's
+  // well after it.
+  EXPECT_FALSE(sim->Control("late-ms 1500").empty());
+  EXPECT_FALSE(sim->Control("fault late on").empty());
+  const int32_t processed = w.State.ProcessedCount;
+  Send("5300", "0|1|880012|123456||");
+  ASSERT_TRUE(received("880012"));
+  EXPECT_FALSE(sim->Control("late-ms 4000").empty());
+  // The first has waited past the age when the second is sent.
+  clock.SetTimeOfDay(10, 0, 9);
+  Send("5300", "0|1|880013|abc888||");
+  ASSERT_TRUE(received("880013"));
+  ASSERT_TRUE(WaitFor([&] { return w.State.ProcessedCount == processed + 1; }));
+  Spin(100);
+  EXPECT_EQ(client.bytesAvailable(), 0) << client.peek(200).toStdString();
+  const std::string reply = Reply();
+  ASSERT_GE(reply.size(), 80u);
+  EXPECT_EQ(reply[25], '0');
+  const std::string body = DecipheredBody(reply, '0');
+  EXPECT_EQ(body.find("512345.67"), std::string::npos) << body;
+  EXPECT_NE(body.find("1000.00"), std::string::npos) << body;
+  EXPECT_EQ(w.State.ProcessedCount, processed + 2);
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_FALSE(sim->Control("fault late off").empty());
+}
+
+// Requests on their way when the link drops are answered at once with the
+// loss, in request order; the reconnected link serves the next ones.
+TEST_F(UpperRoadE2E, RequestsInFlightWhenTheLinkDropsAreToldAtOnce) {
+  EXPECT_FALSE(sim->Control("late-ms 60000").empty());
+  EXPECT_FALSE(sim->Control("fault late on").empty());
+  Send("5300", "0|1|880012|123456||");
+  Send("5303", "0|x|880012|123456|||||||||");
+  ASSERT_TRUE(WaitFor([&] { return Pending().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return sim->Seen([](const std::string& l) { return l.find("func=1503") != std::string::npos; });
+  }));
+  EXPECT_FALSE(sim->Control("drop").empty());
+  const std::string& lost = Gbk("上级连接中断，请求结果未知，请查询后再试！");
+  for (const char* funcId : {"5300", "5303"}) {
+    SCOPED_TRACE(funcId);
+    const std::string reply = Reply();
+    ASSERT_EQ(reply.size(), 80u);
+    EXPECT_EQ(reply.substr(21, 4), funcId);
+    EXPECT_EQ(reply[25], '1');
+    // The message field carries the first 31 bytes of the text.
+    EXPECT_EQ(reply.substr(36, 30), lost.substr(0, 30));
+  }
+  EXPECT_TRUE(Pending().empty());
+
+  EXPECT_FALSE(sim->Control("fault late off").empty());
+  ASSERT_TRUE(WaitFor([&] { return w.UpperLink.Upper.LoginPending == 0 && !w.UpperLink.Reconnecting(); }));
+  Send("5300", "0|1|880012|123456||");
+  ExpectFundsAnswer(Reply(), '0');
+}
+
+// A request whose packet the link cannot carry is told so while the link is
+// up, instead of being told to wait for it.
+TEST_F(UpperRoadE2E, RequestTooLongForTheLinkIsToldSo) {
+  Send("5300", "0|1|880012|123456|" + std::string(1100, '9') + "|");
+  const std::string reply = Reply();
+  ASSERT_EQ(reply.size(), 80u);
+  EXPECT_EQ(reply[25], '1');
+  const std::string& text = Gbk("请求数据过长");
+  EXPECT_EQ(reply.substr(36, text.size()), text);
+  EXPECT_EQ(w.UpperLink.Upper.LoginPending, 0);
+  Send("5300", "0|1|880012|123456||");
+  ExpectFundsAnswer(Reply(), '0');
+}
+
 }  // namespace
 }  // namespace kelv

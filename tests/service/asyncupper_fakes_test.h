@@ -65,6 +65,7 @@ class FakeLibraries : public TLinkLibraries {
     return 1;
   }
   void EndSession(int32_t handle) override { ended.push_back(handle); }
+  int32_t EncodedSize(int32_t plainLen) const override { return plainLen + overhead; }
 
   std::mutex mu;
   int startupResult = 0;
@@ -75,6 +76,7 @@ class FakeLibraries : public TLinkLibraries {
   bool encodeOk = true;
   bool decodeOk = true;
   int32_t decodedLength = -1;  // >= 0: the length Decode reports
+  int32_t overhead = 0;        // what EncodedSize adds
   int32_t lengthIn = 0;
   int32_t loginHandle = 0;
   int registrations = 0;
@@ -114,9 +116,10 @@ inline std::string AnswerPacket(const std::vector<std::string>& cols,
 
 // A decoded answer message: header then body.
 inline std::string AnswerMessage(int16_t upperFunc, ConnId packetId, const std::string& body, int32_t retCode = 0,
-                                 int32_t bodyLenDelta = 0) {
+                                 int32_t bodyLenDelta = 0, uint16_t subId = 0) {
   TUpperHead h;
   h.IsAnswer = 1;
+  h.SubId = subId;
   h.UpperFunc = upperFunc;
   h.PacketId = static_cast<int32_t>(packetId);
   h.BodyLen = static_cast<int32_t>(body.size()) + bodyLenDelta;

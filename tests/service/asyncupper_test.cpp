@@ -234,23 +234,24 @@ TEST_F(AsyncUpperTest, SendToUpperOnlyWhenLoggedIn) {
   state.PendingCount = 1;
 
   upper.UpperConnected = 0;
-  EXPECT_FALSE(upper.SendToUpper(0, 1508, pack, Id()));
+  EXPECT_EQ(upper.SendToUpper(0, 1508, pack, Id()), TUpperSendResult::NotReady);
   upper.UpperConnected = 1;
   upper.LoginPending = 1;
-  EXPECT_FALSE(upper.SendToUpper(0, 1508, pack, Id()));
+  EXPECT_EQ(upper.SendToUpper(0, 1508, pack, Id()), TUpperSendResult::NotReady);
   EXPECT_EQ(state.PendingCount, 1);
   EXPECT_TRUE(libs.sends.empty());
 
+  // The codec refuses the request: it is told so, not that the link waits.
   upper.LoginPending = 0;
   libs.encodeOk = false;
-  EXPECT_FALSE(upper.SendToUpper(0, 1508, pack, Id()));
+  EXPECT_EQ(upper.SendToUpper(0, 1508, pack, Id()), TUpperSendResult::Invalid);
   EXPECT_EQ(state.PendingCount, 2);
   EXPECT_TRUE(libs.sends.empty());
 
   libs.encodeOk = true;
   state.PendingCount = INT32_MAX;
   upper.UpperHandle = 7;
-  EXPECT_TRUE(upper.SendToUpper(0, 1508, pack, Id()));
+  EXPECT_EQ(upper.SendToUpper(0, 1508, pack, Id()), TUpperSendResult::Sent);
   EXPECT_EQ(state.PendingCount, 1);
   ASSERT_EQ(libs.sends.size(), 1u);
   EXPECT_EQ(libs.sends[0].first, 7);
@@ -259,19 +260,138 @@ TEST_F(AsyncUpperTest, SendToUpperOnlyWhenLoggedIn) {
   ASSERT_TRUE(DecodeUpperHead(reinterpret_cast<const uint8_t*>(sent.data()), sent.size(), &h));
   EXPECT_EQ(h.Flag, 1);
   EXPECT_EQ(h.IsAnswer, 0);
+  EXPECT_EQ(h.SubId, 0);
   EXPECT_EQ(h.UpperFunc, 1508);
   EXPECT_EQ(static_cast<ConnId>(h.PacketId), Id());
   EXPECT_EQ(h.BodyLen, pack.DataLen());
   EXPECT_EQ(h.RetCode, 0);
   EXPECT_EQ(sent.substr(kUpperHeadSize), std::string(pack.Data()));
 
-  // An encoded request past 1024 bytes does not leave.
+  // An encoded request past 1024 bytes does not leave, and is too long
+  // rather than waiting for a link that is up already.
   TPack big;
   big.Section(0).WriteHeader(1, 1);
   big.Section(0).AddName("a");
   big.Section(0).AddValue(std::string(1100, 'v'));
-  EXPECT_FALSE(upper.SendToUpper(0, 1508, big, Id()));
+  EXPECT_EQ(upper.SendToUpper(0, 1508, big, Id()), TUpperSendResult::TooLong);
   EXPECT_EQ(libs.sends.size(), 1u);
+  // At the limit it leaves; one byte more whose codec adds its tag does not.
+  TPack edge;
+  edge.Section(0).WriteHeader(1, 1);
+  edge.Section(0).AddName("a");
+  edge.Section(0).AddValue("");
+  const int32_t room = 1024 - static_cast<int32_t>(kUpperHeadSize) - edge.DataLen();
+  TPack full;
+  full.Section(0).WriteHeader(1, 1);
+  full.Section(0).AddName("a");
+  full.Section(0).AddValue(std::string(static_cast<size_t>(room), 'v'));
+  ASSERT_EQ(static_cast<int32_t>(kUpperHeadSize) + full.DataLen(), 1024);
+  EXPECT_EQ(upper.SendToUpper(0, 1508, full, Id()), TUpperSendResult::Sent);
+  libs.overhead = 16;
+  EXPECT_EQ(upper.SendToUpper(0, 1508, full, Id()), TUpperSendResult::TooLong);
+  EXPECT_EQ(libs.sends.size(), 2u);
+}
+
+TEST_F(AsyncUpperTest, AnEchoedSubIdFindsItsOwnRequestOrNone) {
+  TProcessData& a = Queue("5300", "0|1|A|pw|", 1508, "A");
+  TProcessData& b = Queue("5300", "0|1|B|pw|", 1508, "B");
+  a.SubId = 1;
+  b.SubId = 2;
+  auto answer = [&](int16_t func, uint16_t subId) {
+    return AnswerMessage(func, Id(), AnswerPacket({"a"}, {{"1"}}), 0, 0, subId);
+  };
+  // The second's answer first: it goes to the second, not to the first of
+  // the function.
+  Feed(answer(1508, 2));
+  EXPECT_EQ(a.Answered, 0);
+  EXPECT_EQ(b.Answered, 1);
+  ASSERT_EQ(formatted.size(), 1u);
+  EXPECT_EQ(formatted[0].account, "B");
+  // Its echo again, a number nobody waits under, and the first's number with
+  // another function: none of them touches the first.
+  Feed(answer(1508, 2));
+  Feed(answer(1508, 9));
+  Feed(answer(1004, 1));
+  EXPECT_EQ(a.Answered, 0);
+  EXPECT_EQ(formatted.size(), 1u);
+  Feed(answer(1508, 1));
+  EXPECT_EQ(a.Answered, 1);
+  EXPECT_EQ(formatted.back().account, "A");
+
+  // The late answer of an expired request is dropped, and the next request
+  // of the same function still gets its own.
+  Pending().clear();
+  formatted.clear();
+  clock.SetTimeOfDay(10, 0, 0);
+  Queue("5300", "0|1|880012|pw|", 1508, "880012").SubId = 3;
+  clock.SetTimeOfDay(10, 0, 9);
+  TProcessData& next = Queue("5300", "0|1|880013|pw|", 1508, "880013");
+  next.SubId = 4;
+  Feed(answer(1508, 3));
+  EXPECT_EQ(next.Answered, 0);
+  EXPECT_TRUE(formatted.empty());
+  Feed(answer(1508, 4));
+  EXPECT_EQ(next.Answered, 1);
+  ASSERT_EQ(formatted.size(), 1u);
+  EXPECT_EQ(formatted[0].account, "880013");
+
+  // An upper system that echoes nothing (SubId 0) is matched as before.
+  Pending().clear();
+  TProcessData& plain = Queue("5300", "0|1|C|pw|", 1508, "C");
+  plain.SubId = 5;
+  Feed(answer(1508, 0));
+  EXPECT_EQ(plain.Answered, 1);
+}
+
+TEST_F(AsyncUpperTest, LossOfTheConnectionAnswersWhatWentOutOnIt) {
+  TPack pack;
+  pack.Section(0).WriteHeader(1, 1);
+  pack.Section(0).AddName("a");
+  pack.Section(0).AddValue("1");
+  upper.LinkGeneration = 1;
+  TProcessData& first = Queue("5300", "0|1|A|pw|", 1508);
+  TProcessData& second = Queue("5202", "0|1|A|pw|", 1004);
+  TProcessData& unsent = Queue("5301", "0|1|A|pw|", 1504);
+  first.SubId = 1;
+  second.SubId = 2;
+  unsent.SubId = 3;
+  ASSERT_EQ(upper.SendToUpper(1, 1508, pack, Id()), TUpperSendResult::Sent);
+  ASSERT_EQ(upper.SendToUpper(2, 1004, pack, Id()), TUpperSendResult::Sent);
+  EXPECT_EQ(first.SentLink, 1u);
+  EXPECT_EQ(second.SentLink, 1u);
+  EXPECT_EQ(unsent.SentLink, 0u);
+  ASSERT_EQ(libs.sends.size(), 2u);
+  TUpperHead h;
+  ASSERT_TRUE(DecodeUpperHead(reinterpret_cast<const uint8_t*>(libs.sends[1].second.data()),
+                              libs.sends[1].second.size(), &h));
+  EXPECT_EQ(h.SubId, 2);
+
+  // The second is answered already; the first still waits when the link goes.
+  Feed(AnswerMessage(1004, Id(), AnswerPacket({"a"}, {{"1"}}), 0, 0, 2));
+  events.answered.clear();
+  upper.OnUpperDisconnected(7, 0);
+  EXPECT_EQ(first.Answered, 1);
+  EXPECT_EQ(first.ErrorCode, -1);
+  EXPECT_EQ(first.ErrorText, Gbk("上级连接中断，请求结果未知，请查询后再试！"));
+  EXPECT_EQ(second.ErrorCode, 0);
+  EXPECT_EQ(second.Answer, "text1004");
+  EXPECT_EQ(unsent.Answered, 0);
+  EXPECT_EQ(events.answered, std::vector<ConnId>{Id()});
+
+  // A send that finds the connection closed after its check (here: the loss
+  // came and nothing opened a new one) leaves nothing and says so.
+  upper.UpperConnected = 1;
+  upper.LoginPending = 0;
+  EXPECT_EQ(upper.SendToUpper(3, 1504, pack, Id()), TUpperSendResult::NotReady);
+  EXPECT_EQ(libs.sends.size(), 2u);
+  // On the next connection it goes, and only that connection's loss answers it.
+  upper.LinkGeneration = 2;
+  EXPECT_EQ(upper.SendToUpper(3, 1504, pack, Id()), TUpperSendResult::Sent);
+  EXPECT_EQ(unsent.SentLink, 2u);
+  EXPECT_EQ(unsent.Answered, 0);
+  upper.OnUpperDisconnected(7, 0);
+  EXPECT_EQ(unsent.Answered, 1);
+  EXPECT_EQ(unsent.ErrorCode, -1);
 }
 
 TEST_F(AsyncUpperTest, CountersOfAnswers) {

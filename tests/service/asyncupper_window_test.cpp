@@ -172,6 +172,37 @@ TEST_F(LinkWindowTest, LoginDoneOpensOnlyBeforeTheServiceRuns) {
   EXPECT_EQ(libs.connects.size(), 1u);
 }
 
+// A start that fails and stops before the loop reads the link's connect
+// message: the message is of a link that is gone, and no login is sent on
+// it (nor does the operator see a connection error).
+TEST_F(LinkWindowTest, MessagesOfALinkClosedSinceAreIgnored) {
+  link.ConnectUpper();
+  ASSERT_EQ(libs.connects.size(), 1u);
+  link.Upper.OnUpperConnected(1, 7, 0, 0);
+  link.Upper.OnUpperStatus(0, 0, 7, kUpperConnectError, 0);
+  state.ServiceState = '3';
+  link.SetActiveUpper(nullptr);
+  link.CloseUpper();
+  link.Upper.OnUpperDisconnected(7, 0);
+  libs.sendResult = -1;
+
+  // The link of the next start: its own message is handled, after the stale
+  // ones, which were posted first.
+  state.ServiceState = '1';
+  auto cfg = std::make_shared<TUpperConfig>();
+  cfg->SetAddress("10.0.0.1");
+  cfg->Port = 9001;
+  link.SetActiveUpper(cfg);
+  libs.sendResult = 0;
+  link.ConnectUpper();
+  link.Upper.OnUpperConnected(1, 8, 0, 0);
+  ASSERT_TRUE(WaitFor([&] { return !libs.sends.empty(); }));
+  ASSERT_EQ(libs.sends.size(), 1u);
+  EXPECT_EQ(libs.sends[0].first, 8);
+  EXPECT_TRUE(view.prompt.questions.empty());
+  EXPECT_FALSE(link.WaitingAfterError());
+}
+
 // An error of the worker's remaking (a backup link whose settings the link
 // client refuses) never leaves the reconnect marked as running with no timer.
 TEST_F(LinkWindowTest, RemakeErrorDoesNotLeaveTheReconnectStuck) {

@@ -84,10 +84,17 @@ class RecordingSteps : public TIntakeSteps {
     upperFunc = 330001;
     return true;
   }
-  void SendToUpper(int32_t, int32_t upperFunc, TPack&, ConnId id) override {
+  void SendToUpper(int32_t subId, int32_t upperFunc, TPack& pack, ConnId id) override {
     sentUpper.push_back({upperFunc, id});
+    subIds.push_back(subId);
+    // With a link's send in place, what it makes of the request counts.
+    if (UpperSend) TIntakeSteps::SendToUpper(subId, upperFunc, pack, id);
   }
-  void SendAnswers(ConnId id) override { answersSent.push_back(id); }
+  // Recorded; handed to the answer sender too where a test puts one in place.
+  void SendAnswers(ConnId id) override {
+    answersSent.push_back(id);
+    if (AnswerSend) AnswerSend(id);
+  }
 
   bool allowDownload = false;
   std::string fileList;
@@ -101,6 +108,7 @@ class RecordingSteps : public TIntakeSteps {
   std::vector<std::string> prepared, checkFields;
   std::vector<std::pair<int32_t, ConnId>> sentUpper;
   std::vector<ConnId> answersSent;
+  std::vector<int32_t> subIds;
 };
 
 // A request header with every byte the replies keep set to something visible.
@@ -513,6 +521,74 @@ TEST_F(IntakeTest, RequestNoBuilderServesIsRefusedAtOnce) {
   EXPECT_EQ(sock.sent[1].substr(80), "next|1|500|");
   EXPECT_TRUE(Pending().empty());
   intake.SetSteps(&steps);
+}
+
+TEST_F(IntakeTest, RequestsGoUpNumberedAndWhatTheLinkCannotCarryIsToldWhy) {
+  steps.prepare = true;
+  TUpperSendResult result = TUpperSendResult::Sent;
+  steps.UpperSend = [&](uint16_t, int32_t, const TPack&, ConnId) { return result; };
+  TAnswerSender answers{state};
+  steps.AnswerSend = [&](ConnId id) { answers.SendAnswersNow(id); };
+
+  // Each request sent up carries its own number, never 0.
+  Feed(Request("5300", "0|1|A|pw|") + Request("5300", "0|1|B|pw|"));
+  EXPECT_EQ(steps.subIds, (std::vector<int32_t>{1, 2}));
+  ASSERT_EQ(Pending().size(), 2u);
+  EXPECT_EQ(Pending()[0]->SubId, 1);
+  EXPECT_EQ(Pending()[1]->SubId, 2);
+  EXPECT_TRUE(sock.sent.empty());
+  Pending().clear();
+  // The number wraps past 0.
+  Conn().Pending->LastSubId = 65535;
+  Feed(Request("5300", "0|1|C|pw|"));
+  EXPECT_EQ(steps.subIds.back(), 1);
+  Pending().clear();
+
+  struct Case {
+    TUpperSendResult result;
+    const char* text;
+  } cases[] = {
+      {TUpperSendResult::TooLong, "请求数据过长"},
+      {TUpperSendResult::Invalid, "请求数据非法"},
+      {TUpperSendResult::NotReady, "上级连接未就绪，请稍候再试！"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    sock.sent.clear();
+    result = c.result;
+    Feed(Request("5300", "0|1|D|pw|"));
+    ASSERT_EQ(sock.sent.size(), 1u);
+    const std::string& reply = sock.sent[0];
+    ASSERT_EQ(reply.size(), 80u);
+    EXPECT_EQ(reply[25], '1');
+    const std::string& text = Gbk(c.text);
+    EXPECT_EQ(reply.substr(36, text.size()), text);
+    EXPECT_TRUE(Pending().empty());
+  }
+}
+
+TEST_F(IntakeTest, WithoutAWorkerLoginRequestsAreRefusedAtOnce) {
+  steps.NoWorker = true;
+  const std::string login = Request("5100", "0|1|F|pw|x|pw2|");
+  // What comes behind the refused request in the same read is still served.
+  Feed(login + Request("5306", "0|1|F|pw|") + Request("5999", "k|"));
+  ASSERT_EQ(sock.sent.size(), 3u);
+  EXPECT_EQ(sock.sent[0], ErrorReply(login.substr(0, 80), "交易服务暂不可用，请稍候再试！"));
+  EXPECT_EQ(sock.sent[1].substr(21, 4), "5306");
+  EXPECT_EQ(sock.sent[1][25], '1');
+  EXPECT_EQ(sock.sent[2].substr(80), "k|1|500|");
+  EXPECT_EQ(steps.resumes, 0);
+  {
+    std::lock_guard<std::mutex> g(state.LoginQueue.Lock);
+    EXPECT_TRUE(state.LoginQueue.Items.empty());
+  }
+  // With a worker again they are queued for it.
+  steps.NoWorker = false;
+  Feed(login);
+  EXPECT_EQ(sock.sent.size(), 3u);
+  EXPECT_EQ(steps.resumes, 1);
+  std::lock_guard<std::mutex> g(state.LoginQueue.Lock);
+  EXPECT_EQ(state.LoginQueue.Items.size(), 1u);
 }
 
 TEST_F(IntakeTest, PendingBusyRuleAndTheAgeAcrossMidnight) {

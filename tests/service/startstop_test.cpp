@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "messaging/HotConfig.h"
+#include "messaging/NewFunction.h"
 #include "platform/Clock.h"
 #include "platform/WatchdogEndpoint.h"
 #include "service/GetResult/GetResult.h"
@@ -104,15 +105,20 @@ class StartStopTest : public ::testing::Test {
     return std::vector<std::string>(it, all.end());
   }
   std::string Answer5999(uint16_t port) {
+    const std::string got = Exchange(port, "5999", "abc|");
+    return got.size() > 80 ? got.substr(80) : std::string();
+  }
+  // One request on a new connection and its whole reply ("" when none came).
+  std::string Exchange(uint16_t port, const std::string& funcId, const std::string& body) {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, port);
     std::string head(80, ' ');
     head[0] = 1;
     head[5] = '0';
     head[19] = '0';
-    head.replace(21, 4, "5999");
-    head.replace(26, 5, "    4");
-    const std::string req = head + "abc|";
+    head.replace(21, 4, funcId);
+    head.replace(26, 5, PadLeftWith(std::to_string(body.size()), " ", 5));
+    const std::string req = head + body;
     std::string got;
     Pump([&] {
       if (s.state() == QAbstractSocket::ConnectedState && s.property("sent").isNull()) {
@@ -122,7 +128,28 @@ class StartStopTest : public ::testing::Test {
       got += s.readAll().toStdString();
       return got.size() >= 80 && got.size() >= 80 + static_cast<size_t>(std::stoi(got.substr(26, 5)));
     });
-    return got.size() > 80 ? got.substr(80) : std::string();
+    return got;
+  }
+  // A login request queued for the worker, of a connection that has gone.
+  void QueueLogin(TfrmMain& w, ConnId id) {
+    auto r = std::make_unique<TLoginRequest>();
+    std::string head(80, ' ');
+    head.replace(21, 4, "5100");
+    r->Head = TClientHead::From(head.data());
+    r->ConnId = id;
+    r->Slot = static_cast<int32_t>(ConnIdToSlot(id));
+    r->Body = "0|1|880012|x|4|pw|";
+    r->BodyLen = static_cast<int32_t>(r->Body.size());
+    std::lock_guard<std::mutex> g(w.State.LoginQueue.Lock);
+    w.State.LoginQueue.Items.push_back(std::move(r));
+  }
+  size_t Queued(TfrmMain& w) {
+    std::lock_guard<std::mutex> g(w.State.LoginQueue.Lock);
+    return w.State.LoginQueue.Items.size();
+  }
+  int CountLines(const std::string& utf8) {
+    const auto all = Lines();
+    return static_cast<int>(std::count(all.begin(), all.end(), Gbk(utf8)));
   }
 
   static constexpr const char* kStartLine = "*****************************开始启动服务...****************************";
@@ -563,6 +590,67 @@ TEST_F(StartStopTest, WatchdogRequestStartsAStoppedServiceOnly) {
   // The upper link, which has no peer here, logs lines of its own meanwhile.
   EXPECT_EQ(std::count(lines.begin(), lines.end(), Gbk("监控程序的启动请求已忽略：服务正在运行")), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), Gbk("监控程序的启动请求已忽略：服务正在停止")), 1);
+  w->close();
+}
+
+// A request queued in one run is never answered in the next, and the next
+// run's connections do not take the identities of the last one's.
+TEST_F(StartStopTest, NothingOfOneRunReachesAClientOfTheNext) {
+  auto w = Window({test::ListenerLine(listen, send)}, "127.0.0.1", "");
+  w->State.ConnSerial = 41;
+  Start(*w);
+  EXPECT_EQ(Answer5999(listen), "abc|1|500|");
+  EXPECT_EQ(w->State.ConnSerial, 42);
+  // Queued while the worker sleeps: the stop must not leave it for the next
+  // run's worker.
+  QueueLogin(*w, MakeConnId(0, 42));
+  ASSERT_EQ(Queued(*w), 1u);
+  w->StartStop.StopService(false);
+  ASSERT_EQ(w->State.ServiceState, '3');
+  EXPECT_EQ(Queued(*w), 0u);
+  for (const TClientConn& c : w->State.ConnList) EXPECT_TRUE(c.Pending->Items.empty());
+
+  w->mnuStartServiceClick();
+  ASSERT_TRUE(Pump([&] {
+    return w->State.ServiceState == '1' && w->StartStop.CurrentPhase() == TStartStop::Phase::Idle;
+  }));
+  EXPECT_EQ(Answer5999(listen), "abc|1|500|");
+  EXPECT_EQ(w->State.ConnSerial, 43) << "the serial runs on from the last run";
+  w->close();
+}
+
+// The worker's remaking fails while the service runs: login-type requests
+// are refused at once (and what was queued too) instead of waiting for
+// nobody, the state is logged once, and the worker comes back when its link
+// opens again.
+TEST_F(StartStopTest, WithoutAWorkerLoginRequestsAreRefusedUntilOneIsMadeAgain) {
+  auto w = Window({test::ListenerLine(listen, send)}, "127.0.0.1", "");
+  Start(*w);
+  ASSERT_NE(w->StartStop.Worker(), nullptr);
+  auto active = w->State.ActiveUpperSnapshot();
+  ASSERT_TRUE(active);
+  links.refused = {"127.0.0.1"};
+  QueueLogin(*w, MakeConnId(0, 77));
+  w->StartStop.RemakeWorker(*active);
+  w->StartStop.RemakeWorker(*active);
+  EXPECT_EQ(w->StartStop.Worker(), nullptr);
+  EXPECT_TRUE(w->StartStop.WorkerMissing());
+  EXPECT_EQ(Queued(*w), 0u);
+  EXPECT_EQ(CountLines("交易线程未能建立，登录类请求暂停服务，正在定时重试"), 1);
+
+  const std::string reply = Exchange(listen, "5100", "0|1|880012|x|4|123456|3.0.8.1227|3|||");
+  ASSERT_EQ(reply.size(), 80u);
+  EXPECT_EQ(reply[25], '1');
+  const std::string& text = Gbk("交易服务暂不可用，请稍候再试！");
+  EXPECT_EQ(reply.substr(36, text.size()), text);
+  EXPECT_EQ(Queued(*w), 0u);
+
+  links.refused.clear();
+  ASSERT_TRUE(Pump([&] { return w->StartStop.Worker() != nullptr; }));
+  EXPECT_TRUE(w->StartStop.Worker()->Running());
+  EXPECT_FALSE(w->StartStop.WorkerMissing());
+  EXPECT_EQ(CountLines("交易线程已建立，登录类请求恢复服务"), 1);
+  EXPECT_EQ(CountLines("交易线程未能建立，登录类请求暂停服务，正在定时重试"), 1);
   w->close();
 }
 

@@ -29,6 +29,7 @@
 #include "tests/common/TestSupport.h"
 #include "tools/gwclient/ClientBody.h"
 #include "tools/gwclient/ClientFrame.h"
+#include "tools/gwclient/Tags.h"
 
 namespace kelv::gwclient {
 namespace {
@@ -402,6 +403,60 @@ TEST(GwClientBody, CipherWithoutDeploymentIsAnError) {
   EXPECT_EQ(EncodeRequestBody("abc", '0', false), "abc");
 }
 
+// ---------------------------------------------------------------- tagged runs
+
+TEST(GwClientTags, TagsInBodiesAndExpectations) {
+  EXPECT_EQ(WithTag("0|1|{tag}|pw|{tag}|", 7000123), "0|1|7000123|pw|7000123|");
+  EXPECT_EQ(WithTag("no mark", 5), "no mark");
+  TagExpect e;
+  EXPECT_FALSE(SplitExpect("none", &e));
+  EXPECT_FALSE(SplitExpect("{tag}|{tag}", &e));
+  ASSERT_TRUE(SplitExpect("|{tag}.00|", &e));
+  EXPECT_EQ(e.prefix, "|");
+  EXPECT_EQ(e.suffix, ".00|");
+  uint64_t tag = 0;
+  // The first place where prefix, digits and suffix follow each other.
+  EXPECT_TRUE(FindTag("1.5|x|70001.25|70002.00|", e, &tag));
+  EXPECT_EQ(tag, 70002u);
+  EXPECT_FALSE(FindTag("|.00|70002.01|", e, &tag));
+}
+
+TEST(GwClientTags, LedgerTellsEveryKindOfAnswerApart) {
+  TagExpect e;
+  ASSERT_TRUE(SplitExpect("|{tag}.00|", &e));
+  TagLedger l(100, e);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(l.Next(), 100u + static_cast<uint64_t>(i));
+  l.Answer(100, true, "a|100.00|", "");                 // its own
+  l.Answer(101, true, "a|105.00|", "");                 // another's, not answered yet: wrong
+  l.Answer(102, true, "a|100.00|", "");                 // one answered already: duplicate
+  l.Answer(103, false, "", "upper said no");            // an error
+  l.Answer(104, false, "", "upper said no");
+  l.Answer(105, true, "no tag here", "");               // unreadable
+  l.Unasked();
+  l.GivenUp(1);                                         // 106
+  EXPECT_EQ(l.sent, 7u);
+  EXPECT_EQ(l.answeredOnce, 6u);
+  EXPECT_EQ(l.right, 1u);
+  EXPECT_EQ(l.wrong, 1u);
+  EXPECT_EQ(l.duplicate, 1u);
+  EXPECT_EQ(l.unreadable, 1u);
+  EXPECT_EQ(l.unasked, 1u);
+  EXPECT_EQ(l.unanswered, 1u);
+  EXPECT_EQ(l.errors.at("upper said no"), 2u);
+  EXPECT_FALSE(l.Clean());
+  const std::string summary = FormatTagSummary(l);
+  EXPECT_NE(summary.find("sent 7, answered once 6 (own data 1, error replies 2), to the wrong request 1, "
+                         "duplicates 1, unasked replies 1, without a tag 1, unanswered 1"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("  error \"upper said no\": 2"), std::string::npos) << summary;
+
+  TagLedger clean(1, e);
+  clean.Answer(clean.Next(), true, "|1.00|", "");
+  clean.Answer(clean.Next(), false, "", "busy");
+  EXPECT_TRUE(clean.Clean());
+}
+
 // ---------------------------------------------------------------- the program
 
 // A tiny stand-in for the gateway on loopback. It frames requests with its own
@@ -724,6 +779,42 @@ TEST(GwClientProgram, FailuresGiveTheirExitCodes) {
     r = RunClient(args);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_FALSE(r.err.empty());
+  }
+}
+
+TEST(GwClientProgram, TaggedRunChecksEveryReplyAgainstItsRequest) {
+  EchoServer server;
+  const std::string port = std::to_string(server.port());
+  auto r = RunClient({"--port", port, "--func", "5999", "--body", "{tag}|", "--tag", "500", "--expect",
+                      "{tag}|3|500|", "--count", "7", "--connections", "3", "--inflight", "2"});
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("tagged: sent 7, answered once 7 (own data 7, error replies 0), to the wrong request 0, "
+                       "duplicates 0, unasked replies 0, without a tag 0, unanswered 0"),
+            std::string::npos)
+      << r.out;
+  // Each request carried its own number.
+  const std::string received = server.Received();
+  for (int tag = 500; tag < 507; ++tag)
+    EXPECT_NE(received.find(std::to_string(tag) + "|"), std::string::npos) << tag;
+
+  // An expectation the replies do not meet, and a server that stays silent.
+  r = RunClient({"--port", port, "--func", "5999", "--body", "{tag}|", "--tag", "1", "--expect", "{tag}|9|",
+                 "--count", "2"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.out.find("without a tag 2"), std::string::npos) << r.out;
+  r = RunClient({"--port", port, "--func", "5100", "--body", "{tag}|", "--tag", "1", "--expect", "{tag}|",
+                 "--count", "3", "--inflight", "3", "--timeout", "0.5"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.out.find("answered once 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("unanswered 3"), std::string::npos) << r.out;
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--port", port, "--func", "5999", "--body", "a", "--tag", "1"},
+           {"--port", port, "--func", "5999", "--body", "a", "--expect", "{tag}"},
+           {"--port", port, "--func", "5999", "--body", "a", "--tag", "1", "--expect", "none"},
+       }) {
+    r = RunClient(args);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
   }
 }
 

@@ -29,6 +29,33 @@ TEST_F(UpperSimTest, FundsQueryAnsweredUnderTheRequestsPacketIdAndLogged) {
   EXPECT_EQ(line.find("123456"), std::string::npos) << line;
 }
 
+// The gateway ties an answer to its request by the SubId it gave it: every
+// answer, a late one or an upper error too, carries the request's back.
+TEST_F(UpperSimTest, AnswersEchoTheRequestsSubId) {
+  Start();
+  int32_t h = LoggedIn();
+  auto ask = [&](uint16_t subId, const std::string& password) {
+    TUpperHead head;
+    head.UpperFunc = 1508;
+    head.PacketId = 88;
+    head.SubId = subId;
+    const std::string body = PackRow(FundsRequest("880012", password));
+    head.BodyLen = static_cast<int32_t>(body.size());
+    std::string m;
+    AppendUpperHead(m, head);
+    client_.SendPlain(h, m + body);
+    return Split(client_.NextDecoded(h));
+  };
+  EXPECT_EQ(ask(0x1234, "123456").head.SubId, 0x1234);
+  const Answer refused = ask(0xFFFF, "wrong");
+  EXPECT_NE(refused.head.RetCode, 0);
+  EXPECT_EQ(refused.head.SubId, 0xFFFF);
+  sim_->Control("late-ms 100");
+  sim_->Control("fault late on");
+  EXPECT_EQ(ask(7, "123456").head.SubId, 7);
+  sim_->Control("fault late off");
+}
+
 TEST_F(UpperSimTest, UnknownAccountsAndWrongPasswordsFail) {
   Start();
   int32_t h = LoggedIn();

@@ -23,6 +23,7 @@
 #include "platform/Gbk.h"
 #include "tools/gwclient/ClientBody.h"
 #include "tools/gwclient/ClientFrame.h"
+#include "tools/gwclient/Tags.h"
 
 namespace kelv::gwclient {
 namespace {
@@ -89,7 +90,11 @@ struct Conn {
   Clock::time_point connectStart;
   std::string out;
   size_t outPos = 0;
-  std::deque<Clock::time_point> waiting;  // send times of unanswered requests
+  struct Waiting {
+    Clock::time_point at;  // when it was sent
+    uint64_t tag = 0;      // a tagged run's tag
+  };
+  std::deque<Waiting> waiting;  // unanswered requests, oldest first
   FrameReader reader;
 };
 
@@ -209,8 +214,14 @@ class Loop {
     if (!Sending(now)) c.quota = 0;
     bool added = false;
     while (c.quota > 0 && c.waiting.size() < cfg_.inflight) {
-      c.out += cfg_.request;
-      c.waiting.push_back(now);
+      uint64_t tag = 0;
+      if (cfg_.ledger != nullptr && cfg_.makeRequest) {
+        tag = cfg_.ledger->Next();
+        c.out += cfg_.makeRequest(tag);
+      } else {
+        c.out += cfg_.request;
+      }
+      c.waiting.push_back({now, tag});
       --c.quota;
       ++stats_.sent;
       added = true;
@@ -270,13 +281,14 @@ class Loop {
           break;
       }
       if (c.waiting.empty()) {
+        if (cfg_.ledger != nullptr) {
+          // Counted, and the connection goes on: the run is to see how often.
+          cfg_.ledger->Unasked();
+          continue;
+        }
         Fail(c, "a reply came that no request asked for");
         return false;
       }
-      const auto now = Clock::now();
-      latencies_.push_back(static_cast<float>(MsBetween(c.waiting.front(), now)));
-      c.waiting.pop_front();
-      ++stats_.received;
       std::string text;
       try {
         text = DecodeReplyBody(r.body, cfg_.replyCipher);
@@ -284,7 +296,15 @@ class Loop {
         Fail(c, "cannot decipher the reply: " + GbkToUtf8(e.Message()));
         return false;
       }
-      if (cfg_.loadSeconds <= 0) PrintReply(r, text, c.index, c.seq, cfg_.json);
+      const auto now = Clock::now();
+      const Conn::Waiting answered = c.waiting.front();
+      latencies_.push_back(static_cast<float>(MsBetween(answered.at, now)));
+      c.waiting.pop_front();
+      ++stats_.received;
+      if (cfg_.ledger != nullptr)
+        cfg_.ledger->Answer(answered.tag, r.head.status == '0', text, GbkToUtf8(r.head.message));
+      else if (cfg_.loadSeconds <= 0)
+        PrintReply(r, text, c.index, c.seq, cfg_.json);
       ++c.seq;
     }
   }
@@ -295,7 +315,7 @@ class Loop {
       Fail(c, "no connection within the timeout");
       return true;
     }
-    if (!c.waiting.empty() && MsBetween(c.waiting.front(), now) > limitMs) {
+    if (!c.waiting.empty() && MsBetween(c.waiting.front().at, now) > limitMs) {
       Fail(c, "no reply within the timeout (" + std::to_string(c.waiting.size()) + " outstanding)");
       return true;
     }
@@ -312,6 +332,9 @@ class Loop {
 
   void Fail(Conn& c, const std::string& why) {
     std::fprintf(stderr, "gwclient: connection %zu: %s\n", c.index, why.c_str());
+    // What still waited will never be answered on this connection.
+    if (cfg_.ledger != nullptr) cfg_.ledger->GivenUp(c.waiting.size());
+    c.waiting.clear();
     ++stats_.errors;
     Close(c);
   }

@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kelv::gwclient {
+
+class TagLedger;
 
 struct RunConfig {
   std::string host = "127.0.0.1";
@@ -21,6 +24,11 @@ struct RunConfig {
   double loadSeconds = 0;    // > 0: load run, sending stops after this long
   double timeoutSeconds = 10;
   bool json = false;
+  // Tagged run: each request is made for its own tag (request then unused)
+  // and every reply is checked in the ledger; replies are not printed, and
+  // a reply nobody asked for or a connection that closes is counted there.
+  std::function<std::string(uint64_t tag)> makeRequest;
+  TagLedger* ledger = nullptr;
 };
 
 struct RunStats {

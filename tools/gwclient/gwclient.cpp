@@ -28,6 +28,7 @@
 #include "tools/gwclient/Download.h"
 #include "tools/gwclient/LoadRun.h"
 #include "tools/gwclient/Runner.h"
+#include "tools/gwclient/Tags.h"
 
 namespace {
 
@@ -83,6 +84,13 @@ const char kUsage[] =
     "                      reply's latency counts from when its request was due\n"
     "  --never-read        pipeline requests for --load seconds, never read a reply\n"
     "  --idle SECONDS      open --connections connections, hold them idle, close them\n"
+    "  --tag FIRST         tagged run: every \"{tag}\" of the body becomes the request's\n"
+    "                      own number, FIRST for the first request sent, then FIRST+1...\n"
+    "  --expect TEXT       with --tag: a successful reply's body must hold TEXT with its\n"
+    "                      one \"{tag}\" replaced by its request's number; the run counts\n"
+    "                      right, wrong, duplicate, unasked and unanswered replies and the\n"
+    "                      error replies by text, and exits 2 unless every request was\n"
+    "                      answered once, with its own data or an error\n"
     "\n"
     "Exit: 0 every reply arrived (whatever its Status), 1 usage error,\n"
     "      2 connection, timeout or unreadable reply.\n";
@@ -100,6 +108,8 @@ struct Options {
   bool countGiven = false;
   bool cipherGiven = false;
   LoadOptions load;
+  std::optional<uint64_t> tagFirst;
+  std::optional<std::string> expect;  // UTF-8
 };
 
 struct UsageError {
@@ -206,6 +216,10 @@ Options Parse(int argc, char** argv) {
       o.run.json = true;
     } else if (std::string why; ParseLoadOption(a, [&] { return value(i); }, o.load, &why)) {
       if (!why.empty()) Usage(why);
+    } else if (a == "--tag") {
+      o.tagFirst = ParseSize(a, value(i), 0, 1'000'000'000'000ULL);
+    } else if (a == "--expect") {
+      o.expect = value(i);
     } else {
       Usage("unknown option " + a);
     }
@@ -216,6 +230,12 @@ Options Parse(int argc, char** argv) {
   if (o.body && o.bodyFile) Usage("--body and --body-file exclude each other");
   if (o.run.loadSeconds > 0 && !o.countGiven) o.run.count = kMaxCount;
   if (const std::string why = CheckLoadOptions(o.load, o.run); o.load.Active() && !why.empty()) Usage(why);
+  if (o.tagFirst.has_value() != o.expect.has_value()) Usage("--tag and --expect go together");
+  if (o.tagFirst && o.rawHeader) Usage("--tag needs a header of gwclient's own, not --raw-header");
+  if (o.expect) {
+    TagExpect e;
+    if (!SplitExpect(*o.expect, &e)) Usage("--expect must hold \"{tag}\" exactly once");
+  }
   return o;
 }
 
@@ -262,41 +282,54 @@ int Main(int argc, char** argv) {
     if (!LoadDeployment(o.deploy, &why)) Usage("deployment file: " + GbkToUtf8(why));
   }
 
-  std::optional<std::string> body;
-  try {
-    body = EncodeRequestBody(plain, o.head.cipher, o.compress);
-  } catch (const SysError& e) {
-    Usage("cannot encipher the body: " + GbkToUtf8(e.Message()));
-  }
-  if (!body) Usage("cannot compress the body");
-  if (body->size() > kMaxFieldLength) Usage("the body to send is longer than 99999 bytes");
-
-  std::string head;
-  if (o.rawHeader) {
-    head = *o.rawHeader;
-  } else {
-    if (o.compress) o.head.compressed = '1';
-    o.head.funcId = ToGbk("--func", o.head.funcId);
-    o.head.length = body->size();
+  // One request's bytes (header and body) for a plain body.
+  auto build = [&o](const std::string& text) {
+    std::optional<std::string> body;
+    try {
+      body = EncodeRequestBody(text, o.head.cipher, o.compress);
+    } catch (const SysError& e) {
+      Usage("cannot encipher the body: " + GbkToUtf8(e.Message()));
+    }
+    if (!body) Usage("cannot compress the body");
+    if (body->size() > kMaxFieldLength) Usage("the body to send is longer than 99999 bytes");
+    if (o.rawHeader) return *o.rawHeader + *body;
+    HeadFields head = o.head;
+    if (o.compress) head.compressed = '1';
+    head.funcId = ToGbk("--func", head.funcId);
+    head.length = body->size();
     std::string why;
-    auto h = BuildHead(o.head, &why);
+    auto h = BuildHead(head, &why);
     if (!h) Usage(why);
-    head = std::move(*h);
-  }
+    return *h + *body;
+  };
+  const std::string request = build(plain);
 
   RunConfig& run = o.run;
   if (o.keepalive) run.keepalive = "Test";
-  run.request = run.keepalive + head + *body;
+  run.request = run.keepalive + request;
   run.replyCipher = o.head.cipher;
   if (run.connections > 64) RaiseDescriptorLimit(run.connections);
   if (o.load.Active()) return RunLoad(run, o.load);
 
+  std::optional<TagLedger> ledger;
+  if (o.tagFirst) {
+    TagExpect expect;
+    SplitExpect(ToGbk("--expect", *o.expect), &expect);
+    ledger.emplace(*o.tagFirst, expect);
+    run.ledger = &*ledger;
+    run.makeRequest = [&run, &build, &plain](uint64_t tag) { return run.keepalive + build(WithTag(plain, tag)); };
+  }
+
   RunStats stats;
-  const int rc = Run(run, stats);
+  int rc = Run(run, stats);
   const bool load = run.loadSeconds > 0;
-  if (load || stats.sent > 1) {
+  if (load || stats.sent > 1 || ledger) {
     const std::string summary = FormatSummary(stats, run.json);
-    std::fputs(summary.c_str(), load ? stdout : stderr);
+    std::fputs(summary.c_str(), load || ledger ? stdout : stderr);
+  }
+  if (ledger) {
+    std::fputs(FormatTagSummary(*ledger).c_str(), stdout);
+    if (!ledger->Clean()) rc = 2;
   }
   return rc;
 }
