@@ -256,7 +256,7 @@ class Harness {
       case 2: body.assign(kBodySize, '|'); break;
       default: break;
     }
-    std::memcpy(p->Body, body.data(), std::min<size_t>(body.size(), kBodySize));
+    p->Body = body.substr(0, kBodySize);
     p->BodyLen = (b & 0x20) ? static_cast<int32_t>(in_.U32()) : static_cast<int32_t>(body.size());
     const std::string account = (b & 0x40) ? "1234567890" : in_.Bytes(in_.Byte() % 11);
     std::memcpy(p->Account, account.data(), std::min<size_t>(account.size(), sizeof p->Account));

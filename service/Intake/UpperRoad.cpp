@@ -257,7 +257,7 @@ bool TIntakeSteps::PrepareRequest(TProcessData& request, TPack& pack, int32_t& u
                                   const std::string& checkField) {
   // The builders may grow the length by the closing "|"; the stored request
   // keeps its own, since a link thread may read it meanwhile.
-  int32_t bodyLen = request.BodyLen;
+  int32_t bodyLen = std::clamp<int32_t>(request.BodyLen, 0, static_cast<int32_t>(request.Body.size()));
   TPrepareError error;
   // The body's closing NUL stands where the parser may look one byte past it.
   const int32_t room = std::min<int32_t>(kBodySize, static_cast<int32_t>(request.Body.size()) + 1);
