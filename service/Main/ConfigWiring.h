@@ -50,13 +50,6 @@ class TConfigWiring {
   // Where the registry branch of the one-time [XVParam] move is (tests).
   std::string RegistryRoot;
 
-  // The broadcast relay's events; they do nothing until the relay is built.
-  void SubscribeSocketError(TMyCustomWSocket*, int, const std::string&) {}
-  void SubscribeSocketDataAvailable(TMyCustomWSocket*, int) {}
-  void BroadcastServerError(TMyCustomWSocket*, int, const std::string&) {}
-  void BroadcastServerData(TMyCustomWSocket*, int) {}
-  void BroadcastSenderError(TMyCustomWSocket*, int, const std::string&) {}
-  void BroadcastSenderDataAvailable(TMyCustomWSocket*, int) {}
   // The subscription datagram to the upper system; the relay sends it.
   void SendSubscription() {}
 

@@ -128,7 +128,6 @@ class TStartStop {
   void EmptyQueues();
   void OpenBroadcastReceiver();
   void OpenListeners();
-  void MakeZzipTwins() {}
 
   TServiceState& state_;
   TIntake& intake_;

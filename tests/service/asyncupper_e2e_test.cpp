@@ -154,7 +154,9 @@ class UpperRoadE2E : public ::testing::Test {
     const std::string body = DecipheredBody(reply, cipher);
     // DES fills the last block with blanks.
     EXPECT_EQ(cipher == '1' ? body.substr(0, funds.size()) : body, funds);
-    if (cipher == '1') EXPECT_EQ(body.find_first_not_of(' ', funds.size()), std::string::npos);
+    if (cipher == '1') {
+      EXPECT_EQ(body.find_first_not_of(' ', funds.size()), std::string::npos);
+    }
   }
 
   test::InTempFolder folder;
