@@ -96,21 +96,15 @@ TRegistrationOutcome TBroadcastRelay::OnRegistrationDatagram(IDatagramSender& se
   const TRegistrationOutcome outcome =
       ApplyRegistration(tables_.BroadcastClients, *reg, address, port, &sender, loggedIn);
   const std::string from = address + ":" + std::to_string(port);
-  switch (outcome) {
-    case TRegistrationOutcome::RefusedId:
-      ++counts_.Refused;
-      Note(refused_, 2, Gbk("拒绝广播登记：帐号无效，来源：") + from);
-      break;
-    case TRegistrationOutcome::RefusedLogin:
-      ++counts_.Refused;
-      Note(refused_, 2, Gbk("拒绝广播登记：帐号") + std::to_string(reg->Id) + Gbk("未在该地址登录，来源：") + from);
-      break;
-    case TRegistrationOutcome::RefusedFull:
-      ++counts_.Refused;
-      Note(refused_, 2, Gbk("广播登记已满，拒绝登记，来源：") + from);
-      break;
-    default:
-      break;
+  if (auto text = RegistrationRefusalText(outcome, reg->Id, from)) {
+    ++counts_.Refused;
+    int64_t count = 0;
+    // Anyone may claim an id: those refusals share one line. A refusal at a
+    // cap comes from an account logged in here, and each account gets its own.
+    if (outcome == TRegistrationOutcome::RefusedId || outcome == TRegistrationOutcome::RefusedLogin)
+      Note(refused_, 2, *text);
+    else if (refusals_.Note(reg->Id, clock_.MonotonicMs(), count))
+      log_.WriteLog(2, count > 1 ? *text + Gbk("（同类共") + std::to_string(count) + Gbk("次）") : *text);
   }
   return outcome;
 }

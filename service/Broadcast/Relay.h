@@ -129,6 +129,8 @@ class TBroadcastRelay {
   TRelaySettings settings_;
   TCounts counts_;
   TThrottledLine foreign_, emptied_, queueFull_, refused_;
+  // Refused registrations of an account: one line a minute at most.
+  TRegistrationRefusals refusals_;
   std::vector<std::string> batch_;
 };
 

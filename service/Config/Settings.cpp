@@ -110,6 +110,8 @@ std::vector<std::string> LoadSettings(IniFile& ini, TConfigSettings& out) {
   s.DownloadStart2 = ini.ReadTime(dl, Gbk("开始时间2"), TimeOfDayMs(11, 35));
   s.DownloadEnd2 = ini.ReadTime(dl, Gbk("结束时间2"), TimeOfDayMs(13, 25));
   s.DownloadWeekendFree = ini.ReadBool(dl, Gbk("周末没有限制"), true);
+  s.DownloadIdleSeconds = ini.ReadInteger(dl, Gbk("下载空闲超时秒数"), 60);
+  if (s.DownloadIdleSeconds < 1 || s.DownloadIdleSeconds > 3600) s.DownloadIdleSeconds = 60;
 
   ReadServiceHours(ini, s);
 

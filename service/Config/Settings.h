@@ -80,6 +80,9 @@ struct TConfigSettings {
   int32_t DownloadStart2 = TimeOfDayMs(11, 35);
   int32_t DownloadEnd2 = TimeOfDayMs(13, 25);
   bool DownloadWeekendFree = true;
+  // Seconds a download job waits for a client that takes no block before
+  // its connection is closed; outside 1..3600 the default.
+  int32_t DownloadIdleSeconds = 60;
   // [服务时间]
   bool ServiceTimeLimited = true;
   int32_t ServiceStart = TimeOfDayMs(8, 30);

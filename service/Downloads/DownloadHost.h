@@ -24,6 +24,9 @@ struct TDownloadSettings {
   int32_t DownloadEnd2 = TimeOfDayMs(13, 25);
   // True: Saturday and Sunday are free of the periods.
   bool DownloadWeekendFree = true;
+  // A job whose client has taken no block for this long (seconds) ends and
+  // its connection is closed.
+  int32_t JobIdleSeconds = 60;
 };
 
 class TDownloadHost {
@@ -43,6 +46,13 @@ class TDownloadHost {
   virtual void BlockSent() = 0;
   // The settings now in force.
   virtual TDownloadSettings Settings() = 0;
+  // The peer's IPv4 address as dotted text; empty when it cannot be read.
+  virtual std::string ClientAddress(ConnId id) = 0;
+  // Closes the connection (a client that takes nothing it is sent) and logs
+  // it; its close reports reach the downloads as any other close.
+  virtual void CloseIdleClient(ConnId id) = 0;
+  // The service's log: kind 0 information, 1 error, other warning (GBK).
+  virtual void WriteLog(int32_t kind, const std::string& text) = 0;
 };
 
 }  // namespace kelv

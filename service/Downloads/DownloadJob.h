@@ -53,8 +53,13 @@ struct TDownloadJob {
   char Path[kDownloadPathSize] = {};
   // Byte offset of the next block.
   int64_t Position = 0;
+  // The client's address (dotted IPv4), empty when it could not be read:
+  // the jobs of one address are capped together.
+  char ClientAddress[16] = {};
   // Milliseconds of the day at which the job was made or last read a block.
   int32_t LastTime = 0;
+  // The same moment on the monotonic clock: the idle time counts from it.
+  int64_t LastTakenMs = 0;
   // The file, open from the request on; not open for a refused request,
   // which is answered with one empty block.
   TFileHandle File;

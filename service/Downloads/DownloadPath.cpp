@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "messaging/NewFunction.h"
 #include "platform/Gbk.h"
 #include "service/Downloads/DownloadJob.h"
@@ -103,21 +105,32 @@ bool IsTwinTempName(std::string_view name) {
 }
 
 int OpenInsideFolder(const std::string& folder, const std::vector<std::string>& parts) {
-  if (parts.empty()) return -1;
+  if (parts.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -1;
+  // The caller tells a file that is not there from a process out of
+  // descriptors by errno: the closes on the way keep the open's.
+  auto closeKeepingErrno = [](int fd) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+  };
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(dir);
+    closeKeepingErrno(dir);
     if (next < 0) return -1;
     dir = next;
   }
   const int fd = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  ::close(dir);
+  closeKeepingErrno(dir);
   if (fd < 0) return -1;
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
+    errno = EINVAL;
     return -1;
   }
   return fd;

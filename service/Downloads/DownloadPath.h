@@ -43,7 +43,9 @@ std::string TwinTempName(std::string_view name);
 bool IsTwinTempName(std::string_view name);
 
 // Opens the file Parts names below Folder read-only, following no symbolic
-// link on the way; -1 unless it is a regular file. Never blocks on a FIFO.
+// link on the way; -1 unless it is a regular file, errno then saying why
+// (EMFILE or ENFILE: the process is out of descriptors, not the file).
+// Never blocks on a FIFO.
 int OpenInsideFolder(const std::string& folder, const std::vector<std::string>& parts);
 
 }  // namespace kelv

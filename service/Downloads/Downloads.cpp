@@ -1,16 +1,42 @@
 #include "service/Downloads/Downloads.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "messaging/NewFunction.h"
 #include "platform/Clock.h"
+#include "platform/Gbk.h"
 #include "service/Config/Settings.h"
 #include "service/Downloads/DownloadPath.h"
 #include "service/Downloads/FileList.h"
 #include "service/Intake/BodyCipher.h"
 
 namespace kelv {
+
+std::string DownloadBusyText() { return Gbk("下载任务已满，请稍后再试"); }
+
+std::string DownloadBusyReply(TClientHead head) {
+  head[TClientHead::Status] = '1';
+  head[TClientHead::MoreData] = ' ';
+  head.Put(TClientHead::Length, TClientHead::LengthLen, "    0");
+  head.Put(TClientHead::Count, TClientHead::CountLen, "    0");
+  std::memset(head.Bytes.data() + TClientHead::Message, 0, TClientHead::MessageLen);
+  head.Put(TClientHead::Message, TClientHead::MessageLen, DownloadBusyText());
+  return std::string(head.View());
+}
+
+TJobCap JobCapReached(size_t mine, size_t fromAddress, size_t all) {
+  if (all >= kMaxDownloadJobs) return TJobCap::All;
+  if (fromAddress >= kMaxJobsPerAddress) return TJobCap::Address;
+  if (mine >= kMaxJobsPerClient) return TJobCap::Connection;
+  return TJobCap::None;
+}
+
+bool JobIdleExpired(int64_t lastTakenMs, int64_t nowMs, int64_t idleMs) {
+  return idleMs > 0 && nowMs - lastTakenMs >= idleMs;
+}
 
 std::string DownloadBlockReply(TClientHead head, const std::string& block, char moreData) {
   const std::string enciphered = CipherBody(head[TClientHead::Cipher], block, true);
@@ -39,19 +65,17 @@ void TDownloads::AddDownloadJob(ConnId client, const std::string& listenPort, co
   TClientHead h = head;
   h[TClientHead::Compressed] = '0';
 
-  size_t mine = 0, all = 0;
+  // A client whose address cannot be read is held to its connection's cap.
+  const std::string address = host_.ClientAddress(client);
+  size_t mine = 0, fromAddress = 0, all = 0;
   for (const auto& j : jobs_) {
     if (j->Gone) continue;
     ++all;
     if (j->Client == client) ++mine;
+    if (!address.empty() && FixedText(j->ClientAddress) == address) ++fromAddress;
   }
-  if (mine >= kMaxJobsPerClient || all >= kMaxDownloadJobs) {
-    // No job to hold it: the empty block tells the client at once that this
-    // file does not come.
-    try {
-      if (host_.SendToClient(client, DownloadBlockReply(h, {}, ' '))) host_.BlockSent();
-    } catch (const std::exception&) {
-    }
+  if (const TJobCap cap = JobCapReached(mine, fromAddress, all); cap != TJobCap::None) {
+    RefuseBusy(client, h, cap);
     return;
   }
 
@@ -60,14 +84,20 @@ void TDownloads::AddDownloadJob(ConnId client, const std::string& listenPort, co
   job->Client = client;
   job->Head = h;
   job->Position = 0;
+  SetFixed(job->ClientAddress, address);
   job->LastTime = Now().MsOfDay();
+  job->LastTakenMs = CurrentClock().MonotonicMs();
   // A path that cannot be served leaves the job without a file: its one
   // block is the empty last block.
+  bool outOfDescriptors = false;
   try {
     if (auto relative = RequestedPath(body)) {
       const std::string base = folder_ + "/";
       if (auto parts = ConfineDownloadPath(*relative, base.size())) {
         const int fd = OpenInsideFolder(folder_, *parts);
+        // The file may well be there: no descriptor is a slot not free,
+        // never the empty file.
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) outOfDescriptors = true;
         if (fd >= 0) {
           job->File.Reset(fd);
           std::string path = base;
@@ -79,6 +109,10 @@ void TDownloads::AddDownloadJob(ConnId client, const std::string& listenPort, co
   } catch (const std::exception&) {
     job->File.Reset();
     SetFixed(job->Path, "");
+  }
+  if (outOfDescriptors) {
+    RefuseBusy(client, h, TJobCap::All);
+    return;
   }
   jobs_.push_back(std::move(job));
 }
@@ -98,6 +132,7 @@ char TDownloads::ReadBlock(TDownloadJob& job, std::string& block) {
   block.resize(static_cast<size_t>(n));
   job.Position += n;
   job.LastTime = Now().MsOfDay();
+  job.LastTakenMs = CurrentClock().MonotonicMs();
   return static_cast<size_t>(n) == kDownloadBlock ? '1' : ' ';
 }
 
@@ -105,6 +140,8 @@ void TDownloads::SendDownloadBlocks() {
   std::lock_guard<std::recursive_mutex> g(lock_);
   serving_ = true;
   std::string block;
+  const int64_t idleMs = int64_t{host_.Settings().JobIdleSeconds} * 1000;
+  const int64_t now = CurrentClock().MonotonicMs();
   // The newest job first. The jobs stay where they are until the pass is
   // over; each is held by its own pointer, so a job added meanwhile moves none.
   for (size_t i = jobs_.size(); i-- > 0;) {
@@ -114,7 +151,10 @@ void TDownloads::SendDownloadBlocks() {
       job->Gone = true;
       continue;
     }
-    if (host_.OutputBusy(job->Client)) continue;
+    if (host_.OutputBusy(job->Client)) {
+      if (JobIdleExpired(job->LastTakenMs, now, idleMs)) EndIdleClient(*job);
+      continue;
+    }
     const char flag = ReadBlock(*job, block);
     std::string reply;
     try {
@@ -132,6 +172,7 @@ void TDownloads::SendDownloadBlocks() {
   }
   serving_ = false;
   Sweep();
+  FlushBusyLog(false);
 }
 
 void TDownloads::SendTimerTick() {
@@ -139,6 +180,46 @@ void TDownloads::SendTimerTick() {
   if (++ticks_ < kTicksPerBlock) return;
   ticks_ = 0;
   SendDownloadBlocks();
+}
+
+void TDownloads::RefuseBusy(ConnId client, const TClientHead& head, TJobCap cap) {
+  // The client learns at once that this file does not come now, and why: an
+  // empty block would tell it the file is empty.
+  try {
+    if (host_.SendToClient(client, DownloadBusyReply(head))) host_.BlockSent();
+  } catch (const std::exception&) {
+  }
+  ++busyPending_;
+  try {
+    std::string text = Gbk("下载任务已满，拒绝下载请求");
+    if (cap == TJobCap::Connection) text += Gbk("（该连接的任务数已达上限）");
+    if (cap == TJobCap::Address) text += Gbk("（该地址的任务数已达上限）");
+    const std::string address = host_.ClientAddress(client);
+    if (!address.empty()) text += Gbk("，来源：") + address;
+    busyLast_ = std::move(text);
+    FlushBusyLog(!busyLogged_);
+  } catch (const std::exception&) {
+    // The refusal is counted; its line comes with the next one.
+  }
+}
+
+void TDownloads::FlushBusyLog(bool force) {
+  if (busyPending_ == 0) return;
+  const int64_t now = CurrentClock().MonotonicMs();
+  if (!force && now - busyLoggedMs_ < kBusyLogSpanMs) return;
+  std::string text = busyLast_;
+  if (busyPending_ > 1) text += Gbk("（同类共") + std::to_string(busyPending_) + Gbk("次）");
+  busyPending_ = 0;
+  busyLoggedMs_ = now;
+  busyLogged_ = true;
+  host_.WriteLog(2, text);
+}
+
+void TDownloads::EndIdleClient(const TDownloadJob& job) {
+  const ConnId client = job.Client;
+  for (auto& j : jobs_)
+    if (j->Client == client) j->Gone = true;
+  host_.CloseIdleClient(client);
 }
 
 bool TDownloads::FindJobClient(const TDownloadJob& job) {

@@ -25,16 +25,39 @@ namespace kelv {
 
 // Bytes of a file in one block.
 inline constexpr size_t kDownloadBlock = 4096;
-// Jobs one connection may have at once, and all connections together (one
-// each for as many clients as the slots made at start). Each job holds its
-// file open, so the process needs a descriptor limit above the clients plus
-// these. A request past either cap gets the empty block at once.
+// Jobs one connection may have at once, one client address (all its
+// connections together: a client cannot take the others' slots by opening
+// more), and all connections together (one each for as many clients as the
+// slots made at start). Each job holds its file open, so the process needs a
+// descriptor limit above the clients plus these. A request past any cap gets
+// the busy reply at once, never the empty block: that one says the file is
+// empty, and a client would install it as such.
 inline constexpr size_t kMaxJobsPerClient = 8;
+inline constexpr size_t kMaxJobsPerAddress = 64;
 inline constexpr size_t kMaxDownloadJobs = 1024;
+// Refused requests are logged at the first, then at most once in this span
+// with the number since.
+inline constexpr int64_t kBusyLogSpanMs = 60000;
 // The send timer's ticks per block tick.
 inline constexpr int kTicksPerBlock = 4;
 
 using TDownloadJobs = std::vector<std::unique_ptr<TDownloadJob>>;
+
+// Status 1 with this text: no slot is free for the request.
+std::string DownloadBusyText();
+
+// The reply to a request that found no free slot: Head with Status 1, the
+// busy text as its message, no body and no more data.
+std::string DownloadBusyReply(TClientHead head);
+
+// Which cap, if any, refuses one more job to a connection that holds Mine
+// jobs, from an address that holds FromAddress, with All jobs in all.
+enum class TJobCap { None, Connection, Address, All };
+TJobCap JobCapReached(size_t mine, size_t fromAddress, size_t all);
+
+// Whether a job whose client last took a block at LastTakenMs (monotonic)
+// has waited its idle time out at NowMs. An idle time of 0 or below never ends.
+bool JobIdleExpired(int64_t lastTakenMs, int64_t nowMs, int64_t idleMs);
 
 // One block reply: Head with the flag in MoreData and the enciphered
 // block's length in Length, then the block enciphered by Head's Cipher.
@@ -56,11 +79,13 @@ class TDownloads {
   std::string ListDownloadFiles();
   // 9003: a job that sends the file named by field 4 of Body (deciphered)
   // to Client, whose listener's port text is ListenPort. Head is the
-  // request's header. Sends nothing itself, except the empty block to a
+  // request's header. Sends nothing itself, except the busy reply to a
   // request past a cap.
   void AddDownloadJob(ConnId client, const std::string& listenPort, const TClientHead& head,
                       const std::string& body);
-  // The next block of every job, the newest job first.
+  // The next block of every job, the newest job first. A job whose client
+  // has taken no block for the idle time of the settings ends, and its
+  // connection is closed: it holds a slot for nothing.
   void SendDownloadBlocks();
   // One tick of the 5-ms send timer: the blocks go on every fourth.
   void SendTimerTick();
@@ -84,6 +109,14 @@ class TDownloads {
   char ReadBlock(TDownloadJob& job, std::string& block);
   // Drops the jobs marked gone, unless a pass over the list is under way.
   void Sweep();
+  // Refuses a request past a cap with the busy reply; counted, and logged
+  // at a bounded rate.
+  void RefuseBusy(ConnId client, const TClientHead& head, TJobCap cap);
+  // Writes the refusals not yet logged: at once when Force, else once the
+  // span since the last line is over.
+  void FlushBusyLog(bool force);
+  // Ends every job of the job's connection and closes it.
+  void EndIdleClient(const TDownloadJob& job);
 
   TDownloadHost& host_;
   std::string folder_;
@@ -92,6 +125,11 @@ class TDownloads {
   mutable std::recursive_mutex lock_;
   bool serving_ = false;
   int ticks_ = 0;
+  // Busy refusals not yet in the log, and when the last line was written.
+  int64_t busyPending_ = 0;
+  std::string busyLast_;  // the text of the latest refusal
+  int64_t busyLoggedMs_ = 0;
+  bool busyLogged_ = false;
   TZzipTwinMaker twins_;
 };
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "messaging/NewFunction.h"
+#include "platform/Gbk.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Main/ServiceState.h"
 
@@ -59,8 +60,28 @@ TDownloadSettings TServiceDownloadHost::Settings() {
   s.DownloadStart2 = state_.Settings.DownloadStart2;
   s.DownloadEnd2 = state_.Settings.DownloadEnd2;
   s.DownloadWeekendFree = state_.Settings.DownloadWeekendFree;
+  s.JobIdleSeconds = state_.Settings.DownloadIdleSeconds;
   return s;
 }
+
+std::string TServiceDownloadHost::ClientAddress(ConnId id) {
+  TClientConn* conn = ConnOf(state_, id);
+  std::string address;
+  if (conn == nullptr || !conn->ClientSocket->PeerAddress(address)) return {};
+  return address;
+}
+
+void TServiceDownloadHost::CloseIdleClient(ConnId id) {
+  TClientConn* conn = ConnOf(state_, id);
+  if (conn == nullptr) return;
+  TClientSocket* socket = conn->ClientSocket;
+  std::string peer;
+  if (!socket->PeerAddress(peer)) peer.clear();
+  state_.WriteLog(1, Gbk("客户端长时间不接收下载数据，连接已关闭[端口：") + socket->ListenPort() + "]" + peer);
+  socket->Close();
+}
+
+void TServiceDownloadHost::WriteLog(int32_t kind, const std::string& text) { state_.WriteLog(kind, text); }
 
 TServiceDownloads::TServiceDownloads(TServiceState& state)
     : Host(state), Downloads(Host, state.AppDir + "/Download", state.DownloadJobs) {}

@@ -22,6 +22,11 @@ class TServiceDownloadHost : public TDownloadHost {
   bool ClientOpen(ConnId id, const std::string& listenPort) override;
   void BlockSent() override;
   TDownloadSettings Settings() override;
+  std::string ClientAddress(ConnId id) override;
+  // Closes at once, as a client past its output's hard cap is: queued
+  // output it does not take is not waited for. Service loop only.
+  void CloseIdleClient(ConnId id) override;
+  void WriteLog(int32_t kind, const std::string& text) override;
 
  private:
   TServiceState& state_;

@@ -211,11 +211,18 @@ TEST_F(Relay, RegistrationsRestOnALoginFromTheSameAddress) {
 
 TEST_F(Relay, AFullTableRefusesAndSaysSo) {
   RecordingSender s;
-  logins_.in.insert({880012, "127.0.0.1"});
-  for (size_t i = 0; i < kMaxBroadcastClients; ++i)
-    ASSERT_EQ(relay_.OnRegistrationDatagram(s, "\x01" "880012|", "127.0.0.1", static_cast<uint16_t>(i + 1)),
-              TRegistrationOutcome::Registered);
+  // Each account and each address at its share: many of both fill the table.
+  for (size_t i = 0; i < kMaxBroadcastClients; ++i) {
+    const int32_t account = 700000 + static_cast<int32_t>(i / kMaxRegistrationsPerAccount);
+    const std::string address = "10.0." + std::to_string(i / kMaxRegistrationsPerAddress) + ".1";
+    logins_.in.insert({account, address});
+    ASSERT_EQ(relay_.OnRegistrationDatagram(s, "\x01" + std::to_string(account) + "|", address,
+                                            static_cast<uint16_t>(i + 1)),
+              TRegistrationOutcome::Registered)
+        << i;
+  }
   EXPECT_EQ(clients_.size(), kMaxBroadcastClients);
+  logins_.in.insert({880012, "127.0.0.1"});
   EXPECT_EQ(relay_.OnRegistrationDatagram(s, "\x01" "880012|", "127.0.0.1", 65000),
             TRegistrationOutcome::RefusedFull);
   EXPECT_TRUE(log_.Has("广播登记已满，拒绝登记，来源：127.0.0.1:65000"));

@@ -191,7 +191,7 @@ TEST_F(DownloadBlocks, AFailedSendEndsTheJob) {
   EXPECT_EQ(rig.host.blocks, 0);
 }
 
-TEST_F(DownloadBlocks, RequestsPastTheCapsGetTheEmptyBlockAtOnce) {
+TEST_F(DownloadBlocks, RequestsPastTheCapsGetTheBusyReplyAtOnce) {
   rig.Put("f", test::Pattern(4096 * 3));
   const TClientHead head = test::RequestHead('2');
   for (size_t i = 0; i < kMaxJobsPerClient; ++i)
@@ -199,7 +199,7 @@ TEST_F(DownloadBlocks, RequestsPastTheCapsGetTheEmptyBlockAtOnce) {
   EXPECT_TRUE(rig.host.sent[kClient].empty());
   rig.downloads->AddDownloadJob(kClient, "7000", head, test::RequestBody("f"));
   ASSERT_EQ(rig.host.sent[kClient].size(), 1u);
-  EXPECT_EQ(rig.host.sent[kClient][0], test::ExpectedBlockHead(head, ' ', 0));
+  EXPECT_EQ(rig.host.sent[kClient][0], test::ExpectedBusyReply(head));
   EXPECT_EQ(rig.host.blocks, 1);
   EXPECT_EQ(rig.downloads->JobCount(), kMaxJobsPerClient);
   // Another connection still gets its job.
@@ -224,7 +224,7 @@ TEST_F(DownloadBlocks, AllConnectionsTogetherAreCapped) {
   rig.downloads->AddDownloadJob(kClient, "7000", test::RequestHead(), test::RequestBody("missing"));
   EXPECT_EQ(rig.downloads->JobCount(), kMaxDownloadJobs);
   ASSERT_EQ(rig.host.sent[kClient].size(), 1u);
-  EXPECT_EQ(rig.host.sent[kClient][0].size(), 80u);
+  EXPECT_EQ(rig.host.sent[kClient][0], test::ExpectedBusyReply(test::RequestHead()));
 }
 
 TEST_F(DownloadBlocks, AReadErrorEndsTheJobWithTheEmptyLastBlock) {

@@ -12,6 +12,7 @@
 
 #include "messaging/NewFunction.h"
 #include "platform/Deployment.h"
+#include "platform/Gbk.h"
 #include "service/Downloads/DownloadHost.h"
 #include "service/Downloads/Downloads.h"
 #include "tests/common/TestSupport.h"
@@ -34,8 +35,21 @@ class FakeDownloadHost : public TDownloadHost {
   }
   void BlockSent() override { ++blocks; }
   TDownloadSettings Settings() override { return settings; }
+  std::string ClientAddress(ConnId id) override {
+    const auto it = addresses.find(id);
+    return it == addresses.end() ? std::string() : it->second;
+  }
+  // The connection goes, as the real host's close makes it go.
+  void CloseIdleClient(ConnId id) override {
+    closed.push_back(id);
+    open.erase(id);
+  }
+  void WriteLog(int32_t kind, const std::string& text) override { log.emplace_back(kind, text); }
 
   std::string port = "7000";
+  std::map<ConnId, std::string> addresses;
+  std::vector<ConnId> closed;
+  std::vector<std::pair<int32_t, std::string>> log;
   std::set<ConnId> open, busy, refuseSend;
   std::map<ConnId, std::vector<std::string>> sent;
   std::vector<ConnId> order;
@@ -93,6 +107,22 @@ inline std::string ExpectedBlockHead(const TClientHead& request, char more, size
   h[5] = '0';
   h[16] = more;
   h.replace(26, 5, PadLeftWith(std::to_string(length), " ", 5));
+  return h;
+}
+
+// The busy reply to a request: its header with Compressed '0', Status 1,
+// no more data, lengths 0 and the busy text alone in the message; every
+// other byte as received.
+inline std::string ExpectedBusyReply(const TClientHead& request) {
+  std::string h(request.View());
+  h[5] = '0';
+  h[16] = ' ';
+  h[25] = '1';
+  h.replace(26, 5, "    0");
+  h.replace(31, 5, "    0");
+  std::string message = Utf8ToGbk("下载任务已满，请稍后再试");
+  message.resize(32, '\0');
+  h.replace(36, 32, message);
   return h;
 }
 

@@ -48,7 +48,8 @@ const char kDownloadUsage[] =
     "  --no-list          do not ask for the list (no size checks)\n"
     "\n"
     "Exit: 0 done and checked, 1 usage error, 2 connection, timeout or unreadable\n"
-    "      reply, 3 the list was refused or a file did not arrive whole.\n";
+    "      reply, 3 the list was refused or a file did not arrive whole, 4 a download\n"
+    "      was refused with an error reply (printed as REFUSED and its message).\n";
 
 struct Usage {
   std::string what;
@@ -389,6 +390,13 @@ int DownloadMain(const Options& o) {
     if (!c.Next(r, why)) {
       std::fprintf(stderr, "gwclient: %s (%zu of %zu files still open)\n", why.c_str(), open, jobs.size());
       return 2;
+    }
+    if (r.head.funcId == "9003" && r.head.status != '0') {
+      // The error text takes the place of the request's tag: which file it
+      // refused is not known, and the client stops here as a user would.
+      std::printf("REFUSED %s\n", GbkToUtf8(r.head.message).c_str());
+      std::fflush(stdout);
+      return 4;
     }
     size_t index = jobs.size();
     if (r.head.message.rfind("job", 0) == 0) index = std::strtoul(r.head.message.c_str() + 3, nullptr, 10);

@@ -25,6 +25,7 @@ namespace {
 const char kReportsUsage[] =
     "usage: gwclient reports --port P --send-port SP --account A --password PW [options]\n"
     "  --host H          gateway address (default 127.0.0.1)\n"
+    "  --source ADDR     local IPv4 address to log in and register from\n"
     "  --port P          the gateway's client port, for the login\n"
     "  --send-port SP    the listener's broadcast send port, for the registration\n"
     "  --account A       fund account to log in (5100) and register for\n"
@@ -45,6 +46,7 @@ struct UsageError {
 
 struct Options {
   std::string host = "127.0.0.1";
+  std::string source;  // empty: the one the system chooses
   uint16_t port = 0, sendPort = 0;
   std::string account, password, id;
   int kind = 1;
@@ -75,6 +77,8 @@ Options Parse(int argc, char** argv) {
       std::exit(0);
     } else if (a == "--host") {
       o.host = value();
+    } else if (a == "--source") {
+      o.source = value();
     } else if (a == "--port") {
       o.port = static_cast<uint16_t>(Number(a, value(), 1, 65535));
     } else if (a == "--send-port") {
@@ -105,6 +109,7 @@ Options Parse(int argc, char** argv) {
   if (o.registering && o.id.empty()) throw UsageError{"--account or --id is required to register"};
   in_addr a{};
   if (::inet_aton(o.host.c_str(), &a) == 0) throw UsageError{"--host takes an IPv4 address"};
+  if (!o.source.empty() && ::inet_aton(o.source.c_str(), &a) == 0) throw UsageError{"--source takes an IPv4 address"};
   for (const std::string* s : {&o.account, &o.password, &o.id})
     if (s->find('|') != std::string::npos) throw UsageError{"values may not hold \"|\""};
   return o;
@@ -148,6 +153,13 @@ sockaddr_in Address(const std::string& host, uint16_t port) {
   return a;
 }
 
+// Binds Fd to the --source address (any port); true when there is none.
+bool BindSource(int fd, const Options& o) {
+  if (o.source.empty()) return true;
+  const sockaddr_in from = Address(o.source, 0);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0;
+}
+
 bool SendAll(int fd, const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
@@ -163,7 +175,7 @@ bool SendAll(int fd, const std::string& bytes) {
 int Login(const Options& o) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in to = Address(o.host, o.port);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+  if (fd < 0 || !BindSource(fd, o) || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     std::fprintf(stderr, "gwclient reports: cannot connect to %s:%u: %s\n", o.host.c_str(), o.port, std::strerror(errno));
     if (fd >= 0) ::close(fd);
     return -1;
@@ -223,7 +235,7 @@ int Run(const Options& o) {
   const sockaddr_in sender = Address(o.host, o.sendPort);
   // Connected, so that only the gateway's sender is heard and the source
   // address is the one the login came from.
-  if (udp < 0 || ::connect(udp, reinterpret_cast<const sockaddr*>(&sender), sizeof sender) != 0) {
+  if (udp < 0 || !BindSource(udp, o) || ::connect(udp, reinterpret_cast<const sockaddr*>(&sender), sizeof sender) != 0) {
     std::fprintf(stderr, "gwclient reports: UDP socket: %s\n", std::strerror(errno));
     return 2;
   }
