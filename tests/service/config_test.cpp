@@ -78,6 +78,7 @@ TEST(ConfigLoad, EmptyIniGivesEveryDefault) {
       {"DownloadStart2", Ms(s.DownloadStart2), "11:35:00"},
       {"DownloadEnd2", Ms(s.DownloadEnd2), "13:25:00"},
       {"DownloadWeekendFree", std::to_string(s.DownloadWeekendFree), "1"},
+      {"DownloadIdleSeconds", std::to_string(s.DownloadIdleSeconds), "60"},
       {"ServiceTimeLimited", std::to_string(s.ServiceTimeLimited), "1"},
       {"ServiceStart", Ms(s.ServiceStart), "08:30:00"},
       {"ServiceEnd", Ms(s.ServiceEnd), "16:00:00"},
@@ -143,6 +144,22 @@ TEST(ConfigLoad, LocalBillModeIsOneOnlyForTheExactWord) {
   }
   EXPECT_EQ(LocalBillModeOf("Cfmmc_not"), 1);
   EXPECT_EQ(LocalBillModeOf("Cfmmc_not "), 2);
+}
+
+TEST(ConfigLoad, DownloadIdleSecondsOutsideItsRangeIsTheDefault) {
+  struct Case {
+    const char* text;
+    int32_t seconds;
+  } cases[] = {{"1", 1}, {"5", 5}, {"3600", 3600}, {"0", 60}, {"-5", 60}, {"3601", 60}, {"abc", 60}, {"", 60}};
+  ScopedDeployment d;
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteIni(dir / "d.ini", std::string("[文件下载]\n下载空闲超时秒数=") + c.text + "\n");
+    IniFile ini((dir / "d.ini").string());
+    TConfigSettings s;
+    LoadSettings(ini, s);
+    EXPECT_EQ(s.DownloadIdleSeconds, c.seconds) << '"' << c.text << '"';
+  }
 }
 
 TEST(ConfigLoad, BillAddressIsAlwaysTheDeploymentOne) {
