@@ -1,0 +1,308 @@
+// Registrations through the whole gateway under a logged-in client that asks
+// for far more than its share from many ports: the account and the address
+// each keep to their share, and another account still registers and gets
+// its reports. The test's own UDP sockets register for the accounts that a
+// gwclient logged in from their address; which of them are registered shows
+// in which receive the notices upper-sim sends to every registered client.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QThread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Gbk.h"
+#include "tests/common/Ports.h"
+#include "tests/common/TestSupport.h"
+#include "tests/common/WatchdogStart.h"
+
+namespace kelv {
+namespace {
+
+constexpr int kStartMs = 30000;
+// The shares the gateway gives, as its README says.
+constexpr int kPerAccount = 16;
+constexpr int kPerAddress = 64;
+
+std::string Bin(const char* rel) { return std::string(KELV_BINARY_DIR) + "/" + rel; }
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A program whose standard output is read as it comes.
+class Program {
+ public:
+  ~Program() {
+    if (p_.state() != QProcess::NotRunning) {
+      p_.kill();
+      p_.waitForFinished(kStartMs);
+    }
+  }
+  void Start(const std::string& bin, const QStringList& args) {
+    p_.setProgram(QString::fromStdString(bin));
+    p_.setArguments(args);
+    p_.start();
+    ASSERT_TRUE(p_.waitForStarted(kStartMs)) << p_.errorString().toStdString();
+  }
+  void Pump(int ms = 20) {
+    if (p_.state() != QProcess::NotRunning) p_.waitForReadyRead(ms);
+    out_ += p_.readAllStandardOutput().toStdString();
+  }
+  // The first line starting with Prefix, waiting for it a bounded while.
+  std::string WaitLine(const std::string& prefix, int rounds = 600) {
+    for (int i = 0; i < rounds; ++i) {
+      size_t from = 0;
+      for (size_t at; (at = out_.find('\n', from)) != std::string::npos; from = at + 1)
+        if (out_.compare(from, prefix.size(), prefix) == 0) return out_.substr(from, at - from);
+      if (p_.state() == QProcess::NotRunning && i > 0) break;
+      Pump(50);
+    }
+    return {};
+  }
+  bool Has(const std::string& text) const { return out_.find(text) != std::string::npos; }
+  bool Write(const std::string& line) {
+    p_.write(QByteArray::fromStdString(line + "\n"));
+    return p_.waitForBytesWritten(kStartMs);
+  }
+  std::string Err() { return p_.readAllStandardError().toStdString(); }
+  QProcess& Process() { return p_; }
+
+ private:
+  QProcess p_;
+  std::string out_;
+};
+
+// UDP sockets of one address that register for one account and keep what
+// they are sent.
+class Registrants {
+ public:
+  Registrants(const std::string& address, int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      ::inet_aton(address.c_str(), &at.sin_addr);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      fds_.push_back(fd);
+      got_.emplace_back();
+    }
+  }
+  ~Registrants() {
+    for (int fd : fds_) ::close(fd);
+  }
+  size_t Size() const { return fds_.size(); }
+  void Register(const std::string& account, uint16_t sendPort) {
+    const std::string reg = "\x01" + account + "|";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(sendPort);
+    ::inet_aton("127.0.0.1", &to.sin_addr);
+    for (int fd : fds_) ::sendto(fd, reg.data(), reg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  void Read() {
+    char buf[65536];
+    for (size_t i = 0; i < fds_.size(); ++i)
+      for (ssize_t n; (n = ::recv(fds_[i], buf, sizeof buf, 0)) > 0;) got_[i].emplace_back(buf, static_cast<size_t>(n));
+  }
+  // How many of the sockets were sent something.
+  size_t Reached() {
+    Read();
+    size_t n = 0;
+    for (const auto& g : got_) n += g.empty() ? 0 : 1;
+    return n;
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<std::vector<std::string>> got_;
+};
+
+class RegistrationSharesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deploy_ = (dir_ / "Deployment.conf").string();
+    QProcess mk;
+    mk.start(QString::fromStdString(Bin("tools/mkdeploy/mkdeploy")), {QString::fromStdString(deploy_)});
+    ASSERT_TRUE(mk.waitForFinished(kStartMs));
+    ASSERT_EQ(mk.exitCode(), 0) << mk.readAllStandardError().toStdString();
+    std::string accounts;
+    for (int a = 1; a <= 6; ++a)
+      accounts += "account " + Account(a) + " password=pw" + std::to_string(a) + " name=客户" + std::to_string(a) +
+                  " rights=1234 branch=0\n";
+    test::WriteFile(dir_ / "accounts.txt", accounts);
+    ASSERT_NO_FATAL_FAILURE(StartUpperSim());
+    ASSERT_NO_FATAL_FAILURE(WriteConfig());
+    ASSERT_NO_FATAL_FAILURE(StartGatewayAndService());
+  }
+
+  void TearDown() override {
+    clients_.clear();
+    QProcess& g = gateway_.Process();
+    if (g.state() != QProcess::NotRunning) {
+      ::kill(static_cast<pid_t>(g.processId()), SIGTERM);
+      if (!g.waitForFinished(kStartMs)) g.kill();
+    }
+  }
+
+  static std::string Account(int n) { return std::to_string(890000 + n); }
+
+  void StartUpperSim() {
+    receivePort_ = receiveHold_.Port();
+    sim_.Start(Bin("tools/upper-sim/upper-sim"),
+               {"--deploy", QString::fromStdString(deploy_), "--port", "0", "--accounts",
+                QString::fromStdString((dir_ / "accounts.txt").string()), "--log",
+                QString::fromStdString((dir_ / "upper-sim.log").string()), "--broadcast-to",
+                QString::fromStdString("127.0.0.1:" + std::to_string(receivePort_))});
+    ASSERT_FALSE(sim_.WaitLine("READY").empty()) << sim_.Err();
+    upperPort_ = static_cast<uint16_t>(std::stoi(sim_.WaitLine("PORT=").substr(5)));
+  }
+
+  void WriteConfig() {
+    listenPort_ = listenHold_.Port();
+    sendPort_ = sendHold_.Port();
+    const std::string config = (dir_ / "shares.ini").string();
+    const std::string ini =
+        "[实时回报]\r\n接收广播端口=" + std::to_string(receivePort_) +
+        "\r\n接收广播地址=127.0.0.1\r\n接收成交方式=1\r\n"
+        "[杂项设置]\r\n客户端最大连接数=500\r\n"
+        "[本地侦听配置]\r\n个数=1\r\nConfig1=回报|本地地址|" + std::to_string(listenPort_) + "|不是PDA交易|" +
+        std::to_string(sendPort_) + "|\r\n"
+        "[服务时间]\r\n服务时间限制=0\r\n"
+        "[登录控制]\r\n客户端最低登录版本=3.0.7.1227\r\n低版本限制登录开始日期=2008-10-30\r\n"
+        "[登录提示]\r\n信息=\r\n"
+        "[XVParam]\r\nName=模拟上级\r\nAddress=127.0.0.1\r\nPort=" + std::to_string(upperPort_) +
+        "\r\nBName=\r\nBAddress=\r\nBPort=8008\r\n";
+    test::WriteFile(config, Utf8ToGbk(ini));
+    test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + config + "\r\n");
+  }
+
+  std::string DayLog() { return test::DayLogsFrom(dir_.path(), today_); }
+  bool DayLogHas(const std::string& utf8) { return DayLog().find(Utf8ToGbk(utf8)) != std::string::npos; }
+  template <typename F>
+  bool WaitFor(F&& f, int rounds = 600) {
+    for (int i = 0; i < rounds; ++i) {
+      if (f()) return true;
+      QThread::msleep(50);
+    }
+    return f();
+  }
+
+  void StartGatewayAndService() {
+    QProcess& g = gateway_.Process();
+    g.setWorkingDirectory(QString::fromStdString(dir_.str()));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    g.setProcessEnvironment(env);
+    gateway_.Start(Bin("service/kelvanor"), {});
+    ASSERT_TRUE(WaitFor([&] { return DayLogHas("程序启动"); })) << GbkToUtf8(DayLog());
+    receiveHold_.Release();
+    sendHold_.Release();
+    std::string err;
+    ASSERT_EQ(test::StartThroughWatchdog(dir_.str(), &err), 0) << err;
+    const std::string listening = "开始本地侦听，端口：" + std::to_string(listenPort_);
+    ASSERT_TRUE(WaitFor([&] { return DayLogHas(listening); })) << GbkToUtf8(DayLog());
+    ASSERT_TRUE(WaitFor([&] { return test::ReadFile(dir_ / "upper-sim.log").find("\tlogged-in") != std::string::npos; }));
+  }
+
+  // A gwclient that logs account N in from Source and holds the connection;
+  // it registers too unless told not to.
+  Program& Client(int n, const std::string& source, bool registering) {
+    clients_.push_back(std::make_unique<Program>());
+    Program& p = *clients_.back();
+    QStringList args{"reports", "--port", QString::number(listenPort_), "--send-port", QString::number(sendPort_),
+                     "--account", QString::fromStdString(Account(n)), "--password",
+                     QString::fromStdString("pw" + std::to_string(n)), "--source", QString::fromStdString(source),
+                     "--seconds", "300"};
+    if (!registering) args << "--no-register";
+    p.Start(Bin("tools/gwclient/gwclient"), args);
+    EXPECT_FALSE(p.WaitLine("LOGGED-IN").empty()) << p.Err();
+    if (registering) {
+      EXPECT_FALSE(p.WaitLine("REGISTERED").empty()) << p.Err();
+    }
+    return p;
+  }
+
+  // Notices to every registered client until Witness has printed one; then
+  // the registrations sent before are all in the table.
+  bool NoticeReaches(Program& witness) {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      const std::string tag = "share-" + std::to_string(attempt);
+      if (!sim_.Write("broadcast notice " + tag) || sim_.WaitLine("CONTROL ok broadcast notice " + tag).empty())
+        return false;
+      for (int i = 0; i < 20; ++i) {
+        witness.Pump(50);
+        if (witness.Has(Hex(tag))) return true;
+      }
+    }
+    return false;
+  }
+
+  test::TempDir dir_;
+  const std::string today_ = test::TodayText();
+  test::HeldTcpPort listenHold_;
+  test::ReservedUdpPort receiveHold_, sendHold_;
+  std::string deploy_;
+  Program sim_, gateway_;
+  std::vector<std::unique_ptr<Program>> clients_;
+  uint16_t upperPort_ = 0, listenPort_ = 0, sendPort_ = 0, receivePort_ = 0;
+};
+
+TEST_F(RegistrationSharesE2E, AnAccountAtItsShareDoesNotStopAnotherAccount) {
+  // The first account, logged in once, registers from 200 ports.
+  Client(1, "127.0.0.1", false);
+  Registrants flood("127.0.0.1", 200);
+  ASSERT_EQ(flood.Size(), 200u);
+  flood.Register(Account(1), sendPort_);
+  // Another account from the same address registers after it, and gets the
+  // notices.
+  Program& other = Client(2, "127.0.0.1", true);
+  ASSERT_TRUE(NoticeReaches(other)) << GbkToUtf8(DayLog());
+  EXPECT_EQ(flood.Reached(), static_cast<size_t>(kPerAccount));
+  // 184 refusals, one log line.
+  const std::string line = "拒绝广播登记：帐号" + Account(1) + "的登记数已达上限";
+  EXPECT_EQ(Count(DayLog(), Utf8ToGbk(line)), 1u) << GbkToUtf8(DayLog());
+}
+
+TEST_F(RegistrationSharesE2E, AnAddressKeepsToItsShareOverAllItsAccounts) {
+  // Five accounts logged in from one address, each asking for its full share.
+  std::vector<std::unique_ptr<Registrants>> floods;
+  for (int a = 1; a <= 5; ++a) {
+    Client(a, "127.0.0.1", false);
+    floods.push_back(std::make_unique<Registrants>("127.0.0.1", kPerAccount));
+    ASSERT_EQ(floods.back()->Size(), static_cast<size_t>(kPerAccount));
+    floods.back()->Register(Account(a), sendPort_);
+  }
+  // The sixth account, from another address, still registers.
+  Program& other = Client(6, "127.0.0.2", true);
+  ASSERT_TRUE(NoticeReaches(other)) << GbkToUtf8(DayLog());
+  size_t reached = 0;
+  for (auto& f : floods) reached += f->Reached();
+  EXPECT_EQ(reached, static_cast<size_t>(kPerAddress));
+  EXPECT_TRUE(DayLogHas("拒绝广播登记：该地址的登记数已达上限")) << GbkToUtf8(DayLog());
+}
+
+}  // namespace
+}  // namespace kelv
