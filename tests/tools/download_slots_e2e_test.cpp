@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <QProcess>
+#include <QElapsedTimer>
 #include <QThread>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -292,10 +294,21 @@ TEST_F(DownloadSlotsE2E, ManyConnectionsOfOneAddressLeaveTheOthersTheirDownloads
   // The address has its share once one more request of its own is refused.
   ASSERT_TRUE(WaitFor([&] { return ProbeIsBusy("127.0.0.2"); })) << GbkToUtf8(DayLog());
   // Another client gets its files whole, at once.
+  QElapsedTimer took;
+  took.start();
   const ClientRun r = Download();
+  const qint64 victimMs = took.elapsed();
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
   EXPECT_EQ(test::ReadFile(dir_ / "out" / "a.exe"), small_);
   EXPECT_EQ(test::ReadFile(dir_ / "out" / "big.bin"), big_);
+  // The holder's jobs end with their connections once their idle time is
+  // over: those that got a job, at least the address's share over 8.
+  const std::string closed = Utf8ToGbk("客户端长时间不接收下载数据，连接已关闭");
+  ASSERT_TRUE(WaitFor([&] { return Count(DayLog(), closed) >= kJobsPerAddress / kJobsPerConnection; }))
+      << GbkToUtf8(DayLog());
+  std::printf("[ figures  ] 128 connections x 8 jobs from one address: another client's 2 files (%zu bytes) in %lld ms;"
+              " %zu holder connections closed after %d s idle\n",
+              small_.size() + big_.size(), static_cast<long long>(victimMs), Count(DayLog(), closed), kIdleSeconds);
   // The holder's hundreds of refusals are one log line (two should the run
   // pass the minute after the first).
   const size_t lines = Count(DayLog(), Utf8ToGbk("下载任务已满，拒绝下载请求"));
@@ -326,6 +339,8 @@ TEST_F(DownloadSlotsE2E, WhileEverySlotIsHeldOthersGetTheBusyReplyThenTheirFiles
   }
   EXPECT_TRUE(got) << GbkToUtf8(DayLog());
   EXPECT_GE(busy, 1);
+  std::printf("[ figures  ] all 1024 slots held from 16 addresses: %d busy replies to another client, then its files\n",
+              busy);
   // Every holder's connection was closed for it, each with its own line.
   ASSERT_TRUE(WaitFor([&] { return Count(DayLog(), closed) == holders_.size(); }))
       << Count(DayLog(), closed) << " of " << holders_.size();
