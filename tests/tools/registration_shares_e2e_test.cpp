@@ -14,6 +14,7 @@
 
 #include <QProcess>
 #include <QThread>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,13 +115,17 @@ class Registrants {
     for (int fd : fds_) ::close(fd);
   }
   size_t Size() const { return fds_.size(); }
+  // In bursts of a hundred, so that the gateway's receive buffer keeps them.
   void Register(const std::string& account, uint16_t sendPort) {
     const std::string reg = "\x01" + account + "|";
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(sendPort);
     ::inet_aton("127.0.0.1", &to.sin_addr);
-    for (int fd : fds_) ::sendto(fd, reg.data(), reg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      ::sendto(fds_[i], reg.data(), reg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      if (i % 100 == 99) QThread::msleep(5);
+    }
   }
   void Read() {
     char buf[65536];
@@ -271,19 +276,24 @@ class RegistrationSharesE2E : public ::testing::Test {
 };
 
 TEST_F(RegistrationSharesE2E, AnAccountAtItsShareDoesNotStopAnotherAccount) {
-  // The first account, logged in once, registers from 200 ports.
+  // The first account, logged in once, registers from 2000 ports.
   Client(1, "127.0.0.1", false);
-  Registrants flood("127.0.0.1", 200);
-  ASSERT_EQ(flood.Size(), 200u);
+  Registrants flood("127.0.0.1", 2000);
+  ASSERT_EQ(flood.Size(), 2000u);
   flood.Register(Account(1), sendPort_);
   // Another account from the same address registers after it, and gets the
   // notices.
   Program& other = Client(2, "127.0.0.1", true);
   ASSERT_TRUE(NoticeReaches(other)) << GbkToUtf8(DayLog());
   EXPECT_EQ(flood.Reached(), static_cast<size_t>(kPerAccount));
-  // 184 refusals, one log line.
+  // The refusals are one log line (two should the run pass a minute).
   const std::string line = "拒绝广播登记：帐号" + Account(1) + "的登记数已达上限";
-  EXPECT_EQ(Count(DayLog(), Utf8ToGbk(line)), 1u) << GbkToUtf8(DayLog());
+  const size_t lines = Count(DayLog(), Utf8ToGbk(line));
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u) << GbkToUtf8(DayLog());
+  std::printf("[ figures  ] one account registering from %zu ports: %zu registered, %zu log lines;"
+              " another account registered and got its notices\n",
+              flood.Size(), flood.Reached(), lines);
 }
 
 TEST_F(RegistrationSharesE2E, AnAddressKeepsToItsShareOverAllItsAccounts) {
@@ -302,6 +312,9 @@ TEST_F(RegistrationSharesE2E, AnAddressKeepsToItsShareOverAllItsAccounts) {
   for (auto& f : floods) reached += f->Reached();
   EXPECT_EQ(reached, static_cast<size_t>(kPerAddress));
   EXPECT_TRUE(DayLogHas("拒绝广播登记：该地址的登记数已达上限")) << GbkToUtf8(DayLog());
+  std::printf("[ figures  ] five accounts x %d ports from one address: %zu registered; an account from another"
+              " address registered and got its notices\n",
+              kPerAccount, reached);
 }
 
 }  // namespace
