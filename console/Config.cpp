@@ -18,6 +18,7 @@
 #include <QTableWidget>
 #include <QTimeEdit>
 #include <QVBoxLayout>
+#include <sys/stat.h>
 
 #include "console/ConfigLocalSocket.h"
 #include "console/NavigateByKey.h"
@@ -95,13 +96,17 @@ TfrmConfig::TfrmConfig(const std::string& appDir, QWidget* parent) : QDialog(par
     QFileDialog dialog(this, QString(), QString(), ConfigFilter());
     dialog.setObjectName(QStringLiteral("SaveDialog"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
+    // The save asks about an existing file itself, in the system's words.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
     if (!proposed.empty()) dialog.selectFile(QString::fromLocal8Bit(proposed));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
     return QFile::encodeName(dialog.selectedFiles().first()).toStdString();
   };
 
   FormCreate();
-  setFixedSize(sizeHint().expandedTo(QSize(511, 387)));
+  // Qt's fonts make the pages taller than the original's: on a small screen
+  // the pages scroll and the buttons below them stay in view.
+  setFixedSize(FitSmallScreen(sizeHint().expandedTo(QSize(511, 387))));
 }
 
 TfrmConfig::~TfrmConfig() = default;
@@ -262,7 +267,15 @@ bool TfrmConfig::LoadSettings(std::string* error) {
 bool TfrmConfig::ValidateSettings() {
   TConfigValues v = Values();
   const std::string versionBefore = v.LimitClientVer;
-  const TCheckResult check = kelv::ValidateSettings(v);
+  TCheckResult check = CheckStorableEdits(
+      {EdtRecvBroadcastIp, EdtRecvBroadcastPort, edtClientCount, edtLimitClientVer, edtReportURL});
+  if (!check.ok()) {
+    const QWidget* edit = findChild<QWidget*>(QString::fromStdString(check.focus));
+    for (int i = 0; i < PageControl1->count(); ++i)
+      if (edit && PageControl1->widget(i)->isAncestorOf(edit)) check.page = i;
+  } else {
+    check = kelv::ValidateSettings(v);
+  }
   if (v.LimitClientVer != versionBefore) SetEditText(edtLimitClientVer, v.LimitClientVer);
   if (check.ok()) return true;
   ShowBox(this, check.message, check.kind);
@@ -277,6 +290,10 @@ TfrmConfig::SaveResult TfrmConfig::SaveSettings() {
   if (NewFileMode) {
     const std::string chosen = ChooseSaveFile ? ChooseSaveFile(ConfigFile) : std::string();
     if (chosen.empty()) return SaveResult::Cancelled;
+    struct stat st {};
+    if (::lstat(chosen.c_str(), &st) == 0 &&
+        !ShowBox(this, Gbk("该配置文件已经存在，是否覆盖？"), TBoxKind::Information, TBoxButtons::YesNo))
+      return SaveResult::Cancelled;
     ConfigFile = chosen;
     if (ConfigFileChosen) ConfigFileChosen(ConfigFile);
   }
@@ -427,6 +444,9 @@ void TfrmConfig::BitBtnLocalSocketDeleClick() {
     return;
   }
   lvLocalSocket->removeRow(row);
+  // The row that moved up into the deleted one's place is no choice of the
+  // operator's: a second press must ask for one, not delete it unasked.
+  lvLocalSocket->clearSelection();
   FlagChange();
 }
 

@@ -71,7 +71,7 @@ TfrmConfigLocalSocket::TfrmConfigLocalSocket(QWidget* parent) : QDialog(parent) 
   auto* nav = new TKeyNavigator(this);
   nav->Attach({EdtName, EdtAddress, EdtPort, EdtSendUdpPort});
   NoDefaultButtons(this);
-  setFixedSize(sizeHint().expandedTo(QSize(298, 193)));
+  setFixedSize(FitSmallScreen(sizeHint().expandedTo(QSize(298, 193))));
 }
 
 TLocalSocketInput TfrmConfigLocalSocket::Input() const {
@@ -79,6 +79,7 @@ TLocalSocketInput TfrmConfigLocalSocket::Input() const {
 }
 
 void TfrmConfigLocalSocket::BtnOkClick() {
+  if (!ReportCheck(this, CheckStorableEdits({EdtName, EdtAddress, EdtPort, EdtSendUdpPort}))) return;
   if (ReportCheck(this, CheckLocalSocket(Input(), ExistingRows, EditedRow))) accept();
 }
 

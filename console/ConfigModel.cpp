@@ -53,7 +53,7 @@ void ListFolder(const std::filesystem::path& root, const std::filesystem::path& 
     if (::lstat(p.c_str(), &st) != 0) continue;
     const std::string name = p.filename().string();
     if (S_ISDIR(st.st_mode)) {
-      if (level < 3) ListFolder(root, p, prefix + name + "/", level + 1, rows);
+      if (level < 3) ListFolder(root, p, prefix + name + "\\", level + 1, rows);
       continue;
     }
     // Links, devices and the like are no download files.

@@ -76,7 +76,7 @@ TCheckResult ValidateSettings(TConfigValues& v);
 
 // One row of the download list.
 struct TDownloadRow {
-  std::string Path;  // below the download folder, "/"-joined, file-system bytes
+  std::string Path;  // below the download folder, joined with backslashes as the operator knows it; file-system bytes
   std::string Size;  // whole kilobytes with thousands commas and "K"
   std::string Time;  // YYYY-MM-DD HH:MM:SS
   bool operator==(const TDownloadRow&) const = default;

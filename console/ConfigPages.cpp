@@ -1,6 +1,7 @@
 // The six pages of the settings dialog: components, captions, limits and
 // design values. Behaviour lives in Config.cpp.
 #include <QCheckBox>
+#include <QScrollArea>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QFrame>
@@ -46,6 +47,23 @@ QCheckBox* Check(QWidget* parent, const char* name, std::string_view utf8, bool 
   auto* c = Named(new QCheckBox(UiText(utf8), parent), name);
   c->setChecked(checked);
   return c;
+}
+
+// A page in a frameless scroll area: it keeps every control and its own
+// layout, asks for the page's whole size, and scrolls where the dialog is
+// made shorter than that.
+class TPageScroll : public QScrollArea {
+ public:
+  QSize sizeHint() const override { return widget() ? widget()->sizeHint() : QScrollArea::sizeHint(); }
+};
+
+QWidget* Scrolled(QWidget* page) {
+  auto* area = new TPageScroll;
+  area->setObjectName(page->objectName() + QStringLiteral("Scroll"));
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setWidget(page);
+  return area;
 }
 
 QPushButton* Button(QWidget* parent, const char* name, std::string_view utf8) {
@@ -154,7 +172,7 @@ void TfrmConfig::BuildSocketPage() {
   }
   lower->addWidget(GroupBox1, 1);
   page->addLayout(lower);
-  PageControl1->addTab(TsSocket, UiText("通讯配置"));
+  PageControl1->addTab(Scrolled(TsSocket), UiText("通讯配置"));
 }
 
 void TfrmConfig::BuildSysCfgPage() {
@@ -182,7 +200,7 @@ void TfrmConfig::BuildSysCfgPage() {
   page->addStretch(1);
   lbl3 = Note(tsSysCfg, "lbl3", "注：使用后台系统旧版本的客户请不要配置本页内容。");
   page->addWidget(lbl3);
-  PageControl1->addTab(tsSysCfg, UiText("系统配置"));
+  PageControl1->addTab(Scrolled(tsSysCfg), UiText("系统配置"));
 }
 
 void TfrmConfig::BuildPriceCodePage() {
@@ -233,7 +251,7 @@ void TfrmConfig::BuildPriceCodePage() {
                                                     ComboBoxCodeModeYear, EdtCodeModelLength, EdtMonths})
     w->setEnabled(false);
   page->addWidget(pnlCodeModel);
-  PageControl1->addTab(TabSheet2, UiText("行情代码"));
+  PageControl1->addTab(Scrolled(TabSheet2), UiText("行情代码"));
 }
 
 void TfrmConfig::BuildDownloadPage() {
@@ -260,7 +278,7 @@ void TfrmConfig::BuildDownloadPage() {
   page->addWidget(Label7);
   lvDownLoadFile = MakeListView(TabSheet3, "lvDownLoadFile", {{"文件名称", 205}, {"文件大小", 110}, {"更新日期", 140}});
   page->addWidget(lvDownLoadFile, 1);
-  PageControl1->addTab(TabSheet3, UiText("升级下载 "));
+  PageControl1->addTab(Scrolled(TabSheet3), UiText("升级下载 "));
 }
 
 void TfrmConfig::BuildMiscPage() {
@@ -288,7 +306,7 @@ void TfrmConfig::BuildMiscPage() {
   Row(g, ts1, "低版本限制登录开始日期：", dtpLimitLogin);
   g->setRowStretch(g->rowCount(), 1);
   g->setColumnStretch(1, 1);
-  PageControl1->addTab(ts1, UiText("杂项设置"));
+  PageControl1->addTab(Scrolled(ts1), UiText("杂项设置"));
 }
 
 void TfrmConfig::BuildReportPage() {
@@ -310,7 +328,7 @@ void TfrmConfig::BuildReportPage() {
   Row(g, ts2, "监控中心结算单链接地址：", edtReportURL);
   page->addLayout(g);
   page->addStretch(1);
-  PageControl1->addTab(ts2, UiText("结算单查询配置"));
+  PageControl1->addTab(Scrolled(ts2), UiText("结算单查询配置"));
 }
 
 }  // namespace kelv

@@ -78,6 +78,8 @@ void TfrmConfig::btnCodeModelAddClick() {
   std::vector<TTemplateRow> rows;
   for (int r = 0; r < lvPriceCode->rowCount(); ++r) rows.push_back(TTemplateRow::FromColumns(ListRow(lvPriceCode, r)));
   const TTemplateRow edited = TemplateEdits();
+  if (!ReportCheck(this, CheckStorableEdits({EdtCodeModel, EdtModelName, EdtMonths, EdtCodeCount, EdtCodeModelLength})))
+    return;
   if (!ReportCheck(this, CheckTemplateRow(edited, rows, templateMode_ == TemplateMode::Adding))) return;
   EndTemplateEdit();
   if (templateMode_ == TemplateMode::Adding) {

@@ -154,6 +154,10 @@ void PaintButtonFace(QLineEdit* edit) {
   edit->setPalette(p);
 }
 
+QSize FitSmallScreen(QSize size) {
+  return size.boundedTo(QSize(kSmallScreenWidth - kFrameWidth, kSmallScreenHeight - kTaskBarHeight - kFrameHeight));
+}
+
 bool BreaksStoredRow(std::string_view gbk) {
   // Byte by byte: the stored rows are split that way too, so even the second
   // byte of a double-byte character must not be a "|".
@@ -161,5 +165,21 @@ bool BreaksStoredRow(std::string_view gbk) {
 }
 
 const std::string& RowBreakMessage() { return Gbk("输入内容不能包含字符“|”或换行！"); }
+
+bool HasUnstorableText(const QString& text) {
+  const QByteArray utf8 = text.toUtf8();
+  bool ok = true;
+  Utf8ToGbk(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())), &ok);
+  return !ok;
+}
+
+const std::string& UnstorableTextMessage() { return Gbk("输入内容包含不能保存的字符！"); }
+
+TCheckResult CheckStorableEdits(const std::vector<const QLineEdit*>& edits) {
+  for (const QLineEdit* edit : edits)
+    if (HasUnstorableText(edit->text()))
+      return {UnstorableTextMessage(), TBoxKind::Information, edit->objectName().toStdString()};
+  return {};
+}
 
 }  // namespace kelv

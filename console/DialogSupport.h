@@ -3,6 +3,7 @@
 // byte limits of their edits and their list views. The boxes go through one
 // replaceable handler so that a test answers them instead of a person.
 
+#include <QSize>
 #include <QString>
 #include <QValidator>
 #include <functional>
@@ -68,6 +69,16 @@ struct TOkCancel {
 // rejects the dialog) at the bottom right. What OK does is the dialog's own.
 TOkCancel LayOutOkCancel(QDialog* dialog, QWidget* body);
 
+// The smallest screen the console is used on: 1366x768 with a task bar of
+// up to 48 pixels and a window frame (title bar and borders) around each
+// dialog. FitSmallScreen bounds a dialog's own size to what shows there whole.
+inline constexpr int kSmallScreenWidth = 1366;
+inline constexpr int kSmallScreenHeight = 768;
+inline constexpr int kTaskBarHeight = 48;
+inline constexpr int kFrameWidth = 16;
+inline constexpr int kFrameHeight = 40;
+QSize FitSmallScreen(QSize size);
+
 // Enter in an edit is a navigation key here, never a press of some button.
 void NoDefaultButtons(QWidget* dialog);
 
@@ -92,5 +103,15 @@ void PaintButtonFace(QLineEdit* edit);
 bool BreaksStoredRow(std::string_view gbk);
 // "输入内容不能包含字符“|”或换行！"
 const std::string& RowBreakMessage();
+
+// True when text holds a character with no GBK form: the files and records
+// keep GBK, where it would silently become "?".
+bool HasUnstorableText(const QString& text);
+// "输入内容包含不能保存的字符！"
+const std::string& UnstorableTextMessage();
+// The first of the edits whose text cannot be stored, as a failed check with
+// the focus on it (kind Information, like the row-break check); an empty
+// result when every text can be stored.
+TCheckResult CheckStorableEdits(const std::vector<const QLineEdit*>& edits);
 
 }  // namespace kelv

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
+#include "platform/ErrnoText.h"
 #include "platform/Gbk.h"
 
 namespace kelv {
@@ -14,8 +14,7 @@ namespace {
 
 std::string Failure(const std::string& path, std::string_view what, int err) {
   std::string text = Gbk("日志文件 ") + Utf8ToGbk(path) + Gbk(what);
-  // Readers run off the window thread: the thread-safe form of strerror.
-  if (err != 0) text += std::error_code(err, std::generic_category()).message();
+  if (err != 0) text += ErrnoText(err);
   return text;
 }
 

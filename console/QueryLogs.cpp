@@ -1,9 +1,11 @@
 #include "console/QueryLogs.h"
 
+#include "console/LogLines.h"
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPlainTextEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <memory>
@@ -147,7 +149,7 @@ TfrmQueryLogs::TfrmQueryLogs(const std::string& appDir, QWidget* parent, TReader
   });
   pnl1 = panel.Panel;
   mmolog = panel.Memo;
-  filler_ = std::make_unique<TMemoFiller>(mmolog);
+  Lines = panel.Lines;
 
   const TViewerFooter footer = LayOutViewer(this, pnlHeader, pnl1);
   lblReadState = footer.ReadState;
@@ -161,27 +163,22 @@ TfrmQueryLogs::~TfrmQueryLogs() { job_.Stop(); }
 void TfrmQueryLogs::FormCreate() {
   mmolog->setEnabled(false);
   lblReadState->setText(UiText("正在读取日志……"));
-  struct TResult {
-    TDayLogRead read;
-    QString text;
-  };
-  auto result = std::make_shared<TResult>();
+  auto result = std::make_shared<TDayLogRead>();
   job_.Start(
       this,
       [result, reader = reader_, file = fileName_](const std::atomic<bool>& cancel) {
-        result->read = reader(file, cancel);
-        result->text = ToQString(JoinLines(result->read.Lines));
-        result->read.Lines = {};
+        *result = reader(file, cancel);
       },
       [this, result](const std::string* error) {
         if (error) AppException(*error);
-        if (result->read.Stop == TDayLogStop::ReadError) AppException(result->read.Error);
-        const QString state = error ? UiText("读取日志文件出错，只显示了已读出的内容。") : DayLogStopText(result->read);
-        filler_->Fill(std::move(result->text), [this, state] {
-          mmolog->setEnabled(true);
-          lblReadState->setText(state);
-          emit loaded();
-        });
+        if (result->Stop == TDayLogStop::ReadError) AppException(result->Error);
+        const QString state = error ? UiText("读取日志文件出错，只显示了已读出的内容。") : DayLogStopText(*result);
+        Lines->SetLines(result->Lines);
+        result->Lines = {};
+        GiveBackFreedMemory();
+        mmolog->setEnabled(true);
+        lblReadState->setText(state);
+        emit loaded();
       });
 }
 

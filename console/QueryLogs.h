@@ -15,7 +15,7 @@
 
 class QFrame;
 class QLabel;
-class QPlainTextEdit;
+class QListView;
 class QPushButton;
 
 namespace kelv {
@@ -64,20 +64,21 @@ class TfrmQueryLogs : public QDialog {
   ~TfrmQueryLogs() override;
 
   const std::string& FileName() const { return fileName_; }
-  // Reading the file or putting it into the memo.
-  bool Loading() const { return job_.Running() || (filler_ && filler_->Filling()); }
+  // Reading the file.
+  bool Loading() const { return job_.Running(); }
 
   QFrame* pnlHeader = nullptr;
   QLabel *Image1 = nullptr, *Label6 = nullptr, *Label7 = nullptr;
   QFrame* pnl1 = nullptr;
   QLabel* pnl2 = nullptr;
-  QPlainTextEdit* mmolog = nullptr;
+  QListView* mmolog = nullptr;
+  TLogLines* Lines = nullptr;
   // Says that the log is being read, and why its display ended early.
   QLabel* lblReadState = nullptr;
   QPushButton* btnCancel = nullptr;
 
  signals:
-  // The memo holds what was read.
+  // The view holds what was read.
   void loaded();
 
  private:
@@ -85,7 +86,6 @@ class TfrmQueryLogs : public QDialog {
 
   std::string fileName_;
   TReader reader_;
-  std::unique_ptr<TMemoFiller> filler_;
   TBackgroundJob job_;
 };
 

@@ -1,9 +1,11 @@
 #include "console/QueryProcessLogs.h"
 
+#include "console/LogLines.h"
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPlainTextEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <memory>
@@ -115,7 +117,7 @@ TfrmQueryProcessLogs::TfrmQueryProcessLogs(const std::string& appDir, QWidget* p
   });
   pnl1 = panel.Panel;
   mmolog = panel.Memo;
-  filler_ = std::make_unique<TMemoFiller>(mmolog);
+  lines_ = panel.Lines;
 
   btnConvertFlag = new QPushButton(UiText("转换业务类型"), this);
   btnConvertFlag->setObjectName(QStringLiteral("btnConvertFlag"));
@@ -135,51 +137,48 @@ void TfrmQueryProcessLogs::FormCreate() {
   // Nothing to convert until the lines are there.
   btnConvertFlag->setEnabled(false);
   lblReadState->setText(UiText("正在读取日志……"));
-  struct TResult {
-    TReqErrorLogRead read;
-    QString text;
-  };
-  auto result = std::make_shared<TResult>();
+  auto result = std::make_shared<TReqErrorLogRead>();
   job_.Start(
       this,
       [result, reader = reader_, file = fileName_](const std::atomic<bool>& cancel) {
-        result->read = reader(file, cancel);
-        result->text = ToQString(JoinLines(result->read.Lines));
+        *result = reader(file, cancel);
       },
       [this, result](const std::string* error) {
         if (error) AppException(*error);
-        if (result->read.Failed) AppException(result->read.Error);
-        const bool failed = error || result->read.Failed;
-        lines_ = std::move(result->read.Lines);
-        filler_->Fill(std::move(result->text), [this, failed] {
-          mmolog->setEnabled(true);
-          btnConvertFlag->setEnabled(true);
-          lblReadState->setText(failed ? UiText("读取日志文件出错，只显示了已读出的内容。") : QString());
-          emit loaded();
-        });
+        if (result->Failed) AppException(result->Error);
+        const bool failed = error || result->Failed;
+        lines_->SetLines(result->Lines);
+        result->Lines = {};
+        GiveBackFreedMemory();
+        mmolog->setEnabled(true);
+        btnConvertFlag->setEnabled(true);
+        lblReadState->setText(failed ? UiText("读取日志文件出错，只显示了已读出的内容。") : QString());
+        emit loaded();
       });
+}
+
+std::vector<std::string> TfrmQueryProcessLogs::Lines() const {
+  std::vector<std::string> lines;
+  for (int i = 0; i < lines_->Count(); ++i) lines.emplace_back(lines_->LineBytes(i));
+  return lines;
 }
 
 void TfrmQueryProcessLogs::btnConvertFlagClick() {
   if (Busy() || !btnConvertFlag->isEnabled()) return;
-  if (lines_.empty()) return;
+  if (lines_->Count() == 0) return;
   mmolog->setEnabled(false);
   btnConvertFlag->setEnabled(false);
   lblReadState->setText(UiText("正在转换业务类型……"));
-  struct TResult {
-    std::vector<std::string> lines;
-    QString text;
-  };
-  auto result = std::make_shared<TResult>();
+  auto result = std::make_shared<std::vector<std::string>>();
   job_.Start(
       this,
-      [result, lines = lines_](const std::atomic<bool>& cancel) {
-        result->lines.reserve(lines.size());
-        for (size_t i = 0; i < lines.size(); ++i) {
+      [result, lines = static_cast<const TLogLines*>(lines_)](const std::atomic<bool>& cancel) {
+        const size_t count = static_cast<size_t>(lines->Count());
+        result->reserve(count);
+        for (size_t i = 0; i < count; ++i) {
           if (i % kConvertBatch == 0 && cancel.load(std::memory_order_relaxed)) return;
-          result->lines.push_back(ConvertFuncIdLine(lines[i]));
+          result->push_back(ConvertFuncIdLine(lines->LineBytes(static_cast<int>(i))));
         }
-        result->text = ToQString(JoinLines(result->lines));
       },
       [this, result](const std::string* error) {
         auto finish = [this, failed = error != nullptr] {
@@ -196,8 +195,10 @@ void TfrmQueryProcessLogs::btnConvertFlagClick() {
           finish();
           return;
         }
-        lines_ = std::move(result->lines);
-        filler_->Fill(std::move(result->text), finish);
+        lines_->SetLines(*result);
+        std::vector<std::string>().swap(*result);
+        GiveBackFreedMemory();
+        finish();
       });
 }
 

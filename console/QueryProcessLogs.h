@@ -16,7 +16,7 @@
 
 class QFrame;
 class QLabel;
-class QPlainTextEdit;
+class QListView;
 class QPushButton;
 
 namespace kelv {
@@ -55,9 +55,9 @@ class TfrmQueryProcessLogs : public QDialog {
 
   const std::string& FileName() const { return fileName_; }
   // Reading the file or converting its lines.
-  bool Busy() const { return job_.Running() || (filler_ && filler_->Filling()); }
-  // The memo's lines (GBK) as they were read or converted.
-  const std::vector<std::string>& Lines() const { return lines_; }
+  bool Busy() const { return job_.Running(); }
+  // The shown lines (GBK) as they were read or converted.
+  std::vector<std::string> Lines() const;
 
   // Turns the function ids of the memo's lines into names; once per opening.
   void btnConvertFlagClick();
@@ -66,7 +66,7 @@ class TfrmQueryProcessLogs : public QDialog {
   QLabel *Image1 = nullptr, *lblTitle = nullptr, *lblLine = nullptr;
   QFrame* pnl1 = nullptr;
   QLabel *pnl3 = nullptr, *pnl5 = nullptr, *pnl7 = nullptr;
-  QPlainTextEdit* mmolog = nullptr;
+  QListView* mmolog = nullptr;
   QLabel* lblReadState = nullptr;
   QPushButton* btnConvertFlag = nullptr;
   QPushButton* btnCancel = nullptr;
@@ -82,8 +82,9 @@ class TfrmQueryProcessLogs : public QDialog {
 
   std::string fileName_;
   TReader reader_;
-  std::vector<std::string> lines_;
-  std::unique_ptr<TMemoFiller> filler_;
+  // The lines, held once; the conversion reads them off the window thread
+  // while nothing changes them.
+  TLogLines* lines_ = nullptr;
   TBackgroundJob job_;
 };
 

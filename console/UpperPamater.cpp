@@ -80,7 +80,7 @@ TfrmUpperPamater::TfrmUpperPamater(QWidget* parent) : QDialog(parent) {
   auto* nav = new TKeyNavigator(this);
   nav->Attach({edtName, cboPro, edtAddress, edtPort, cboEncrypt, btnImportKey});
   NoDefaultButtons(this);
-  setFixedSize(sizeHint().expandedTo(QSize(371, 218)));
+  setFixedSize(FitSmallScreen(sizeHint().expandedTo(QSize(371, 218))));
 }
 
 void TfrmUpperPamater::SetLinkType(const std::string& typeText, const std::string& keyPrefix) {
@@ -111,6 +111,7 @@ TUpperLinkInput TfrmUpperPamater::Input() const {
 }
 
 void TfrmUpperPamater::BtnOkClick() {
+  if (!ReportCheck(this, CheckStorableEdits({edtName, edtAddress, edtPort}))) return;
   if (ReportCheck(this, CheckUpperLink(Input()))) accept();
 }
 

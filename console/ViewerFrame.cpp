@@ -1,11 +1,14 @@
 #include "console/ViewerFrame.h"
 
+#include "console/LogLines.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
@@ -93,7 +96,8 @@ TViewerPanel MakeViewerPanel(QWidget* parent, const std::function<void(QFrame* p
   layout->setContentsMargins(2, 2, 2, 2);
   layout->setSpacing(0);
   titles(p.Panel, layout);
-  p.Memo = MakeLogMemo(p.Panel);
+  p.Memo = MakeLogView(p.Panel);
+  p.Lines = LogLinesOf(p.Memo);
   layout->addWidget(p.Memo, 1);
   return p;
 }

@@ -16,12 +16,15 @@ class QDialog;
 class QFont;
 class QFrame;
 class QLabel;
+class QListView;
 class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
 class QWidget;
 
 namespace kelv {
+
+class TLogLines;
 
 // "宋体" at 9 points, the font of every console window.
 QFont ConsoleFont();
@@ -50,11 +53,12 @@ QLabel* MakePlainLabel(const QString& text, QWidget* parent);
 
 struct TViewerPanel {
   QFrame* Panel = nullptr;
-  QPlainTextEdit* Memo = nullptr;
+  QListView* Memo = nullptr;
+  TLogLines* Lines = nullptr;
 };
 // The framed panel "pnl1" in the middle of a viewer: what `titles` puts into
 // the panel's layout (the column titles, children of the panel), then the
-// log memo below it.
+// log's lines below it (MakeLogView).
 TViewerPanel MakeViewerPanel(QWidget* parent, const std::function<void(QFrame* panel, QVBoxLayout* layout)>& titles);
 
 struct TViewerFooter {

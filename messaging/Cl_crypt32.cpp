@@ -5,16 +5,20 @@
 #include "messaging/SysError.h"
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
+#include "platform/Wipe.h"
 
 namespace kelv {
 namespace {
 
-std::string Keystream(const std::string& data, uint32_t key, uint32_t mult, uint32_t add,
-                      bool scramble) {
+// Writes into out, sized by the caller, so that an unscrambled secret has no
+// temporary copy: a short text lives inside the string object itself, and a
+// moved-from temporary would keep its bytes where nobody wipes them.
+void Keystream(const std::string& data, uint32_t key, uint32_t mult, uint32_t add, bool scramble,
+               std::string& out) {
   uint16_t s = static_cast<uint16_t>(key);
   const uint16_t m = static_cast<uint16_t>(mult);
   const uint16_t a = static_cast<uint16_t>(add);
-  std::string out(data.size(), '\0');
+  out.assign(data.size(), '\0');
   for (size_t i = 0; i < data.size(); ++i) {
     const uint8_t in = static_cast<uint8_t>(data[i]);
     const uint8_t o = static_cast<uint8_t>(in ^ (s >> 8));
@@ -23,7 +27,6 @@ std::string Keystream(const std::string& data, uint32_t key, uint32_t mult, uint
     const uint8_t f = scramble ? o : in;
     s = static_cast<uint16_t>((static_cast<uint32_t>(s + f) * m + a) & 0xFFFF);
   }
-  return out;
 }
 
 bool IsDigits(const std::string& s, size_t from, size_t count) {
@@ -52,11 +55,15 @@ uint32_t RandomN() {
 }  // namespace
 
 std::string ScrambleBytes(const std::string& data, uint32_t key, uint32_t mult, uint32_t add) {
-  return Keystream(data, key, mult, add, true);
+  std::string out;
+  Keystream(data, key, mult, add, true, out);
+  return out;
 }
 
 std::string UnscrambleBytes(const std::string& data, uint32_t key, uint32_t mult, uint32_t add) {
-  return Keystream(data, key, mult, add, false);
+  std::string out;
+  Keystream(data, key, mult, add, false, out);
+  return out;
 }
 
 std::string BytesToCodes(const std::string& s) {
@@ -92,7 +99,7 @@ std::string ScramblePassword(const std::string& plain) {
 }
 
 bool TryUnscramblePassword(const std::string& text, std::string& plain) {
-  plain.clear();
+  WipeText(plain);
   const auto d = CurrentDeployment();
   if (!d) return false;
   try {
@@ -102,19 +109,21 @@ bool TryUnscramblePassword(const std::string& text, std::string& plain) {
     // Longer texts are not the scheme's; refuse them before decoding anything.
     if (codes.size() % 3 == 0 && codes.size() / 3 > kMaxScrambledBytes) return false;
     const std::string b = CodesToBytes(codes);
-    plain = UnscrambleBytes(b, n, n + d->scramblerC1, d->scramblerC2);
+    // Straight into the caller's text, whose owner wipes it.
+    Keystream(b, n, n + d->scramblerC1, d->scramblerC2, false, plain);
     return true;
   } catch (...) {
-    plain.clear();
+    WipeText(plain);
     return false;
   }
 }
 
 std::string UnscramblePassword(const std::string& text) {
-  const auto d = CurrentDeployment();
-  if (!d) return {};
+  // One named result on every way out, so the text is built in the caller's
+  // object and no copy of it is left behind here.
   std::string plain;
-  if (!TryUnscramblePassword(text, plain)) return d->scramblerFallback;
+  const auto d = CurrentDeployment();
+  if (d && !TryUnscramblePassword(text, plain)) plain = d->scramblerFallback;
   return plain;
 }
 

@@ -79,7 +79,11 @@ std::int32_t IntegerText(std::string_view t) {
 double FloatText(std::string_view t) {
   while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
   while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  // One optional sign: "+-5" is no number, so it reads as 0 like any other.
+  if (!t.empty() && t.front() == '+') {
+    t.remove_prefix(1);
+    if (!t.empty() && t.front() == '-') return 0;
+  }
 
   // Only plain decimal notation: from_chars alone would also take "inf",
   // "nan" and digits with nothing before the exponent sign's digits.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ErrnoText.h"
 #include "platform/Gbk.h"
 
 namespace kelv {
@@ -152,14 +153,6 @@ std::string FileLabel(const std::string& path) { return Gbk("部署文件 ") + U
 
 std::string LineLabel(const std::string& path, int line) {
   return FileLabel(path) + Gbk(" 第") + Num(static_cast<uint64_t>(line)) + Gbk("行：");
-}
-
-// The system's reason in the "C" locale's words: the program runs under the
-// user's locale, whose texts may be in a code page other than the log's.
-std::string ErrnoText(int e) {
-  static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t{});
-  if (c == locale_t{}) return "errno " + std::to_string(e);
-  return strerror_l(e, c);
 }
 
 bool Fail(std::string* error, std::string text) {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/ErrnoText.h"
 #include "platform/Gbk.h"
 
 namespace kelv {
@@ -66,7 +67,7 @@ std::mutex& FileLock() {
 }
 
 std::string ErrorText(const std::string& what, const std::string& path, int err) {
-  return Gbk(what) + path + ": " + std::strerror(err);
+  return Gbk(what) + path + ": " + ErrnoText(err);
 }
 
 enum class ReadOutcome { Ok, Missing, Failed };

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "console/QtTranslation.h"
 #include "messaging/Comm32CDll.h"
 #include "platform/AsyncLink.h"
 #include "platform/Deployment.h"
@@ -46,6 +47,9 @@ int Kelvanor(int argc, char** argv) {
   // The window class name: the watchdog finds the gateway by it.
   QApplication::setApplicationName(QLatin1String(kelv::kWindowClassName));
   QApplication::setQuitOnLastWindowClosed(false);
+  // Qt's own buttons and file dialogs speak the console's language; without
+  // the translation they stay English and the program goes on.
+  if (!kelv::InstallQtTranslation(app)) std::fprintf(stderr, "kelvanor: Qt's Chinese translation not found\n");
   if (!SyncLinkUnitSetUp()) {
     SyncLinkUnitCleanUp();
     return 1;

@@ -97,10 +97,12 @@ class TServerGetResult {
   void GetBill();
   void ChangeGroupClients();
   void CheckGroupPrice();
-  double CheckMemberPrice(const std::string& fundAccount, const std::string& exchType,
-                          const std::string& contractCode, const std::string& direction,
-                          const std::string& entrustBs, const std::string& hedgeFlag,
-                          const std::string& price);
+  // The member's enable_amount as the upper system wrote it ("" when none):
+  // formatted from its decimal text like every answer's "%10.0f".
+  std::string CheckMemberPrice(const std::string& fundAccount, const std::string& exchType,
+                               const std::string& contractCode, const std::string& direction,
+                               const std::string& entrustBs, const std::string& hedgeFlag,
+                               const std::string& price);
   void QueryGroupOrders();
 
   std::unique_ptr<IUpperLink> Client;

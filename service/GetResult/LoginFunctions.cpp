@@ -294,16 +294,16 @@ void TServerGetResult::CheckGroupPrice() {
     Count = 1;
   });
   for (const auto& member : members) {
-    const double amount = CheckMemberPrice(member, RequestField(6), RequestField(7), RequestField(8),
+    const std::string amount = CheckMemberPrice(member, RequestField(6), RequestField(7), RequestField(8),
                                            RequestField(9), RequestField(11), RequestField(10));
-    Answer += RequestField(4) + "|" + group + "|" + member + "|" + FormatDecimalValue(amount, 0, 10) + "|" + kCrLf;
+    Answer += RequestField(4) + "|" + group + "|" + member + "|" + F0(amount) + "|" + kCrLf;
   }
 }
 
-double TServerGetResult::CheckMemberPrice(const std::string& fundAccount, const std::string& exchType,
-                                          const std::string& contractCode, const std::string& direction,
-                                          const std::string& entrustBs, const std::string& hedgeFlag,
-                                          const std::string& price) {
+std::string TServerGetResult::CheckMemberPrice(const std::string& fundAccount, const std::string& exchType,
+                                               const std::string& contractCode, const std::string& direction,
+                                               const std::string& entrustBs, const std::string& hedgeFlag,
+                                               const std::string& price) {
   Columns cols = CommonColumns(1003, false);
   cols.insert(cols.end(), {{"fund_account", fundAccount},
                            {"password", ""},
@@ -313,9 +313,9 @@ double TServerGetResult::CheckMemberPrice(const std::string& fundAccount, const 
                            {"entrust_bs", entrustBs},
                            {"futu_entrust_price", price},
                            {"hedge_type", hedgeFlag == "0" ? "1" : "0"}});
-  double amount = 0;
+  std::string amount;
   const std::string before = ErrorText;
-  Exchange(1003, std::move(cols), [&](TUnpackSection& s) { amount = s.FieldByName("enable_amount").AsFloat(); });
+  Exchange(1003, std::move(cols), [&](TUnpackSection& s) { amount = Value(s, "enable_amount"); });
   // Only the link's own -1 answer carries a text here; other codes keep the
   // text of an earlier member.
   if (ResultCode != 0 && ResultCode != -1) ErrorText = before;

@@ -20,6 +20,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QThread>
+#include <QScrollBar>
 #include <QToolBar>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -229,6 +230,8 @@ void TfrmMain::BuildToolBar() {
   // the twin's by ShowMenuStates.
   auto button = [this](const char* name, QAction* twin) {
     QAction* a = CoolBar->addAction(twin->text());
+    // A tool button would drop the "..." of its twin's caption otherwise.
+    a->setIconText(twin->text());
     a->setObjectName(QLatin1String(name));
     connect(a, &QAction::triggered, twin, &QAction::trigger);
     return a;
@@ -330,6 +333,8 @@ void TfrmMain::BuildTimersAndDialogs() {
   SaveDialog = new QFileDialog(this);
   SaveDialog->setObjectName(QStringLiteral("SaveDialog"));
   SaveDialog->setAcceptMode(QFileDialog::AcceptSave);
+  // Save As asks about an existing file itself, once, in the system's words.
+  SaveDialog->setOption(QFileDialog::DontConfirmOverwrite, true);
   SaveDialog->setNameFilter(filter);
 }
 
@@ -430,7 +435,11 @@ void TfrmMain::AddToLog(const std::string& line, LogKindColour colour) {
   cursor.movePosition(QTextCursor::End);
   if (!doc->isEmpty()) cursor.insertBlock();
   cursor.insertText(ToQString(line), format);
+  // The newest line in view from its start: a long line before it must not
+  // leave the view scrolled right, where later lines lose their date.
   redtLog->moveCursor(QTextCursor::End);
+  redtLog->moveCursor(QTextCursor::StartOfBlock);
+  redtLog->horizontalScrollBar()->setValue(0);
 }
 
 void TfrmMain::ShowCounter(Counter which, int32_t value) {

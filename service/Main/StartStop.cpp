@@ -99,13 +99,14 @@ void TStartStop::mnuStartServiceClick() {
 // Without the values shared with the clients and the upper system no upper
 // link can log in, no client can log in and no enciphered request can be
 // read: the start says so instead of failing later on the upper link. The
-// file is read again first, so one put right since the program started
-// serves at once.
+// file is read at every start, so one changed or put right since the
+// program started serves at once; one that cannot be read refuses the start
+// even when an earlier copy is held, which is no longer what the file says.
 bool TStartStop::DeploymentReady() {
-  if (CurrentDeployment()) return true;
+  const bool held = CurrentDeployment() != nullptr;
   std::string why;
   if (LoadDeployment(DeploymentFilePath(state_.AppDir), &why)) {
-    state_.WriteLog(0, Gbk("部署设置已加载"));
+    if (!held) state_.WriteLog(0, Gbk("部署设置已加载"));
     return true;
   }
   state_.WriteLog(1, Gbk("部署设置未加载：") + why);

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -85,6 +86,45 @@ TEST(LocalSocketDialog, ChecksKeepItOpenAndEnterMovesOn) {
   EXPECT_FALSE(d.isVisible());
   EXPECT_EQ(d.result(), QDialog::Accepted);
   EXPECT_EQ(d.Input().Name, "Second");
+}
+
+// A character GBK has no form for is refused at the check, its edit focused,
+// in each dialog that stores what the operator types.
+TEST(LocalSocketDialog, TextWithoutAGbkFormIsRefused) {
+  Boxes boxes;
+  TfrmConfigLocalSocket d;
+  d.EditedRow = -1;
+  Activate(d);
+  d.EdtName->setText(QString::fromUtf8("거래"));
+  d.EdtAddress->setText(Q("本地地址"));
+  d.EdtPort->setText("8001");
+  d.EdtSendUdpPort->setText("9000");
+  QTest::mouseClick(d.BtnOk, Qt::LeftButton);
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_EQ(boxes.texts[0], Gbk("输入内容包含不能保存的字符！"));
+  EXPECT_TRUE(d.isVisible());
+  EXPECT_TRUE(d.EdtName->hasFocus());
+  d.EdtName->setText(Q("交易"));
+  QTest::mouseClick(d.BtnOk, Qt::LeftButton);
+  EXPECT_EQ(boxes.texts.size(), 1u);
+  EXPECT_EQ(d.result(), QDialog::Accepted);
+  EXPECT_EQ(d.Input().Name, Gbk("交易"));
+}
+
+TEST(UpperLinkDialog, TextWithoutAGbkFormIsRefused) {
+  Boxes boxes;
+  TfrmUpperPamater d;
+  d.SetLinkType(Gbk("主连接"), "");
+  d.SetName(Gbk("本地") + "AR", true);
+  d.SetProtocolIndex(0);
+  d.SetAddressPort("127.0.0.1", "8008");
+  Activate(d);
+  d.edtAddress->setText(QString::fromUtf8("호스트"));
+  QTest::mouseClick(d.BtnOk, Qt::LeftButton);
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_EQ(boxes.texts[0], Gbk("输入内容包含不能保存的字符！"));
+  EXPECT_TRUE(d.edtAddress->hasFocus());
+  EXPECT_NE(d.result(), QDialog::Accepted);
 }
 
 TEST(LocalSocketDialog, EditsCountGbkBytes) {
@@ -235,6 +275,70 @@ TEST_F(ConfigDialogTest, ApplyWritesAndAFailedCheckWritesNothing) {
   EXPECT_TRUE(d->isVisible());
 }
 
+TEST_F(ConfigDialogTest, TextWithoutAGbkFormIsRefusedOnItsPage) {
+  auto d = Loaded(kBasic);
+  Activate(*d);
+  d->edtReportURL->setText(QString::fromUtf8("https://청구.example/"));
+  QTest::mouseClick(d->btnApply, Qt::LeftButton);
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_EQ(boxes.texts[0], Gbk("输入内容包含不能保存的字符！"));
+  EXPECT_EQ(d->PageControl1->currentIndex(), kPageReport);
+  EXPECT_TRUE(d->edtReportURL->hasFocus());
+  EXPECT_EQ(Key("杂项设置", "期货监控中心帐单链接地址"), "<missing>");
+  EXPECT_TRUE(d->Modified);
+
+  // The price-code template editor checks its edits the same way.
+  d->PageControl1->setCurrentIndex(kPagePriceCode);
+  QTest::mouseClick(d->btnCodeModelAdd, Qt::LeftButton);
+  d->ComboBoxExchType->setCurrentIndex(0);
+  d->EdtCodeModel->setText("SR");
+  d->EdtModelName->setText(QString::fromUtf8("설탕"));
+  d->EdtMonths->setText("1,3,5");
+  d->EdtCodeCount->setText("3");
+  d->EdtCodeModelLength->setText("3");
+  const int rows = d->lvPriceCode->rowCount();
+  QTest::mouseClick(d->btnCodeModelAdd, Qt::LeftButton);
+  EXPECT_EQ(boxes.texts.back(), Gbk("输入内容包含不能保存的字符！"));
+  EXPECT_EQ(boxes.texts.size(), 2u);
+  EXPECT_TRUE(d->EdtModelName->hasFocus());
+  EXPECT_EQ(d->lvPriceCode->rowCount(), rows);
+}
+
+// On a 1366x768 screen with a task bar the dialog and its buttons are in
+// view, and every page still holds each of its controls: a page taller than
+// the dialog scrolls to them.
+TEST_F(ConfigDialogTest, FitsASmallScreenWithEveryControl) {
+  auto d = Loaded(kBasic);
+  Activate(*d);
+  const QRect screen(0, 0, 1366 - 16, 768 - 48 - 40);
+  EXPECT_TRUE(screen.contains(QRect(QPoint(0, 0), d->size())));
+  for (QPushButton* b : {d->BtnOk, d->btnCancel, d->btnApply}) {
+    EXPECT_TRUE(b->isVisible()) << b->objectName().toStdString();
+    EXPECT_TRUE(d->rect().contains(QRect(b->mapTo(d.get(), QPoint(0, 0)), b->size())))
+        << b->objectName().toStdString();
+  }
+  const std::pair<int, QWidget*> lowest[] = {{kPageSocket, d->CheckBoxServiceWeekendNotStart},
+                                             {kPageSysCfg, d->dtpQryHisEnd2},
+                                             {kPagePriceCode, d->btnCodeModelDele},
+                                             {kPageDownload, d->lvDownLoadFile},
+                                             {kPageMisc, d->edtLimitClientVer},
+                                             {kPageReport, d->edtReportURL}};
+  for (const auto& [page, control] : lowest) {
+    d->PageControl1->setCurrentIndex(page);
+    auto* area = qobject_cast<QScrollArea*>(d->PageControl1->currentWidget());
+    ASSERT_NE(area, nullptr) << page;
+    EXPECT_TRUE(area->widget()->isAncestorOf(control)) << page;
+    area->ensureWidgetVisible(control);
+    QCoreApplication::processEvents();
+    const QRect inView(control->mapTo(area->viewport(), QPoint(0, 0)), control->size());
+    EXPECT_TRUE(area->viewport()->rect().intersects(inView)) << page;
+  }
+  for (QDialog* sub : std::initializer_list<QDialog*>{new TfrmUpperPamater(d.get()), new TfrmConfigLocalSocket(d.get())}) {
+    EXPECT_TRUE(screen.contains(QRect(QPoint(0, 0), sub->size()))) << sub->objectName().toStdString();
+    delete sub;
+  }
+}
+
 TEST_F(ConfigDialogTest, CloseBoxAsksCancelAndEscapeNever) {
   {
     auto d = Loaded(kBasic);
@@ -338,6 +442,12 @@ TEST_F(ConfigDialogTest, ListenerRowsThroughTheSubDialog) {
   d->lvLocalSocket->selectRow(1);
   QTest::mouseClick(d->BitBtnLocalSocketDele, Qt::LeftButton);
   EXPECT_EQ(d->lvLocalSocket->rowCount(), 1);
+  // A second press deletes nothing: the row left is nobody's choice.
+  const size_t before = boxes.texts.size();
+  QTest::mouseClick(d->BitBtnLocalSocketDele, Qt::LeftButton);
+  ASSERT_EQ(boxes.texts.size(), before + 1);
+  EXPECT_EQ(boxes.texts.back(), Gbk("请先选择一条记录！"));
+  EXPECT_EQ(d->lvLocalSocket->rowCount(), 1);
   QTest::mouseClick(d->btnApply, Qt::LeftButton);
   EXPECT_EQ(Key("本地侦听配置", "个数"), "1");
   EXPECT_EQ(Key("本地侦听配置", "Config1"), Gbk("A|本地地址|8000|不是PDA交易|9100|"));
@@ -402,6 +512,27 @@ TEST_F(ConfigDialogTest, NewFileModeAsksForTheNameAtEverySave) {
   EXPECT_EQ(chosenNames.back(), (dir / "new2.ini").string());
   EXPECT_EQ(d.ConfigFile, (dir / "new2.ini").string());
   EXPECT_EQ(IniFile(d.ConfigFile).ReadString(Gbk("杂项设置"), Gbk("客户端查资金显示交易所风险率"), ""), "1");
+
+  // An existing file is asked about once, in the system's words; "否" keeps
+  // it as it was and the change still to be saved.
+  WriteFile(dir / "taken.ini", "[x]\r\n");
+  d.ChooseSaveFile = [&](const std::string&) { return (dir / "taken.ini").string(); };
+  d.chkShowFare->click();
+  const size_t asked = boxes.texts.size();
+  boxes.answers = {false};
+  QTest::mouseClick(d.btnApply, Qt::LeftButton);
+  ASSERT_EQ(boxes.texts.size(), asked + 1);
+  EXPECT_EQ(boxes.texts.back(), Gbk("该配置文件已经存在，是否覆盖？"));
+  EXPECT_EQ(boxes.buttons.back(), TBoxButtons::YesNo);
+  EXPECT_EQ(ReadFile(dir / "taken.ini"), "[x]\r\n");
+  EXPECT_EQ(d.ConfigFile, (dir / "new2.ini").string());
+  EXPECT_TRUE(d.Modified);
+  boxes.answers = {true};
+  QTest::mouseClick(d.btnApply, Qt::LeftButton);
+  EXPECT_EQ(boxes.texts.size(), asked + 2);
+  EXPECT_EQ(d.ConfigFile, (dir / "taken.ini").string());
+  EXPECT_EQ(IniFile(d.ConfigFile).ReadString(Gbk("杂项设置"), Gbk("客户端查资金显示交易所风险率"), ""), "1");
+  EXPECT_FALSE(d.Modified);
 
   // A cancelled name writes nothing and keeps the change to be saved.
   d.ChooseSaveFile = [](const std::string&) { return std::string(); };

@@ -264,13 +264,13 @@ TEST_F(ConfigModelTest, DownloadListSkipsTwinsAndGoesThreeLevelsDeep) {
   for (const TDownloadRow& r : ListDownloadFiles(d.string())) {
     paths.insert(r.Path);
     if (r.Path == "client.exe") clientSize = r.Size;
-    if (r.Path == "a/one.txt") oneSize = r.Size;
+    if (r.Path == "a\\one.txt") oneSize = r.Size;
     if (r.Path == "notes.ZZIP") notesSize = r.Size;
     EXPECT_EQ(r.Time.size(), 19u) << r.Time;
     EXPECT_EQ(r.Time[4], '-');
     EXPECT_EQ(r.Time[13], ':');
   }
-  EXPECT_EQ(paths, (std::set<std::string>{"client.exe", "notes.ZZIP", "a/one.txt", "a/b/two.txt"}));
+  EXPECT_EQ(paths, (std::set<std::string>{"client.exe", "notes.ZZIP", "a\\one.txt", "a\\b\\two.txt"}));
   EXPECT_EQ(clientSize, "1,500K");
   EXPECT_EQ(oneSize, "2K");
   EXPECT_EQ(notesSize, "0K");

@@ -2,10 +2,12 @@
 // dialog's checks and the key navigation, as functions.
 #include <gtest/gtest.h>
 
+#include <QString>
 #include <Qt>
 
 #include "console/ConfigLocalSocket.h"
 #include "console/ConfigModel.h"
+#include "console/DialogSupport.h"
 #include "console/NavigateByKey.h"
 #include "console/PortText.h"
 #include "console/UpperPamater.h"
@@ -191,6 +193,40 @@ TEST(StoredRows, BreakingCharacters) {
   EXPECT_TRUE(BreaksStoredRow("a\r"));
   EXPECT_TRUE(BreaksStoredRow("\n"));
   EXPECT_EQ(RowBreakMessage(), Gbk("输入内容不能包含字符“|”或换行！"));
+}
+
+// A dialog's size on a 1366x768 screen under a task bar and its own frame.
+TEST(SmallScreen, DialogSizesAreBounded) {
+  struct Case {
+    QSize hint, shown;
+  } cases[] = {
+      {{608, 762}, {608, 680}},  // the settings dialog as Qt's fonts make it
+      {{371, 270}, {371, 270}},  // the upper-link dialog fits already
+      {{1400, 300}, {1350, 300}},
+      {{0, 0}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    const QSize shown = FitSmallScreen(c.hint);
+    EXPECT_EQ(shown, c.shown) << c.hint.width() << "x" << c.hint.height();
+    // With its frame and the task bar it is on the screen whole.
+    EXPECT_LE(shown.width() + 16, 1366);
+    EXPECT_LE(shown.height() + 40 + 48, 768);
+  }
+}
+
+// What GBK cannot hold would be stored as "?": such text is refused.
+TEST(StoredRows, TextWithoutAGbkForm) {
+  struct Case {
+    const char* text;  // UTF-8
+    bool unstorable;
+  } cases[] = {
+      {"", false},           {"Main 1", false},       {"交易侦听一", false}, {"繁體", false},
+      {"€", false},          {"거래", true},          {"交易거", true},     {"😀", true},
+      {"ก", true},           {"a\u0301", true},      {"?", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(HasUnstorableText(QString::fromUtf8(c.text)), c.unstorable) << c.text;
+  EXPECT_EQ(UnstorableTextMessage(), Gbk("输入内容包含不能保存的字符！"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "console/About.h"
+#include "console/LogLines.h"
 #include "console/QueryLogs.h"
 #include "console/QueryProcessLogs.h"
 #include "platform/Gbk.h"
@@ -69,7 +70,7 @@ TEST_F(MainWindowViewersTest, ViewMenuOpensBothLogViewers) {
                         QSignalSpy loaded(dlg, &TfrmQueryLogs::loaded);
                         ASSERT_TRUE(!dlg->Loading() || loaded.wait(20000));
                         // The window's creation wrote its first line there.
-                        EXPECT_EQ(dlg->mmolog->toPlainText().split('\n').first(), Q("09:08:07->程序启动"));
+                        EXPECT_EQ(LogLinesOf(dlg->mmolog)->PlainText().split('\n').first(), Q("09:08:07->程序启动"));
                       }),
             "kelv::TfrmQueryLogs");
   EXPECT_TRUE(w.findChildren<TfrmQueryLogs*>().isEmpty());
@@ -80,7 +81,7 @@ TEST_F(MainWindowViewersTest, ViewMenuOpensBothLogViewers) {
                         ASSERT_NE(dlg, nullptr);
                         QSignalSpy loaded(dlg, &TfrmQueryProcessLogs::loaded);
                         ASSERT_TRUE(!dlg->Busy() || loaded.wait(20000));
-                        EXPECT_EQ(dlg->mmolog->toPlainText(), "09:00:00->&5202&e");
+                        EXPECT_EQ(LogLinesOf(dlg->mmolog)->PlainText(), "09:00:00->&5202&e");
                       }),
             "kelv::TfrmQueryProcessLogs");
   EXPECT_TRUE(w.findChildren<TfrmQueryProcessLogs*>().isEmpty());

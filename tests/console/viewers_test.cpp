@@ -2,7 +2,9 @@
 // buttons show while the file is read, after it, and around the conversion.
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
 #include <QLabel>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "console/LogLines.h"
 #include "console/QueryLogs.h"
 #include "console/QueryProcessLogs.h"
 #include "console/ViewerFrame.h"
@@ -37,6 +40,41 @@ QStringList MemoLines(const QPlainTextEdit* memo) {
   QStringList lines;
   for (QTextBlock b = memo->document()->begin(); b.isValid(); b = b.next()) lines << b.text();
   return lines;
+}
+// A viewer's lines as its view shows them.
+QStringList MemoLines(const QListView* view) {
+  QStringList lines;
+  const QAbstractItemModel* m = view->model();
+  for (int r = 0; r < m->rowCount(); ++r) lines << m->index(r, 0).data().toString();
+  return lines;
+}
+
+// A viewer's lines are held once, as the bytes they were read as, and only
+// the lines asked for become text.
+TEST(LogLines, HoldsTheBytesOnceAndGivesThemBack) {
+  TLogLines lines;
+  EXPECT_EQ(lines.Count(), 0);
+  EXPECT_EQ(lines.PlainText(), QString());
+  std::vector<std::string> read = {"09:00:00->a", Gbk("09:00:01->交易"), "", std::string(3000, 'x')};
+  size_t bytes = 0;
+  for (const auto& l : read) bytes += l.size();
+  lines.SetLines(read);
+  ASSERT_EQ(lines.Count(), 4);
+  EXPECT_EQ(lines.rowCount(), 4);
+  EXPECT_EQ(lines.LineBytes(1), Gbk("09:00:01->交易"));
+  EXPECT_EQ(lines.Line(1), Q("09:00:01->交易"));
+  EXPECT_EQ(lines.LineBytes(2), "");
+  EXPECT_EQ(lines.LineBytes(4), "");
+  EXPECT_EQ(lines.LineBytes(-1), "");
+  EXPECT_EQ(lines.PlainText(), Q("09:00:00->a\n09:00:01->交易\n\n") + QString(3000, 'x'));
+  EXPECT_GE(lines.HeldBytes(), bytes);
+  EXPECT_LE(lines.HeldBytes(), bytes + 5 * sizeof(uint32_t) + 64);
+  // Every row is as wide as the widest line, so the view scrolls to its end.
+  const QSize first = lines.index(0).data(Qt::SizeHintRole).toSize();
+  EXPECT_GT(first.width(), QFontMetrics(QFont()).horizontalAdvance(QString(2000, 'x')));
+  lines.Clear();
+  EXPECT_EQ(lines.Count(), 0);
+  EXPECT_LT(lines.HeldBytes(), 64u);
 }
 
 // Waits (bounded) for a signal that may already have been queued.
@@ -102,7 +140,7 @@ TEST_F(ViewersTest, DayLogViewerLayout) {
   EXPECT_EQ(dlg.pnlHeader->palette().color(QPalette::Window), QColor(255, 255, 202));
   EXPECT_EQ(dlg.pnl2->text(), Q("日志内容"));
   EXPECT_EQ(dlg.btnCancel->text(), Q("退出"));
-  EXPECT_TRUE(dlg.mmolog->isReadOnly());
+  EXPECT_EQ(dlg.mmolog->editTriggers(), QAbstractItemView::NoEditTriggers);
   EXPECT_EQ(dlg.FileName(), dir.str() + "/Log/20240305.log");
 }
 

@@ -141,6 +141,26 @@ TEST_F(Scrambler, UndecodableTexts) {
   EXPECT_EQ(plain, "");
 }
 
+// The plain key is built in the caller's own storage, which its owner wipes,
+// and a key the text held before is wiped where it lay, not just cut off.
+TEST_F(Scrambler, PlainTextLivesOnlyInTheCallersStorage) {
+  for (const char* key : {"short key", "a key longer than any inline text"}) {
+    SCOPED_TRACE(key);
+    std::string plain;
+    plain.reserve(64);
+    const char* storage = plain.data();
+    ASSERT_TRUE(TryUnscramblePassword(ScramblePassword(key), plain));
+    EXPECT_EQ(plain, key);
+    EXPECT_EQ(plain.data(), storage);
+
+    const std::size_t held = plain.size();
+    EXPECT_FALSE(TryUnscramblePassword("12345", plain));
+    EXPECT_EQ(plain, "");
+    ASSERT_EQ(plain.data(), storage);
+    EXPECT_EQ(std::string(storage, held), std::string(held, '\0'));
+  }
+}
+
 TEST_F(Scrambler, ChangedGroupChangesThatByteAndTheRest) {
   const std::string plain = "0123456789";
   std::string text = "424242073107135025203172034164221198";  // its scrambled form with N 424242

@@ -179,6 +179,7 @@ TEST_F(Formatters, FundMovements) {
       {"123456789012345678901234567890.125", "0.135", "123456789012345678901234567889.99"},
       {"1e300", "-1e300", "2" + std::string(300, '0') + ".00"},  // past a double's range, still exact
       {"abc", "1.005", "     -1.01"},     // a text that is no number counts as 0
+      {"0", "+-1", "      0.00"},        // two signs: no number either
   };
   for (const auto& c : cases) {
     Row r = today;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,16 @@ namespace kelv::test {
 
 // Deployment settings for the life of the object: the start refuses to run
 // without any. Their values do not matter to a worker on a link double.
+// Given a folder, the settings are a file there too, which every start reads.
 class ScopedDeployment {
  public:
   ScopedDeployment() { SetDeployment(std::make_shared<DeploymentSettings>()); }
+  explicit ScopedDeployment(const std::string& folder) {
+    std::string error;
+    const std::string path = DeploymentFilePath(folder);
+    if (!WriteRandomDeployment(path, &error) || !LoadDeployment(path, &error))
+      throw std::runtime_error("deployment file: " + error);
+  }
   ~ScopedDeployment() { SetDeployment(nullptr); }
   ScopedDeployment(const ScopedDeployment&) = delete;
   ScopedDeployment& operator=(const ScopedDeployment&) = delete;

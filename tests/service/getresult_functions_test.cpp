@@ -552,6 +552,14 @@ TEST_F(WorkerFunctions, GroupPriceCheckPerMember) {
   r = Run("5429", "0|1|880123|pw|E4|G7|1|ag2406|1|0|5123.5|0|");
   EXPECT_EQ(r.Body(), "E4|G7|m1|         3|\r\nE4|G7|m4|         0|\r\n");
 
+  // Past 15 digits the decimal text decides, as the formatters' "%10.0f" has
+  // it; through a double the last digits would change.
+  script[1003] = [](const SentRequest& s) {
+    return Ok({"enable_amount"}, {{s.Get("fund_account") == "m1" ? "9007199254740993" : "12345678901234567890.5"}});
+  };
+  r = Run("5429", "0|1|880123|pw|E4|G7|1|ag2406|1|0|5123.5|0|");
+  EXPECT_EQ(r.Body(), "E4|G7|m1|9007199254740993|\r\nE4|G7|m4|12345678901234567891|\r\n");
+
   // Hedge flag other than "0", no exchange type.
   r = Run("5429", "0|1|880123|pw|E4|G7||ag2406|1|0|5123.5|1|");
   sent = Sent();

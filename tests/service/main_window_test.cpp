@@ -5,11 +5,15 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFileDialog>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTextBlock>
 #include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -170,6 +174,43 @@ TEST_F(MainWindowTest, WindowLogIsClearedAbove100Lines) {
   lines = LogLines(w);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], Q("20240305 09:08:07  提示  after"));
+}
+
+// The tool buttons read as their menu twins, "..." included.
+TEST_F(MainWindowTest, ToolButtonsCarryTheirMenusCaptions) {
+  TfrmMain w;
+  w.FormCreate();
+  const std::pair<QAction*, const char*> buttons[] = {
+      {w.ToolBtnNewConfig, "新建..."}, {w.ToolBtnOpenConfig, "打开"}, {w.ToolBtnSaveAsConfig, "另存为..."}};
+  for (const auto& [action, caption] : buttons) {
+    auto* button = qobject_cast<QToolButton*>(w.CoolBar->widgetForAction(action));
+    ASSERT_NE(button, nullptr) << caption;
+    EXPECT_EQ(button->text(), Q(caption));
+  }
+  // Save As asks "该配置文件已经存在，是否覆盖？" itself: the file dialog must not
+  // ask its own question first.
+  EXPECT_TRUE(w.SaveDialog->testOption(QFileDialog::DontConfirmOverwrite));
+}
+
+// Each new line is shown from its start, its date and time in view, however
+// long the line before it was.
+TEST_F(MainWindowTest, LogViewStaysAtTheLeftEdge) {
+  TfrmMain w;
+  w.FormCreate();
+  w.resize(900, 600);
+  w.show();
+  QScrollBar* bar = w.redtLog->horizontalScrollBar();
+  w.WriteLog(0, std::string(3000, 'x'));
+  w.WriteLog(0, "after the long line");
+  LogLines(w);
+  QCoreApplication::processEvents();
+  ASSERT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), 0);
+  w.WriteLog(0, std::string(3000, 'y'));
+  LogLines(w);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), 0);
+  w.close();
 }
 
 TEST_F(MainWindowTest, KindsAndColours) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "messaging/HotConfig.h"
@@ -156,7 +157,7 @@ class StartStopTest : public ::testing::Test {
 
   test::InTempFolder folder;
   test::ScopedClock clock;
-  test::ScopedDeployment deployment;
+  test::ScopedDeployment deployment{folder.Path()};
   test::PromptDouble prompt{true};
   test::LinkLog links;
   // Tests of this program run side by side, and beside others.
@@ -383,6 +384,7 @@ TEST_F(StartStopTest, BadPortFailsTheStartBeforeAnythingOpens) {
 // Without deployment settings the start says why and which requests that
 // leaves unserved, and opens nothing; the file is read again at each start.
 TEST_F(StartStopTest, WithoutDeploymentTheStartSaysWhyAndStops) {
+  std::filesystem::remove(folder.Path() + "/Deployment.conf");
   SetDeployment(nullptr);
   auto w = Window({test::ListenerLine(listen, send)}, "127.0.0.1", "");
   Start(*w);
@@ -411,6 +413,45 @@ TEST_F(StartStopTest, WithoutDeploymentTheStartSaysWhyAndStops) {
   EXPECT_EQ(lines[2], Gbk("启动线程--main"));
   EXPECT_EQ(w->State.ServiceState, '1');
   EXPECT_NE(CurrentDeployment(), nullptr);
+  w->close();
+}
+
+// Every start reads the deployment file: a value changed while the program
+// runs is in use from the next start on, and a file that can no longer be
+// read refuses the start though an earlier copy is held.
+TEST_F(StartStopTest, EveryStartReadsTheDeploymentFileAgain) {
+  const std::string path = folder.Path() + "/Deployment.conf";
+  auto setMailbox = [&](const std::string& mailbox) {
+    std::istringstream in(test::ReadFile(path));
+    std::string kept, line;
+    while (std::getline(in, line))
+      if (line.rfind("SupportMailbox", 0) != 0) kept += line + "\n";
+    test::WriteFile(path, kept + "SupportMailbox=" + mailbox + "\n");
+  };
+  auto w = Window({test::ListenerLine(listen, send)}, "127.0.0.1", "");
+  setMailbox("first@example.invalid");
+  Start(*w);
+  EXPECT_EQ(w->State.ServiceState, '1');
+  EXPECT_EQ(CountLines("部署设置已加载"), 0) << "settings were held already";
+  ASSERT_NE(CurrentDeployment(), nullptr);
+  EXPECT_EQ(CurrentDeployment()->supportMailbox, "first@example.invalid");
+  prompt.answer = true;
+  w->mnuStopServeiceClick();
+  ASSERT_EQ(w->State.ServiceState, '3');
+
+  setMailbox("second@example.invalid");
+  Start(*w);
+  EXPECT_EQ(w->State.ServiceState, '1');
+  EXPECT_EQ(CurrentDeployment()->supportMailbox, "second@example.invalid");
+  w->mnuStopServeiceClick();
+  ASSERT_EQ(w->State.ServiceState, '3');
+
+  std::filesystem::remove(path);
+  Start(*w);
+  EXPECT_EQ(w->State.ServiceState, '3');
+  EXPECT_EQ(CountLines("没有部署设置，上级连接和客户都无法登录，加密的请求无法解密，"
+                       "交易、查询、转帐等经上级系统处理的请求都无法处理，服务未启动"),
+            1);
   w->close();
 }
 

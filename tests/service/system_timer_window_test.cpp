@@ -129,7 +129,7 @@ class SystemTimerWindow : public ::testing::Test {
 
   test::InTempFolder folder;
   test::ScopedClock clock;
-  test::ScopedDeployment deployment;
+  test::ScopedDeployment deployment{folder.Path()};
   AskingPrompt prompt;
   test::LinkLog links;
   std::unique_ptr<NoUpperLinkSteps> steps;

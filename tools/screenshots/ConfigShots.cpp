@@ -48,7 +48,7 @@ QWidget* MakeConfig() {
   d->LinkFileName = file;
   d->ShowValues(SampleValues());
   AddListRow(d->lvDownLoadFile, {"Brevandil.exe", "1,500K", "2024-06-03 15:20:00"});
-  AddListRow(d->lvDownLoadFile, {"help/readme.txt", "2K", "2024-06-01 09:00:00"});
+  AddListRow(d->lvDownLoadFile, {"help\\readme.txt", "2K", "2024-06-01 09:00:00"});
   // Shown as just loaded: closing it must not ask the save question.
   d->Modified = false;
   return d;

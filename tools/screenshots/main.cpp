@@ -3,12 +3,14 @@
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
+#include <QScreen>
 #include <QThread>
 #include <QWidget>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "console/QtTranslation.h"
 #include "tools/screenshots/Shots.h"
 
 namespace kelv::shots {
@@ -27,8 +29,23 @@ Register::Register(QString name, std::function<QWidget*()> make,
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  // The pictures show the console as the program runs it: Qt's own texts in
+  // Chinese too.
+  kelv::InstallQtTranslation(app);
+  // --screen FILE: the whole screen as it is now, with the windows other
+  // programs show on it (the running gateway).
+  if (argc == 3 && QString(argv[1]) == "--screen") {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QString file = QString::fromLocal8Bit(argv[2]);
+    if (screen == nullptr || !screen->grabWindow(0).save(file)) {
+      std::fprintf(stderr, "screenshots: cannot save the screen to %s\n", argv[2]);
+      return 1;
+    }
+    std::printf("%s\n", argv[2]);
+    return 0;
+  }
   if (argc != 2 || QString(argv[1]) == "--help") {
-    std::fprintf(argc == 2 ? stdout : stderr, "usage: screenshots OUTPUT-FOLDER\n");
+    std::fprintf(argc == 2 ? stdout : stderr, "usage: screenshots OUTPUT-FOLDER | --screen FILE\n");
     return argc == 2 ? 0 : 2;
   }
   const QString out = QString::fromLocal8Bit(argv[1]);
