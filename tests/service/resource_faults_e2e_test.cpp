@@ -78,14 +78,15 @@ class GatewayUnderLimits : public ::testing::Test {
     const std::string syncPort = upperOut.substr(at + 11, upperOut.find('\n', at + 1) - at - 11);
 
     const test::HeldTcpPort listenHold;
-    test::ReservedUdpPort recvHold;
+    test::ReservedUdpPort recvHold, sendHold;
     port_ = std::to_string(listenHold.Port());
     const std::string recvPort = std::to_string(recvHold.Port());
+    const std::string sendPort = std::to_string(sendHold.Port());
     const std::string ini = (dir_ / "sample.ini").string();
     test::WriteFile(ini, "[" + Gbk("实时回报") + "]\r\n" + Gbk("接收广播端口") + "=" + recvPort + "\r\n[" +
                              Gbk("服务时间") + "]\r\n" + Gbk("服务时间限制") + "=0\r\n[" + Gbk("本地侦听配置") +
                              "]\r\n" + Gbk("个数") + "=1\r\nConfig1=e2e|" + Gbk("本地地址") + "|" + port_ + "|" +
-                             Gbk("不是PDA交易") + "||\r\n[XVParam]\r\nName=sim\r\nAddress=127.0.0.1\r\nPort=" +
+                             Gbk("不是PDA交易") + "|" + sendPort + "|\r\n[XVParam]\r\nName=sim\r\nAddress=127.0.0.1\r\nPort=" +
                              syncPort + "\r\nBName=\r\nBAddress=\r\nBPort=8008\r\n");
     test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + ini + "\r\n");
 
@@ -104,6 +105,7 @@ class GatewayUnderLimits : public ::testing::Test {
     ASSERT_TRUE(gateway_.waitForStarted(30000)) << gateway_.errorString().toStdString();
     ASSERT_TRUE(WaitFor([&] { return Log().find(Gbk("程序启动")) != std::string::npos; })) << GbkToUtf8(Log());
     recvHold.Release();
+    sendHold.Release();
     std::string dogErr;
     ASSERT_EQ(test::StartThroughWatchdog(dir_.str(), &dogErr), 0) << dogErr;
     const std::string listening = Gbk("开始本地侦听，端口：") + port_;
