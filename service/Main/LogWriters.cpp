@@ -70,11 +70,14 @@ void TLogWriters::AppendLogLine(const std::string& fileName, const std::string& 
   // Append only: an existing day file is never cut, and one write per line
   // keeps lines whole even when another process appends too. The logs hold
   // account numbers and orders: a new file is for the gateway's user alone.
-  const int fd = open(fileName.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(fileName.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // A file we may append to but not read still takes the line.
+  const bool readable = fd >= 0;
+  if (!readable) fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // A full disk or a file-size limit may have cut the last line short: this
   // one starts on a line of its own rather than glued to those bytes.
-  const std::string whole = EndsWithNewLine(fd) ? line : "\r\n" + line;
+  const std::string whole = !readable || EndsWithNewLine(fd) ? line : "\r\n" + line;
   size_t done = 0;
   while (done < whole.size()) {
     const ssize_t w = write(fd, whole.data() + done, whole.size() - done);
