@@ -227,5 +227,43 @@ TEST_F(IntakeSlots, RefusalsForAFullSlotTableAreCountedAndLoggedAtABoundedRate) 
   EXPECT_NE(lines[1].find(Gbk("本次累计：4，总计：5")), std::string::npos) << lines[1];
 }
 
+// On loopback: a client that sends 40 bytes of a header and nothing more
+// loses its connection once the partial message is past its time, and its
+// slot is free for the next client.
+TEST_F(IntakeSlots, AClientHoldingAPartialHeaderIsDisconnectedAfterItsTime) {
+  test::ScopedClock clock;
+  clock.Set(2024, 3, 5, 10, 0, 0);
+  TWSocketServer server{state.Loop.Context()};
+  ASSERT_TRUE(server.Listen(0));
+  const std::string port = server.ListenPortText();
+  state.Listeners.clear();
+  auto l = std::make_unique<TListenerConfig>();
+  std::memcpy(l->ListenPort, port.data(), port.size());
+  l->Server = &server;
+  state.Listeners.push_back(std::move(l));
+  AttachListener(server, intake);
+
+  QTcpSocket peer;
+  peer.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(std::stoi(port)));
+  ASSERT_TRUE(WaitFor([&] { return state.ConnList[0].ClientSocket != nullptr; }));
+  const std::string partial = Request("5300", "0|1|A|").substr(0, 40);
+  peer.write(partial.data(), static_cast<qint64>(partial.size()));
+  peer.flush();
+  ASSERT_TRUE(WaitFor([&] { return state.ConnList[0].Fill == 40; }));
+
+  clock.AdvanceMs(59000);
+  EXPECT_EQ(intake.CloseStalePartials(), 0);
+  test::PumpService(50);
+  EXPECT_EQ(peer.state(), QAbstractSocket::ConnectedState);
+  clock.AdvanceMs(2000);
+  EXPECT_EQ(intake.CloseStalePartials(), 1);
+  EXPECT_TRUE(WaitFor([&] {
+    QCoreApplication::processEvents();
+    return peer.state() == QAbstractSocket::UnconnectedState;
+  }));
+  EXPECT_TRUE(WaitFor([&] { return server.ClientCount() == 0; }));
+  EXPECT_EQ(state.ConnList[0].ClientSocket, nullptr);
+}
+
 }  // namespace
 }  // namespace kelv
