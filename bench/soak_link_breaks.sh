@@ -4,29 +4,34 @@
 # one late (so that many are on their way at every break) and drops the link
 # every few seconds, and gwclient checks every reply against its request.
 #
-#   bench/soak_link_breaks.sh [--requests N] [--connections C] [--break-every S]
+#   bench/soak_link_breaks.sh [--requests N] [--connections C] [--break-every S] [--freeze F]
 #
 # N tagged funds queries in all (default 11200, at least 10000 for a soak),
 # over C connections (default 16) with 4 in flight each, the link dropped
 # every S seconds (default 3). Prints how many requests were answered once
 # (with their own account's funds or an error reply, by text), answered with
 # another request's data, answered twice, answered unasked, or not answered
-# within 10 s. Exits non-zero unless every request was answered once, each
-# with its own data or an error. Builds nothing: build first; KELV_BUILD_DIR
-# names another build folder. Loopback only; everything it starts ends with it.
+# within 10 s. With --freeze F the simulated upper system is also stopped
+# (SIGSTOP) for F seconds once, 3 s into the run: a frozen system whose
+# connection stays open. Exits non-zero unless every request was answered
+# once, each with its own data or an error. Builds nothing: build first;
+# KELV_BUILD_DIR names another build folder. Loopback only; everything it
+# starts ends with it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELV_BUILD_DIR:-$root/build}
 requests=11200
 connections=16
 break_every=3
-usage() { echo "usage: bench/soak_link_breaks.sh [--requests N] [--connections C] [--break-every S]" >&2; exit 2; }
+freeze=0
+usage() { echo "usage: bench/soak_link_breaks.sh [--requests N] [--connections C] [--break-every S] [--freeze F]" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --requests) [ $# -ge 2 ] || usage; requests=$2; shift 2 ;;
     --connections) [ $# -ge 2 ] || usage; connections=$2; shift 2 ;;
     --break-every) [ $# -ge 2 ] || usage; break_every=$2; shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    --freeze) [ $# -ge 2 ] || usage; freeze=$2; shift 2 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) usage ;;
   esac
 done
@@ -36,6 +41,8 @@ done
   { echo "soak: --connections must be 1 to 64" >&2; exit 2; }
 [[ "$break_every" =~ ^[0-9]+$ ]] && [ "$break_every" -ge 1 ] && [ "$break_every" -le 60 ] ||
   { echo "soak: --break-every must be 1 to 60 seconds" >&2; exit 2; }
+[[ "$freeze" =~ ^[0-9]+$ ]] && [ "$freeze" -le 120 ] ||
+  { echo "soak: --freeze must be 0 to 120 seconds" >&2; exit 2; }
 
 for p in service/kelvanor tools/upper-sim/upper-sim tools/gwclient/gwclient tools/watchdog/watchdog \
          tools/mkdeploy/mkdeploy; do
@@ -45,10 +52,16 @@ command -v python3 >/dev/null || { echo "soak: python3 is needed to find free po
 command -v iconv >/dev/null || { echo "soak: iconv is needed" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelv-soak.XXXXXX")
-sim_pid="" gateway_pid="" breaker_pid=""
+sim_pid="" gateway_pid="" breaker_pid="" freezer_pid=""
 cleanup() {
-  # Only what this script started, each by its own process id.
-  for pid in $breaker_pid $gateway_pid $sim_pid; do
+  # Only what this script started, each by its own process id. A stopped
+  # simulator is let go on first, or it would never take its SIGTERM.
+  [ -n "$sim_pid" ] && kill -CONT "$sim_pid" 2>/dev/null || true
+  for pid in $freezer_pid $breaker_pid $gateway_pid $sim_pid; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  [ -n "$sim_pid" ] && kill -CONT "$sim_pid" 2>/dev/null || true
+  for pid in $freezer_pid $breaker_pid $gateway_pid $sim_pid; do
     kill -TERM "$pid" 2>/dev/null || true
   done
   for pid in $breaker_pid $gateway_pid $sim_pid; do
@@ -133,8 +146,19 @@ fi
 ) &
 breaker_pid=$!
 
+# The upper system freezes once: its connection stays open and says nothing.
+if [ "$freeze" -gt 0 ]; then
+  (
+    sleep 3
+    kill -STOP "$sim_pid"
+    sleep "$freeze"
+    kill -CONT "$sim_pid"
+  ) &
+  freezer_pid=$!
+fi
+
 echo "== soak: $requests tagged funds queries over $connections connections, 4 in flight each," \
-     "answers 200 ms late, the link dropped every ${break_every} s"
+     "answers 200 ms late, the link dropped every ${break_every} s, frozen ${freeze} s once"
 rc=0
 "$build/tools/gwclient/gwclient" --port "$listen_port" --func 5300 --body "0|x|{tag}|111111||" \
   --tag "$first_tag" --expect "|{tag}.00|" --count "$requests" --connections "$connections" --inflight 4 \
@@ -143,6 +167,10 @@ rc=0
 kill -TERM "$breaker_pid" 2>/dev/null || true
 wait "$breaker_pid" 2>/dev/null || true
 breaker_pid=""
+if [ -n "$freezer_pid" ]; then
+  wait "$freezer_pid" 2>/dev/null || true
+  freezer_pid=""
+fi
 breaks=$(grep -c "connection closed\|closed$" "$work/upper-sim.log" 2>/dev/null || true)
 logins=$(grep -c "logged-in" "$work/upper-sim.log" 2>/dev/null || true)
 
@@ -151,6 +179,8 @@ cat "$work/soak.out"
 echo "link: $logins logins, $breaks connections closed by the simulator or the gateway"
 reconnects=$(iconv -f GBK -t UTF-8 -c "$day_log" | grep -c "重新建立连接成功" || true)
 echo "gateway: $reconnects reconnects logged"
+expired=$(iconv -f GBK -t UTF-8 -c "$day_log" | grep "上级应答超时" || true)
+[ -n "$expired" ] && echo "gateway: expiries logged:" && echo "$expired" | head -5
 
 kill -TERM "$gateway_pid"
 grc=0

@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -52,12 +53,14 @@ enum class State { kPending, kConnecting, kConnected, kClosed };
 constexpr size_t kReadBytes = 64 * 1024;
 
 struct Conn {
-  Conn(asio::io_context& io, int32_t h, std::string address, int p)
-      : handle(h), host(std::move(address)), port(p), socket(io), connectTimer(io) {}
+  Conn(asio::io_context& io, int32_t h, std::string address, int p, int silence)
+      : handle(h), host(std::move(address)), port(p), silenceMs(silence), socket(io), connectTimer(io),
+        liveTimer(io) {}
 
   const int32_t handle;
   const std::string host;
   const int port;
+  const int silenceMs;
 
   // Under the library's lock.
   State state = State::kPending;
@@ -69,6 +72,10 @@ struct Conn {
   // The I/O thread's alone.
   tcp::socket socket;
   asio::steady_timer connectTimer;
+  asio::steady_timer liveTimer;
+  // Since when a message has gone out with nothing received after it.
+  bool awaiting = false;
+  std::chrono::steady_clock::time_point awaitingSince;
   std::string writing;  // the batch being written
   size_t sentSinceDrain = 0;
   FrameReader reader;
@@ -90,6 +97,7 @@ struct Library::Impl {
   std::map<int32_t, std::shared_ptr<Conn>> conns;
   int32_t lastHandle = 0;
   bool running = false;
+  int silenceMs = kDefaultSilenceMs;
 
   std::mutex routinesMu;
   std::shared_ptr<const Routines> routines = std::make_shared<Routines>();
@@ -112,6 +120,7 @@ struct Library::Impl {
   void Close(const std::shared_ptr<Conn>& c, int32_t status, int sysError);
   void StartConnect(const std::shared_ptr<Conn>& c);
   void OnConnected(const std::shared_ptr<Conn>& c, const std::error_code& ec);
+  void WatchSilence(const std::shared_ptr<Conn>& c);
   void ReadMore(const std::shared_ptr<Conn>& c);
   void OnRead(const std::shared_ptr<Conn>& c, const std::error_code& ec, size_t n);
   void Flush(const std::shared_ptr<Conn>& c);
@@ -130,6 +139,7 @@ void Library::Impl::Close(const std::shared_ptr<Conn>& c, int32_t status, int sy
   }
   std::error_code ignored;
   c->connectTimer.cancel();
+  c->liveTimer.cancel();
   c->socket.close(ignored);
   auto r = Snapshot();
   if (status != 0 && r->status) r->status(0, 0, c->handle, status, sysError);
@@ -146,6 +156,7 @@ void Library::Impl::CloseAllSilently() {
   std::error_code ignored;
   for (auto& [h, c] : all) {
     c->connectTimer.cancel();
+    c->liveTimer.cancel();
     c->socket.close(ignored);
   }
 }
@@ -199,7 +210,25 @@ void Library::Impl::OnConnected(const std::shared_ptr<Conn>& c, const std::error
   }
   auto r = Snapshot();
   if (r->connected) r->connected(kKindTcpClient, c->handle, 0, 0);
+  WatchSilence(c);
   ReadMore(c);
+}
+
+// A peer that stops (frozen, or its host gone without a reset) leaves the
+// connection open and quiet: requests would wait on it for ever. Silence is
+// only a fault while something sent waits for the peer.
+void Library::Impl::WatchSilence(const std::shared_ptr<Conn>& c) {
+  if (c->silenceMs <= 0 || c->state == State::kClosed) return;
+  const auto limit = std::chrono::milliseconds(c->silenceMs);
+  c->liveTimer.expires_after(std::max(limit / 4, std::chrono::milliseconds(20)));
+  c->liveTimer.async_wait([this, c, limit](const std::error_code& e) {
+    if (e || c->state == State::kClosed) return;
+    if (c->awaiting && std::chrono::steady_clock::now() - c->awaitingSince >= limit) {
+      Close(c, kStatusConnectionReset, ETIMEDOUT);
+      return;
+    }
+    WatchSilence(c);
+  });
 }
 
 void Library::Impl::ReadMore(const std::shared_ptr<Conn>& c) {
@@ -215,6 +244,7 @@ void Library::Impl::OnRead(const std::shared_ptr<Conn>& c, const std::error_code
     else Close(c, kStatusConnectionReset, ErrorNumber(ec));
     return;
   }
+  if (n > 0) c->awaiting = false;
   auto r = Snapshot();
   // A routine may close the connection (DelConnect); nothing is delivered after that.
   auto wanted = [&] {
@@ -260,6 +290,10 @@ void Library::Impl::OnWritten(const std::shared_ptr<Conn>& c, const std::error_c
   }
   c->sentSinceDrain += c->writing.size();
   c->writing.clear();
+  if (!c->awaiting) {
+    c->awaiting = true;
+    c->awaitingSince = std::chrono::steady_clock::now();
+  }
   size_t drained = 0;
   {
     std::lock_guard lock(mu);
@@ -343,7 +377,7 @@ int32_t Library::AddConnect(int32_t kind, const char* address, int32_t port, int
       h = h >= kMaxHandle ? 1 : h + 1;
     } while (impl_->conns.count(h));
     impl_->lastHandle = h;
-    c = std::make_shared<Conn>(impl_->io, h, std::string(address, len), port);
+    c = std::make_shared<Conn>(impl_->io, h, std::string(address, len), port, impl_->silenceMs);
     // Only one attempt is worth waiting for: the newest.
     for (auto& [other, oc] : impl_->conns)
       if (oc->state != State::kConnected && !oc->closeRequested) {
@@ -399,6 +433,11 @@ int32_t Library::DelConnect(int32_t handle) {
   }
   asio::post(impl_->io, [impl = impl_.get(), c] { impl->Close(c, 0, 0); });
   return 0;
+}
+
+void Library::SetSilenceLimit(int ms) {
+  std::lock_guard lock(impl_->mu);
+  impl_->silenceMs = ms;
 }
 
 Library& DefaultLibrary() {

@@ -42,6 +42,10 @@ inline constexpr size_t kMaxConnections = 256;
 // Handles run from 1 to this, so that they survive a trip through 16 bits.
 inline constexpr int32_t kMaxHandle = 0x7FFF;
 inline constexpr int kConnectTimeoutMs = 10000;
+// A connected link that was sent a message and has received nothing for this
+// long is taken for dead (a peer that is frozen still has its connection
+// kept by its system) and closed with kStatusConnectionReset.
+inline constexpr int kDefaultSilenceMs = 15000;
 // Longest address text AddConnect takes.
 inline constexpr size_t kMaxAddressBytes = 21;
 // The one kind of connection AddConnect makes.
@@ -163,6 +167,9 @@ class Library {
   // Closes a connection, connected or not; the disconnected routine follows.
   // 0, or negative for an unknown handle.
   int32_t DelConnect(int32_t handle);
+  // The silence after which a link that waits for its peer is closed; 0 or
+  // less turns the check off. Applies to connections made afterwards.
+  void SetSilenceLimit(int ms);
 
  private:
   struct Impl;

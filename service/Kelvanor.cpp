@@ -10,6 +10,7 @@
 #include "platform/AsyncLink.h"
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
+#include "platform/ProcessLimits.h"
 #include "service/Main/AppException.h"
 #include "service/Main/MainWindow.h"
 #include "service/Main/SignalClose.h"
@@ -43,6 +44,12 @@ std::string LoadDeploymentFile() {
 }  // namespace
 
 int Kelvanor(int argc, char** argv) {
+  // Before any thread: a log write past the file-size limit fails as on a
+  // full disk instead of ending the program, and every descriptor the hard
+  // limit allows is there for client connections.
+  kelv::IgnoreFileSizeSignal();
+  const uint64_t descriptors = kelv::RaiseDescriptorLimit();
+  std::fprintf(stderr, "kelvanor: open descriptor limit %llu\n", static_cast<unsigned long long>(descriptors));
   kelv::TKelvApplication app(argc, argv);
   // The window class name: the watchdog finds the gateway by it.
   QApplication::setApplicationName(QLatin1String(kelv::kWindowClassName));

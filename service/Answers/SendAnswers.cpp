@@ -11,6 +11,7 @@
 #include "platform/Clock.h"
 #include "service/Answers/ReplyRules.h"
 #include "service/Answers/RequestErrorLine.h"
+#include "service/AsyncUpper/Expiry.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Main/ServiceState.h"
 
@@ -39,6 +40,7 @@ void TAnswerSender::SendAnswersNow(ConnId connId) {
 
   std::vector<std::string> errorLines;
   std::vector<std::string> failures;
+  int64_t expired = 0;
   {
     std::lock_guard<std::mutex> g(list->Lock);
     if (connId == 0 || list->OwnerConnId != connId || list->OwnerSocket == nullptr) return;
@@ -47,13 +49,14 @@ void TAnswerSender::SendAnswersNow(ConnId connId) {
     const int32_t now = Now().MsOfDay();
     while (!items.empty()) {
       TProcessData& e = *items.front();
-      // An answer that came in time is sent even when the request before it
-      // kept it waiting past the age; only what still waits expires.
-      const bool expired = e.Answered == 0 && PendingAgeMs(e.RecvTime, now) > kPendingMaxAgeMs;
-      if (expired || e.ClientSocket != socket) {
+      if (e.ClientSocket != socket) {
         items.pop_front();
         continue;
       }
+      // An answer that came in time is sent even when the request before it
+      // kept it waiting past the age; only what still waits expires, and its
+      // client learns that the outcome is unknown.
+      if (ExpireIfDue(e, now)) ++expired;
       if (e.Answered == 0) break;
       try {
         // The socket's send never closes the connection on this thread, so
@@ -70,6 +73,7 @@ void TAnswerSender::SendAnswersNow(ConnId connId) {
     }
   }
 
+  if (expired != 0) NoteExpired(state_, expired);
   if (!errorLines.empty()) {
     std::lock_guard<std::mutex> g(state_.RequestErrorLinesLock);
     for (auto& l : errorLines) state_.RequestErrorLines.push_back(std::move(l));
@@ -90,6 +94,7 @@ void TAnswerSender::ExpireWaiting() {
       due.push_back(conn.ConnId);
   }
   for (ConnId id : due) SendAnswersNow(id);
+  FlushExpired(state_);
 }
 
 void WriteRequestErrorLines(TServiceState& state) {

@@ -14,6 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/Gbk.h"
 #include "service/AsyncUpper/AsyncUpper.h"
+#include "service/AsyncUpper/Expiry.h"
 #include "service/Main/ServiceState.h"
 
 namespace kelv {
@@ -86,6 +87,18 @@ void TAsyncUpper::OnUpperAnswer(const char* decoded, int32_t length) {
   if (list == nullptr) return;
   const std::string clientId = UpperToClientFunc(head.UpperFunc);
 
+  // Expired requests leave once the list's lock is let go, whether or not
+  // this answer finds its request.
+  struct TExpiredOut {
+    TAsyncUpper& Upper;
+    ConnId Id;
+    int64_t Count = 0;
+    ~TExpiredOut() {
+      if (Count == 0) return;
+      NoteExpired(Upper.state_, Count);
+      Upper.events_.SendAnswers(Id);
+    }
+  } expiry{*this, connId};
   {
     std::lock_guard<std::mutex> g(list->Lock);
     // The slot was freed or serves a newer connection: not this answer's.
@@ -93,9 +106,12 @@ void TAsyncUpper::OnUpperAnswer(const char* decoded, int32_t length) {
     auto& items = list->Items;
     const int32_t now = Now().MsOfDay();
     // Only what still waits expires: an answer already in waits for its turn.
-    while (!items.empty() && items.front()->Answered == 0 &&
-           PendingAgeMs(items.front()->RecvTime, now) > kPendingMaxAgeMs)
-      items.pop_front();
+    // An expired request is answered with the unknown outcome, so a late
+    // answer finds it taken and cannot go to a newer request.
+    for (auto& e : items) {
+      if (e->Answered != 0 || PendingAgeMs(e->RecvTime, now) <= kPendingMaxAgeMs) break;
+      if (ExpireIfDue(*e, now)) ++expiry.Count;
+    }
 
     TProcessData* target = MatchPending(items, head.UpperFunc, clientId, head.SubId);
     if (target == nullptr) return;

@@ -105,8 +105,12 @@ void TServerGetResult::Execute() {
           if (WaitStop(kReopenDelayMs)) break;
           Client->Open();
         } else {
-          // The link stays down: sleep until the next request, then try again.
+          // The link stays down. A request that waits already had its wake
+          // spent on the failed attempts: the worker tries again after the
+          // pause rather than sleep, so it is answered once the link is back.
+          // With nothing waiting it sleeps until the next request.
           Retry = 0;
+          if (host_.RequestWaiting()) continue;
           if (WaitForWake()) break;
         }
         continue;

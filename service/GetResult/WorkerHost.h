@@ -65,6 +65,9 @@ class IWorkerHost {
   // the worker's (IsWorkerFuncId) and gives it in out; entries with other ids
   // stay. False when there is none. Takes the login queue's lock.
   virtual bool TakeRequest(TWorkerRequest& out) = 0;
+  // Worker thread: true while a request of the worker's waits in the queue.
+  // Takes the login queue's lock.
+  virtual bool RequestWaiting() = 0;
   // Any thread: true while the slot still holds that connection. Off the
   // window thread this is a first filter only.
   virtual bool ConnectionAlive(int32_t slot, ConnId id) = 0;

@@ -1,6 +1,8 @@
 #include "service/Intake/ClientListener.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +16,19 @@ namespace {
 // A read event hands the intake at most this many reads before the loop
 // serves other connections; the rest is read on a later turn.
 constexpr int kReadsPerTurn = 8;
+
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+constexpr std::chrono::milliseconds kShortagePauseMax{2000};
+
+// The process or the system is out of descriptors or memory: the listener is
+// sound, the shortage passes as connections close.
+bool IsShortage(const asio::error_code& ec) {
+  if (ec.category() != asio::system_category()) return false;
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+int OpenReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 }  // namespace
 
@@ -343,6 +358,7 @@ TWSocketServer::TWSocketServer(asio::io_context& context)
 
 TWSocketServer::~TWSocketServer() {
   *alive_ = false;
+  if (reserve_ >= 0) ::close(reserve_);
   asio::error_code ec;
   acceptor_.close(ec);
   retry_.cancel();
@@ -374,6 +390,7 @@ bool TWSocketServer::Listen(uint16_t port) {
     return false;
   }
   port_ = acceptor_.local_endpoint(ec).port();
+  if (reserve_ < 0) reserve_ = OpenReserve();
   Accept();
   return true;
 }
@@ -402,22 +419,42 @@ void TWSocketServer::Accept() {
     auto live = alive.lock();
     if (!live || !*live) return;
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec && IsShortage(ec)) {
+      error_ = ec.message();
+      shortagePause_ = std::clamp(shortagePause_ * 2, kAcceptRetry, kShortagePauseMax);
+      // The held-back descriptor lets the handler write its line.
+      if (reserve_ >= 0) {
+        ::close(reserve_);
+        reserve_ = -1;
+      }
+      if (OnAcceptPaused) OnAcceptPaused(this, error_);
+      reserve_ = OpenReserve();
+      RetryAccept(shortagePause_);
+      return;
+    }
     if (ec) {
       error_ = ec.message();
       if (OnAcceptError) OnAcceptError(this, error_);
-      // Out of descriptors, say: try again shortly rather than spin.
-      retry_.expires_after(std::chrono::milliseconds(100));
-      retry_.async_wait([this, alive](const asio::error_code& e) {
-        auto l = alive.lock();
-        if (!e && l && *l && acceptor_.is_open()) Accept();
-      });
+      // Try again shortly rather than spin.
+      RetryAccept(kAcceptRetry);
       return;
     }
+    shortagePause_ = std::chrono::milliseconds(0);
+    if (reserve_ < 0) reserve_ = OpenReserve();
     auto client = std::make_shared<TWSocketClient>(std::move(socket), this);
     clients_.push_back(client);
     if (OnClientConnect) OnClientConnect(this, client.get(), 0);
     if (!client->goneReported_) client->Begin();
     Accept();
+  });
+}
+
+void TWSocketServer::RetryAccept(std::chrono::milliseconds after) {
+  std::weak_ptr<bool> alive = alive_;
+  retry_.expires_after(after);
+  retry_.async_wait([this, alive](const asio::error_code& e) {
+    auto l = alive.lock();
+    if (!e && l && *l && acceptor_.is_open()) Accept();
   });
 }
 

@@ -16,6 +16,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,13 +133,19 @@ class TWSocketServer {
   // (Sender, Client, Error): a client closed or was closed; the client object
   // goes once the handler returns to the loop.
   std::function<void(TWSocketServer*, TWSocketClient*, int)> OnClientDisconnect;
-  // (Sender, Error text): accepting failed (out of descriptors, say); the
-  // server tries again a little later.
+  // (Sender, Error text): accepting failed for a reason other than a
+  // shortage; the server tries again a little later.
   std::function<void(TWSocketServer*, const std::string&)> OnAcceptError;
+  // (Sender, Error text): accepting found no descriptor or memory (EMFILE,
+  // ENFILE, ENOBUFS, ENOMEM). The server pauses accepting and tries again,
+  // waiting longer while the shortage lasts; the connections it holds go on.
+  // The handler runs with one descriptor set free, so it can write its line.
+  std::function<void(TWSocketServer*, const std::string&)> OnAcceptPaused;
 
  private:
   friend class TWSocketClient;
   void Accept();
+  void RetryAccept(std::chrono::milliseconds after);
   void Disconnected(TWSocketClient* client);
 
   asio::io_context& context_;
@@ -147,6 +154,11 @@ class TWSocketServer {
   uint16_t port_ = 0;
   std::string error_;
   std::vector<std::shared_ptr<TWSocketClient>> clients_;
+  // A descriptor held back for the moment the process has none left, so the
+  // pause can still be logged; -1 while given up.
+  int reserve_ = -1;
+  // The pause after a shortage, doubled while it lasts.
+  std::chrono::milliseconds shortagePause_{0};
   // Set while the server exists: handlers of the acceptor that run late see
   // it gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -40,6 +40,8 @@ void TIntake::HandleRead(int32_t index, const char* data, int64_t size) {
   if (!conn.Buffer) conn.Fill = 0;
   conn.Work = conn.Buffer ? conn.Buffer->data() : scratch->data();
   std::string funcId;
+  const int32_t filled = conn.Fill;
+  int32_t taken = 0;
   try {
     size = std::min<int64_t>(size, kMaxClientBody);
     // The loop leaves at most one partial message behind, so a read always
@@ -50,7 +52,9 @@ void TIntake::HandleRead(int32_t index, const char* data, int64_t size) {
     if (conn.Fill >= kHeadSize) {
       while (conn.Fill > 0) {
         funcId.clear();
-        if (NextMessage(index, conn, funcId) != Step::Next) break;
+        const Step step = NextMessage(index, conn, funcId);
+        if (step != Step::Wait) ++taken;
+        if (step != Step::Next) break;
       }
     }
   } catch (const std::exception& e) {
@@ -60,14 +64,21 @@ void TIntake::HandleRead(int32_t index, const char* data, int64_t size) {
                            std::string(conn.ListenPort, strnlen(conn.ListenPort, sizeof conn.ListenPort)) +
                            Gbk("]：") + message + " " + funcId);
   }
-  KeepRest(conn);
+  // Bytes of what was kept before went into a message: what is left is a
+  // new partial one, aged from now.
+  KeepRest(conn, taken > 0 || filled == 0);
 }
 
-void TIntake::KeepRest(TClientConn& conn) {
+void TIntake::KeepRest(TClientConn& conn, bool progressed) {
   if (conn.Fill <= 0 || conn.ClientSocket == nullptr) {
     conn.Fill = 0;
     conn.Buffer.reset();
-  } else if (!conn.Buffer) {
+    conn.PartialSince = 0;
+    conn.Work = nullptr;
+    return;
+  }
+  if (progressed || conn.PartialSince == 0) conn.PartialSince = std::max<int64_t>(1, CurrentClock().MonotonicMs());
+  if (!conn.Buffer) {
     conn.Buffer.reset(new std::array<char, kConnBufferSize>);
     std::memcpy(conn.Buffer->data(), conn.Work, static_cast<size_t>(conn.Fill));
   }

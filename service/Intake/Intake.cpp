@@ -51,6 +51,15 @@ int32_t TIntake::ClientConnect(TClientSocket* client) {
   // A client nobody would serve, or one past the identities ConnId can carry,
   // is not kept open.
   if (index < 0) {
+    // Every slot taken: counted, and logged at a bounded rate (a flood of
+    // connections must not become a flood of lines).
+    if (listener != nullptr) {
+      if (const int64_t n = refusedLog_.Note(CurrentClock().MonotonicMs())) {
+        std::string peer;
+        if (!client->PeerAddress(peer)) peer.clear();
+        RefusedLine(port, peer, n);
+      }
+    }
     client->Close();
     return -1;
   }
@@ -61,6 +70,7 @@ int32_t TIntake::ClientConnect(TClientSocket* client) {
   conn.Slot = 0;
   conn.Fill = 0;
   conn.Buffer.reset();
+  conn.PartialSince = 0;
   conn.Handheld = listener->Handheld;
   conn.Cipher = ' ';
   conn.Serial = state_.ConnSerial;
@@ -100,6 +110,7 @@ void TIntake::CloseSlot(TClientConn& conn, int32_t /*index*/, bool shutdown) {
   conn.ClientSocket = nullptr;
   conn.Fill = 0;
   conn.Buffer.reset();
+  conn.PartialSince = 0;
   conn.Slot = 0;
   conn.Serial = 0;
   socket->SlotHint = -1;
@@ -116,6 +127,35 @@ void TIntake::CloseSlot(TClientConn& conn, int32_t /*index*/, bool shutdown) {
     socket->Shutdown();
   else
     socket->Close();
+}
+
+void TIntake::RefusedLine(const std::string& port, const std::string& peer, int64_t n) {
+  state_.WriteLog(2, Gbk("连接数已满，拒绝客户端连接") + (port.empty() ? std::string() : Gbk("[端口：") + port + "]" + peer) +
+                         Gbk("，本次累计：") + std::to_string(n) + Gbk("，总计：") + std::to_string(refusedLog_.Total()));
+}
+
+int32_t TIntake::CloseStalePartials() {
+  std::lock_guard<std::recursive_mutex> lock(state_.ServiceLock);
+  const int64_t now = CurrentClock().MonotonicMs();
+  const int64_t limit = Settings.PartialMessageMaxMs;
+  int32_t closed = 0;
+  std::string lastPort, lastPeer;
+  for (size_t i = 0; i < state_.ConnList.size(); ++i) {
+    TClientConn& conn = state_.ConnList[i];
+    if (conn.ClientSocket == nullptr || conn.PartialSince == 0 || now - conn.PartialSince <= limit) continue;
+    lastPort = FixedText(conn.ListenPort);
+    if (!conn.ClientSocket->PeerAddress(lastPeer)) lastPeer.clear();
+    CloseSlot(conn, static_cast<int32_t>(i), false);
+    ++closed;
+  }
+  // Lines held back by the bounded rate come out once their span is over.
+  const int64_t n = closed > 0 ? staleLog_.Note(now, closed) : staleLog_.Due(now);
+  if (n > 0)
+    state_.WriteLog(2, Gbk("客户端请求超过") + std::to_string(limit / 1000) + Gbk("秒未收全，连接已关闭") +
+                           (closed > 0 ? Gbk("[端口：") + lastPort + "]" + lastPeer : std::string()) +
+                           Gbk("，本次累计：") + std::to_string(n));
+  if (const int64_t refused = refusedLog_.Due(now)) RefusedLine(std::string(), std::string(), refused);
+  return closed;
 }
 
 void TIntake::ClientDisconnect(TClientSocket* client) {

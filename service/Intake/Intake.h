@@ -15,6 +15,7 @@
 
 #include "messaging/ServerDef.h"
 #include "service/Intake/ClientHead.h"
+#include "service/Loop/BoundedLog.h"
 #include "service/Main/Records.h"
 
 namespace kelv {
@@ -33,6 +34,9 @@ struct TIntakeSettings {
   std::string CodeTemplates;
   // The check value of upper requests, made at service start.
   std::string DateToken;
+  // A partial message kept longer than this (ms) closes its connection: a
+  // client that never finishes must not hold a slot for ever.
+  int64_t PartialMessageMaxMs = 60000;
 };
 
 // The calls the intake makes into units of their own: downloads, the worker,
@@ -103,6 +107,11 @@ class TIntake {
   // The client's queued output passed its cap: it is about to be closed.
   void ClientOverflow(TClientSocket* client);
 
+  // The service loop, once a second: closes the connections whose partial
+  // message is older than Settings.PartialMessageMaxMs by the program's
+  // clock. Returns how many it closed.
+  int32_t CloseStalePartials();
+
   // The slot whose connection is Client (and whose port is Client's
   // listening port); -1 when none.
   int32_t FindSlot(TClientSocket* client) const;
@@ -117,7 +126,7 @@ class TIntake {
   void CloseSlot(TClientConn& conn, int32_t index, bool shutdown);
   // After a read: what is left of a partial message moves to the slot's own
   // buffer; with nothing left the slot holds none.
-  void KeepRest(TClientConn& conn);
+  void KeepRest(TClientConn& conn, bool progressed);
   Step NextMessage(int32_t index, TClientConn& conn, std::string& funcId);
   void IntakeError(TClientConn& conn, TClientHead head, int32_t removeLen, const std::string& text);
   Step LocalAnswer(TClientConn& conn, TClientHead head, int32_t msgLen, const std::string& funcId,
@@ -135,6 +144,10 @@ class TIntake {
   TServiceState& state_;
   TIntakeSteps emptySteps_;
   TIntakeSteps* steps_ = &emptySteps_;
+  void RefusedLine(const std::string& port, const std::string& peer, int64_t n);
+  // Refusals for a full slot table and closes of stale partial messages.
+  TBoundedLog refusedLog_;
+  TBoundedLog staleLog_;
 };
 
 // Drops the first N bytes of the connection's buffer (never below empty).

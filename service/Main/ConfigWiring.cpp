@@ -1,11 +1,15 @@
 #include "service/Main/ConfigWiring.h"
 
 
+#include "platform/Clock.h"
 #include "platform/FileVersion.h"
+#include "platform/Gbk.h"
 #include "platform/IniFile.h"
+#include "platform/ProcessLimits.h"
 #include "service/Intake/ClientListener.h"
 #include "service/Intake/Intake.h"
 #include "service/Intake/IntakeWiring.h"
+#include "service/Loop/BoundedLog.h"
 #include "service/Main/AppException.h"
 #include "service/Broadcast/BroadcastService.h"
 #include "service/Main/BroadcastSockets.h"
@@ -108,6 +112,17 @@ void TConfigWiring::MakeListener(const TListenerConfig& line) {
     Guarded([&] {
       if (OnListenerError) OnListenerError(*rec);
     });
+  };
+  // A shortage of descriptors or memory only pauses accepting; it is logged
+  // at a bounded rate, with the limit that was reached.
+  auto paused = std::make_shared<TBoundedLog>();
+  server->OnAcceptPaused = [this, rec, paused](TWSocketServer*, const std::string& why) {
+    const int64_t n = paused->Note(CurrentClock().MonotonicMs());
+    if (n == 0) return;
+    std::string line = Gbk("本地侦听暂停接受连接，端口：") + FixedText(rec->ListenPort) + Gbk("，原因：") + why +
+                       Gbk("，描述符上限：") + std::to_string(DescriptorLimit());
+    if (n > 1) line += Gbk("，期间共") + std::to_string(n) + Gbk("次");
+    state_.WriteLog(2, line);
   };
   record->Server = server.get();
   std::unique_ptr<TWSocket> sender;

@@ -113,7 +113,10 @@ class TfrmMain : public QMainWindow,
   bool ServiceChanging() override { return StartStop.CurrentPhase() != TStartStop::Phase::Idle; }
   bool HeartbeatOn() override { return StartStop.Heartbeat().On(); }
   void SendHeartbeat(const std::string& text) override { StartStop.SendHeartbeat(text); }
-  void ExpireWaiting() override { Answers.ExpireWaiting(); }
+  void ExpireWaiting() override {
+    Answers.ExpireWaiting();
+    Intake.CloseStalePartials();
+  }
   void RefreshWorkerEnv() override { StartStop.Adapter().RefreshEnv(); }
   void CleanConnections() override {}
 

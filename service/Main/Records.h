@@ -114,6 +114,9 @@ struct TClientConn {
   std::unique_ptr<TPendingList> Pending = std::make_unique<TPendingList>();
   char Account[10] = {};
   int32_t LastTime = 0;  // milliseconds of the day
+  // Monotonic ms at which the partial message kept in Buffer began; 0 while
+  // none is kept.
+  int64_t PartialSince = 0;
 };
 
 // Every slot's pending list by slot index, readable from any thread: a link

@@ -17,6 +17,7 @@
 #include "service/Main/BasicConfig.h"
 #include "service/Main/LogWriters.h"
 #include "service/Main/Records.h"
+#include "service/Loop/BoundedLog.h"
 #include "service/Loop/ServiceLoop.h"
 #include "service/Main/Statistics.h"
 #include "service/MainView.h"
@@ -156,6 +157,9 @@ class TServiceState {
   // the answer path adds while the writer timer takes them.
   std::mutex RequestErrorLinesLock;
   std::vector<std::string> RequestErrorLines;
+  // Requests the upper system left unanswered past their age, each answered
+  // with the unknown outcome; logged at a bounded rate.
+  TBoundedLog ExpiredRequests;
   TProcessCounts ProcessCounts;
   std::vector<std::string> EmptyAnswerIds;
   std::vector<std::string> EchoRequestIds;

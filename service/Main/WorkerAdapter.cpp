@@ -57,6 +57,13 @@ bool TWorkerAdapter::TakeRequest(TWorkerRequest& out) {
   return false;
 }
 
+bool TWorkerAdapter::RequestWaiting() {
+  std::lock_guard<std::mutex> g(state_.LoginQueue.Lock);
+  for (const auto& item : state_.LoginQueue.Items)
+    if (item && IsWorkerFuncId(item->Head.Bytes)) return true;
+  return false;
+}
+
 bool TWorkerAdapter::ConnectionAlive(int32_t slot, ConnId id) {
   // Off the window thread the slot's pending list is the one thing that may
   // be read; its owner is the slot's ConnId.

@@ -26,6 +26,7 @@ class TWorkerAdapter : public IWorkerHost {
   void RefreshEnv();
 
   bool TakeRequest(TWorkerRequest& out) override;
+  bool RequestWaiting() override;
   bool ConnectionAlive(int32_t slot, ConnId id) override;
   bool SendToClient(int32_t slot, ConnId id, const std::string& bytes) override;
   void WriteLog(int32_t kind, const std::string& text) override;

@@ -628,4 +628,86 @@ TEST_F(AsyncLinkTest, ServerSendWaitsForRoomWhileThePeerIsSlow) {
   ::close(fd);
 }
 
+// A peer that takes the connection and then says nothing (a frozen upper
+// system: its system keeps the connection open). Accepts one connection and
+// reads what comes, never answering.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    reader_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      while (::read(c, buf, sizeof buf) > 0) received_ = true;
+      ::close(c);
+    });
+  }
+  ~SilentPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    reader_.join();
+  }
+  int port() const { return port_; }
+  bool received() const { return received_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> received_{false};
+  std::thread reader_;
+};
+
+// A link that waits for its peer and hears nothing within the silence limit
+// is closed as broken, so its owner reconnects; a link that is answered, or
+// that waits for nothing, stays however long it is quiet.
+TEST_F(AsyncLinkTest, ASilentPeerIsNoticedAndTheLinkClosed) {
+  lib_.SetSilenceLimit(200);
+  {
+    SilentPeer peer;
+    const int32_t h = Connect(peer.port());
+    ASSERT_TRUE(rec_.WaitCount(Ev::kConnected, h, 1));
+    ASSERT_EQ(lib_.Send(h, "request", 7), 7);
+    ASSERT_TRUE(rec_.WaitCount(Ev::kDisconnected, h, 1));
+    EXPECT_TRUE(peer.received());
+    auto evs = rec_.Of(h);
+    ASSERT_EQ(evs.size(), 4u);
+    EXPECT_EQ(evs[0].kind, Ev::kConnected);
+    EXPECT_EQ(evs[1].kind, Ev::kSent);
+    EXPECT_EQ(evs[2].kind, Ev::kStatus);
+    EXPECT_EQ(evs[2].code, kStatusConnectionReset);
+    EXPECT_EQ(evs[3].kind, Ev::kDisconnected);
+  }
+  {
+    // Nothing sent: the silence is no fault.
+    SilentPeer idle;
+    const int32_t h = Connect(idle.port());
+    ASSERT_TRUE(rec_.WaitCount(Ev::kConnected, h, 1));
+    // Answered: each answer shows the peer alive.
+    const int32_t answered = ConnectToServer();
+    const Server::ConnId conn = LogIn(answered);
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      const std::string x = Encoded(answered, "x");
+      ASSERT_EQ(lib_.Send(answered, x.data(), static_cast<int32_t>(x.size())), static_cast<int32_t>(x.size()));
+      // Answered once the peer has it, as an upper system does.
+      ASSERT_EQ(slog_.WaitMessages(conn, static_cast<size_t>(i) + 1).size(), static_cast<size_t>(i) + 1);
+      ASSERT_TRUE(server_.SendRaw(conn, MakeFrame("y")));
+      ASSERT_TRUE(rec_.WaitCount(Ev::kData, answered, static_cast<size_t>(i) + 2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Both still connected: a send is taken.
+    EXPECT_EQ(lib_.Send(h, "z", 1), 1);
+    EXPECT_EQ(Recorder::Count(rec_.Of(h), Ev::kDisconnected, h), 0u);
+    EXPECT_EQ(Recorder::Count(rec_.Of(answered), Ev::kDisconnected, answered), 0u);
+  }
+}
+
 }  // namespace

@@ -71,8 +71,11 @@ TEST_F(AnswerOrder, AnswerHeldBehindAnUnansweredRequestLeavesOnceItExpires) {
   EXPECT_TRUE(sock.sent.empty());
   clock.AdvanceMs(8500);
   answers.ExpireWaiting();  // the system timer's once-a-second call
-  ASSERT_EQ(sock.sent.size(), 1u) << "B waits until some other answer of this connection arrives";
-  EXPECT_EQ(sock.sent[0].substr(80), "text1504");
+  // A is told its outcome is unknown, and B follows.
+  ASSERT_EQ(sock.sent.size(), 2u) << "B waits until some other answer of this connection arrives";
+  EXPECT_EQ(sock.sent[0].substr(21, 4), "5300");
+  EXPECT_EQ(sock.sent[0][25], '1');
+  EXPECT_EQ(sock.sent[1].substr(80), "text1504");
 }
 
 }  // namespace

@@ -49,7 +49,16 @@ TEST_F(SendAnswersTest, AnswersLeaveInRequestOrder) {
   EXPECT_EQ(Pending()[0]->Head.FuncId(), "5302");
 }
 
-TEST_F(SendAnswersTest, OldRequestsAreDroppedAcrossMidnightToo) {
+// The reply of a request that expired: its header with the unknown outcome
+// in the message field, and no body.
+void ExpectUnknownOutcome(const std::string& reply, const std::string& funcId) {
+  ASSERT_EQ(reply.size(), 80u);
+  EXPECT_EQ(reply.substr(21, 4), funcId);
+  EXPECT_EQ(reply[25], '1');
+  EXPECT_EQ(reply.substr(36, 30), Gbk("上级应答超时，请求结果未知，请查询后再试！").substr(0, 30));
+}
+
+TEST_F(SendAnswersTest, OldRequestsExpireAcrossMidnightToo) {
   struct Case {
     int qh, qm, qs, nh, nm, ns;
     bool dropped;
@@ -70,9 +79,11 @@ TEST_F(SendAnswersTest, OldRequestsAreDroppedAcrossMidnightToo) {
     clock.SetTimeOfDay(c.nh, c.nm, c.ns);
     answers.SendAnswersNow(Id());
     if (c.dropped) {
-      // A expired without a reply; B's answer came in time and leaves.
-      ASSERT_EQ(sock.sent.size(), 1u);
-      EXPECT_EQ(BodyOf(0), "b");
+      // A expired: its client is told the outcome is unknown; B's answer
+      // came in time and leaves behind it.
+      ASSERT_EQ(sock.sent.size(), 2u);
+      ExpectUnknownOutcome(sock.sent[0], "5300");
+      EXPECT_EQ(BodyOf(1), "b");
       EXPECT_TRUE(Pending().empty());
     } else {
       EXPECT_TRUE(sock.sent.empty());
@@ -85,9 +96,11 @@ TEST_F(SendAnswersTest, OldRequestsAreDroppedAcrossMidnightToo) {
   Queue("5300", "A|");
   clock.SetTimeOfDay(0, 0, 7);
   Answer(Queue("5301", "B|"), "b");
+  sock.sent.clear();
   answers.SendAnswersNow(Id());
-  ASSERT_EQ(sock.sent.size(), 1u);
-  EXPECT_EQ(BodyOf(0), "b");
+  ASSERT_EQ(sock.sent.size(), 2u);
+  ExpectUnknownOutcome(sock.sent[0], "5300");
+  EXPECT_EQ(BodyOf(1), "b");
   EXPECT_TRUE(Pending().empty());
 }
 

@@ -140,6 +140,12 @@ class UpperRoadE2E : public ::testing::Test {
     if (cipher == '1' && !plain.empty()) DesCrypt(reply.substr(80), ClientCipherKey(), plain, false);
     return plain;
   }
+  // The reply to a request that expired: no body, the unknown outcome.
+  void ExpectUnknownOutcome(const std::string& reply) {
+    ASSERT_EQ(reply.size(), 80u);
+    EXPECT_EQ(reply[25], '1');
+    EXPECT_EQ(reply.substr(36, 30), Gbk("上级应答超时，请求结果未知，请查询后再试！").substr(0, 30));
+  }
   void ExpectFundsAnswer(const std::string& reply, char cipher) {
     ASSERT_GE(reply.size(), 80u);
     EXPECT_EQ(reply[25], '0');
@@ -234,6 +240,8 @@ TEST_F(UpperRoadE2E, LateAndForeignAnswersAreDropped) {
   ASSERT_TRUE(WaitFor([&] { return Pending().size() == 1; }));
   clock.SetTimeOfDay(10, 0, 9);
   ASSERT_TRUE(WaitFor([&] { return w.State.ProcessedCount == processed + 1; }));
+  // The request expired: its client is told the outcome is unknown, once.
+  ExpectUnknownOutcome(Reply());
   Spin(100);
   EXPECT_EQ(client.bytesAvailable(), 0);
   EXPECT_TRUE(Pending().empty());
@@ -252,6 +260,7 @@ TEST_F(UpperRoadE2E, LateAndForeignAnswersAreDropped) {
   // Once the unanswered one is old, the next answer is not held back by it.
   clock.SetTimeOfDay(10, 0, 19);
   Send("5300", "0|1|880012|123456||");
+  ExpectUnknownOutcome(Reply());
   ExpectFundsAnswer(Reply(), '0');
   EXPECT_TRUE(Pending().empty());
 }
@@ -284,6 +293,8 @@ TEST_F(UpperRoadE2E, LateAnswerOfAnExpiredRequestReachesNoOtherRequest) {
   Send("5300", "0|1|880013|abc888||");
   ASSERT_TRUE(received("880013"));
   ASSERT_TRUE(WaitFor([&] { return w.State.ProcessedCount == processed + 1; }));
+  // The first is told its outcome is unknown; its late answer goes to nobody.
+  ExpectUnknownOutcome(Reply());
   Spin(100);
   EXPECT_EQ(client.bytesAvailable(), 0) << client.peek(200).toStdString();
   const std::string reply = Reply();

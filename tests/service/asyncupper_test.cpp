@@ -109,8 +109,14 @@ TEST_F(AsyncUpperTest, PurgeAtEightSecondsAndAcrossMidnight) {
     Queue("5300", "0|1|A|pw|", 1508);
     clock.SetTimeOfDay(c.nh, c.nm, c.ns);
     Feed(Ok(1508));
-    EXPECT_EQ(Pending().size(), c.purged ? 0u : 1u);
-    EXPECT_EQ(events.answered.size(), c.purged ? 0u : 1u);
+    // Answered either way, for the sender to send: by the upper system in
+    // time, else with the unknown outcome, never by a late answer.
+    ASSERT_EQ(Pending().size(), 1u);
+    EXPECT_EQ(Pending()[0]->Answered, 1);
+    EXPECT_EQ(Pending()[0]->ErrorCode, c.purged ? -1 : 0);
+    EXPECT_EQ(Pending()[0]->ErrorText,
+              c.purged ? Gbk("上级应答超时，请求结果未知，请查询后再试！") : std::string());
+    EXPECT_EQ(events.answered.size(), 1u);
   }
 }
 

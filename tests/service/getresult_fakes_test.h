@@ -72,6 +72,7 @@ class FakeLink : public IUpperLink {
   void Open() override {
     ++opens;
     if (!openError.empty()) throw SysError(openError);
+    if (refused) throw SysError("connect refused");
     connected_ = true;
   }
   void Close() override { connected_ = false; }
@@ -129,6 +130,8 @@ class FakeLink : public IUpperLink {
 
   std::atomic<int> opens{0};
   std::string openError;
+  // The upper system cannot be reached: Open fails. Set from any thread.
+  std::atomic<bool> refused{false};
   std::string sendError;
   bool askOnTimeout = true;
   int sendTimeout = 0;
@@ -166,6 +169,12 @@ class FakeHost : public IWorkerHost {
         return true;
       }
     }
+    return false;
+  }
+  bool RequestWaiting() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& r : queue)
+      if (IsWorkerFuncId(r.Head)) return true;
     return false;
   }
   bool ConnectionAlive(int32_t slot, ConnId id) override {

@@ -13,11 +13,13 @@
 #include "messaging/FuncTables.h"
 #include "messaging/NewFunction.h"
 #include "messaging/SysError.h"
+#include "platform/Gbk.h"
 #include "service/Intake/ClientListener.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/Intake.h"
 #include "service/Intake/IntakeWiring.h"
 #include "service/Main/ServiceState.h"
+#include "tests/common/TestSupport.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace kelv {
@@ -141,6 +143,125 @@ TEST_F(IntakeSlots, SlotIsFreedWhenTheClientLeavesAfterTheListenerClosed) {
   WaitFor([&] { return server.ClientCount() == 0; });
   ASSERT_EQ(server.ClientCount(), 0);        // the client object is gone (deleteLater)
   WaitFor([] { return false; }, 200);        // let deleteLater run
+  EXPECT_EQ(state.ConnList[0].ClientSocket, nullptr);
+}
+
+// A socket that notes its close, as the listener's would close the connection.
+class ClosingSocket : public FakeSocket {
+ public:
+  void Close() override { ++closes; }
+  int closes = 0;
+};
+
+// Lines of the window log that hold the text.
+std::vector<std::string> LinesWith(const RecordingView& view, const std::string& utf8) {
+  std::vector<std::string> out;
+  for (const auto& l : view.lines)
+    if (l.find(Gbk(utf8)) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+// A connection whose partial message is older than the limit is closed; one
+// that keeps completing its messages is aged from its latest partial one,
+// and one that keeps nothing is never closed for it. The closes are logged
+// at a bounded rate.
+TEST_F(IntakeSlots, APartialMessageOlderThanTheLimitClosesItsConnection) {
+  test::ScopedClock clock;
+  clock.Set(2024, 3, 5, 10, 0, 0);
+  intake.Settings.PartialMessageMaxMs = 60000;
+  ClosingSocket stale, busy, idle;
+  const int32_t s1 = intake.ClientConnect(&stale);
+  const int32_t s2 = intake.ClientConnect(&busy);
+  ASSERT_GE(intake.ClientConnect(&idle), 0);
+  const std::string r = Request("5300", "0|1|A|");
+  const std::string head40 = r.substr(0, 40);
+
+  intake.HandleRead(s1, head40.data(), 40);
+  clock.AdvanceMs(30000);
+  intake.HandleRead(s2, head40.data(), 40);
+  clock.AdvanceMs(30000);
+  EXPECT_EQ(intake.CloseStalePartials(), 0);  // not older than the limit yet
+  clock.AdvanceMs(1000);
+  EXPECT_EQ(intake.CloseStalePartials(), 1);
+  EXPECT_EQ(stale.closes, 1);
+  EXPECT_EQ(state.ConnList[static_cast<size_t>(s1)].ClientSocket, nullptr);
+  ASSERT_EQ(LinesWith(view, "秒未收全，连接已关闭").size(), 1u);
+
+  // The busy client finishes its message and starts the next one: that one
+  // is aged from now.
+  const std::string rest = r.substr(40) + head40;
+  intake.HandleRead(s2, rest.data(), static_cast<int64_t>(rest.size()));
+  EXPECT_EQ(state.ConnList[static_cast<size_t>(s2)].Pending->Items.size(), 1u);
+  clock.AdvanceMs(59000);
+  EXPECT_EQ(intake.CloseStalePartials(), 0);
+  // More bytes of the same message do not make it young again.
+  intake.HandleRead(s2, head40.data(), 20);
+  clock.AdvanceMs(2000);
+  EXPECT_EQ(intake.CloseStalePartials(), 1);
+  EXPECT_EQ(busy.closes, 1);
+  EXPECT_EQ(idle.closes, 0);
+  const auto lines = LinesWith(view, "秒未收全，连接已关闭");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(Gbk("60秒未收全，连接已关闭[端口：7000]10.0.0.1，本次累计：1")), std::string::npos)
+      << lines[1];
+}
+
+// With every slot taken a new client is closed at once; the refusals are
+// counted and logged at a bounded rate, the held-back ones with their number.
+TEST_F(IntakeSlots, RefusalsForAFullSlotTableAreCountedAndLoggedAtABoundedRate) {
+  test::ScopedClock clock;
+  clock.Set(2024, 3, 5, 10, 0, 0);
+  intake.MaxSlots = 2;
+  ClosingSocket kept[2], refused[5];
+  for (auto& k : kept) ASSERT_GE(intake.ClientConnect(&k), 0);
+  for (auto& r : refused) EXPECT_EQ(intake.ClientConnect(&r), -1);
+  for (auto& r : refused) EXPECT_EQ(r.closes, 1);
+  for (auto& k : kept) EXPECT_EQ(k.closes, 0);
+  auto lines = LinesWith(view, "连接数已满，拒绝客户端连接");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("7000]10.0.0.1"), std::string::npos) << lines[0];
+  clock.AdvanceMs(11000);
+  intake.CloseStalePartials();
+  lines = LinesWith(view, "连接数已满，拒绝客户端连接");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(Gbk("本次累计：4，总计：5")), std::string::npos) << lines[1];
+}
+
+// On loopback: a client that sends 40 bytes of a header and nothing more
+// loses its connection once the partial message is past its time, and its
+// slot is free for the next client.
+TEST_F(IntakeSlots, AClientHoldingAPartialHeaderIsDisconnectedAfterItsTime) {
+  test::ScopedClock clock;
+  clock.Set(2024, 3, 5, 10, 0, 0);
+  TWSocketServer server{state.Loop.Context()};
+  ASSERT_TRUE(server.Listen(0));
+  const std::string port = server.ListenPortText();
+  state.Listeners.clear();
+  auto l = std::make_unique<TListenerConfig>();
+  std::memcpy(l->ListenPort, port.data(), port.size());
+  l->Server = &server;
+  state.Listeners.push_back(std::move(l));
+  AttachListener(server, intake);
+
+  QTcpSocket peer;
+  peer.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(std::stoi(port)));
+  ASSERT_TRUE(WaitFor([&] { return state.ConnList[0].ClientSocket != nullptr; }));
+  const std::string partial = Request("5300", "0|1|A|").substr(0, 40);
+  peer.write(partial.data(), static_cast<qint64>(partial.size()));
+  peer.flush();
+  ASSERT_TRUE(WaitFor([&] { return state.ConnList[0].Fill == 40; }));
+
+  clock.AdvanceMs(59000);
+  EXPECT_EQ(intake.CloseStalePartials(), 0);
+  test::PumpService(50);
+  EXPECT_EQ(peer.state(), QAbstractSocket::ConnectedState);
+  clock.AdvanceMs(2000);
+  EXPECT_EQ(intake.CloseStalePartials(), 1);
+  EXPECT_TRUE(WaitFor([&] {
+    QCoreApplication::processEvents();
+    return peer.state() == QAbstractSocket::UnconnectedState;
+  }));
+  EXPECT_TRUE(WaitFor([&] { return server.ClientCount() == 0; }));
   EXPECT_EQ(state.ConnList[0].ClientSocket, nullptr);
 }
 

@@ -1,11 +1,13 @@
 #include "service/Main/LogWriters.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "platform/Gbk.h"
+#include "platform/ProcessLimits.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace kelv {
@@ -97,6 +99,35 @@ TEST(LogWriters, LinesFromManyThreadsStayWhole) {
   const std::string line = "10:00:00->" + text + "\r\n";
   ASSERT_EQ(body.size(), 1000 * line.size());
   for (size_t i = 0; i < body.size(); i += line.size()) ASSERT_EQ(body.compare(i, line.size(), line), 0) << i;
+}
+
+// A write cut short (a full disk, or the file-size limit reached) leaves part
+// of a line; the next line does not glue onto it but starts on its own. The
+// write past the limit fails rather than end the program.
+TEST(LogWriters, AShortWriteLeavesTheNextLineOnALineOfItsOwn) {
+  test::InTempFolder folder;
+  test::ScopedClock clock;
+  clock.Set(2024, 3, 5, 9, 8, 7);
+  std::filesystem::create_directory("Log");
+  std::string appDir = folder.Path();
+  test::RecordingView view;
+  TLogWriters log(appDir, view);
+  const std::string file = appDir + "/Log/x.log";
+  test::WriteFile(file, "earlier line\r\n");
+
+  IgnoreFileSizeSignal();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 14 + 11;  // room for eleven bytes of the next line
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  log.AppendLogLine(file, "cut by the limit");
+  log.AppendLogLine(file, "lost whole");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  log.AppendLogLine(file, "next");
+  log.AppendLogLine(file, "and the one after");
+
+  EXPECT_EQ(ReadFile(file), "earlier line\r\n09:08:07->c\r\n09:08:07->next\r\n09:08:07->and the one after\r\n");
 }
 
 }  // namespace

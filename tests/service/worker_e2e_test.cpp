@@ -100,5 +100,54 @@ TEST(WorkerE2E, CustomerVerificationOverTheSyncLink) {
   SetDeployment(nullptr);
 }
 
+// The upper system's end goes away and comes back on the same port. A login
+// queued while the link cannot reopen, behind one that failed with the link,
+// is answered once it is back, with no further request to wake the worker.
+TEST(WorkerE2E, ALoginQueuedDuringAnOutageIsAnsweredAfterRecovery) {
+  SetDeployment(test::TestDeployment());
+  ASSERT_EQ(LoadAlgorismLists(), "");
+  {
+    auto peer = std::make_unique<SyncLinkPeer>(SyncLinkPeer::Options{}, &Upper);
+    std::string err;
+    ASSERT_TRUE(peer->Start(&err)) << err;
+    const uint16_t port = peer->Port();
+
+    test::TempDir dir;
+    FakeHost host;
+    host.env.AppDir = dir.str();
+    host.env.DateToken = "98765";
+    auto link = std::make_unique<TCommUpperLink>();
+    link->Client.SetParams(synctransport::kProtocolTcp, "127.0.0.1", port, 0, nullptr, 0);
+    link->Open();
+    TServerGetResult worker(host, std::move(link));
+    ASSERT_TRUE(worker.Start());
+
+    // The outage: the first login fails with the link.
+    peer.reset();
+    host.Queue(MakeRequest("5100", "0|1|880123|x|4|right|3.0.8.1227|3|", 1, 11, '2'));
+    worker.Wake();
+    ASSERT_TRUE(host.WaitFor([&] { return host.replies.size() == 1; }));
+    EXPECT_EQ(host.replies[0].bytes[25], '1');
+    // The second queues behind it and waits through more failed reopenings
+    // than its own wake gives.
+    const size_t logsBefore = host.LogCount();
+    host.Queue(MakeRequest("5100", "0|1|880123|x|4|right|3.0.8.1227|3|", 2, 22, '2'));
+    worker.Wake();
+    ASSERT_TRUE(host.WaitFor([&] { return host.logs.size() >= logsBefore + 3; }));
+    EXPECT_EQ(host.ReplyCount(), 1u);
+
+    SyncLinkPeer::Options again;
+    again.port = port;
+    peer = std::make_unique<SyncLinkPeer>(again, &Upper);
+    ASSERT_TRUE(peer->Start(&err)) << err;
+    ASSERT_TRUE(host.WaitFor([&] { return host.replies.size() == 2; }));
+    worker.Stop();
+    EXPECT_EQ(host.replies[1].id, 22u);
+    EXPECT_EQ(host.replies[1].bytes[25], '0');
+  }
+  FreeAlgorismLists();
+  SetDeployment(nullptr);
+}
+
 }  // namespace
 }  // namespace kelv

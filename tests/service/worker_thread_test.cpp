@@ -124,6 +124,7 @@ class CountingHost : public IWorkerHost {
     ++looks;
     return taken;
   }
+  bool RequestWaiting() override { return real_.RequestWaiting(); }
   bool ConnectionAlive(int32_t slot, ConnId id) override { return real_.ConnectionAlive(slot, id); }
   bool SendToClient(int32_t slot, ConnId id, const std::string& bytes) override {
     return real_.SendToClient(slot, id, bytes);
@@ -208,6 +209,32 @@ TEST_F(WorkerThread, ALostLinkIsReopenedOnceThenWaitsForTheNextRequest) {
   ASSERT_TRUE(host.WaitFor([&] { return host.replies.size() == 1; }));
   EXPECT_EQ(link->opens, 3);
   EXPECT_EQ(host.replies[0].id, 20u);
+  worker->Stop();
+}
+
+// The link drops while a login is being served and a second one queues
+// behind it; the link stays unreachable for a while. Once it is back the
+// queued login is answered, with no other request coming to wake the worker.
+TEST_F(WorkerThread, ALoginQueuedDuringAnOutageIsAnsweredOnceTheLinkIsBack) {
+  std::atomic<int> served{0};
+  link->beforeAnswer = [&](const SentRequest&) {
+    if (served++ != 0) return;
+    Queue(MakeRequest("5306", kBill, 2, 20));
+    link->refused = true;
+    link->SetConnected(false);
+  };
+  ASSERT_TRUE(worker->Start());
+  Queue(MakeRequest("5306", kBill, 1, 10));
+  ASSERT_TRUE(host.WaitFor([&] { return host.replies.size() == 1; }));
+  EXPECT_EQ(host.replies[0].id, 10u);
+  // More attempts than the two wakes alone would give: the waiting login
+  // keeps the worker trying.
+  ASSERT_TRUE(Eventually([&] { return link->opens.load() >= 3; }));
+  EXPECT_EQ(host.ReplyCount(), 1u);
+  link->refused = false;
+  ASSERT_TRUE(host.WaitFor([&] { return host.replies.size() == 2; }));
+  EXPECT_EQ(host.replies[1].id, 20u);
+  EXPECT_EQ(served.load(), 2);
   worker->Stop();
 }
 

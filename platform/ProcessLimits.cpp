@@ -1,0 +1,32 @@
+#include "platform/ProcessLimits.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+namespace kelv {
+
+uint64_t RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return static_cast<uint64_t>(rl.rlim_cur);
+}
+
+uint64_t DescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  return static_cast<uint64_t>(rl.rlim_cur);
+}
+
+void IgnoreFileSizeSignal() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGXFSZ, &sa, nullptr);
+}
+
+}  // namespace kelv
