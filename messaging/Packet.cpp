@@ -1,6 +1,7 @@
 #include "messaging/Packet.h"
 
 #include <openssl/crypto.h>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -216,6 +217,7 @@ void TUnpackSection::Reset() {
   bof_ = false;
   rowStart_ = 0;
   fields_.clear();
+  columnsIndexed_ = false;
 }
 
 void TUnpackSection::First() {
@@ -264,11 +266,58 @@ const Packet::TField& TUnpackSection::Item(std::int64_t index) const {
   return fields_[static_cast<std::size_t>(index)];
 }
 
+namespace {
+
+std::uint32_t NameHash(std::string_view name) {
+  std::uint32_t h = 2166136261u;
+  for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+}  // namespace
+
+void TUnpackSection::IndexColumns() const {
+  // Only names actually read count: a section that failed to parse may
+  // promise more columns than it holds.
+  const std::size_t names = std::min(static_cast<std::size_t>(std::max(colCount_, 0)), fields_.size());
+  std::size_t size = 8;
+  while (size < 2 * names) size *= 2;
+  columnSlots_.assign(size, 0);
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < names; ++i) {
+    const std::string_view text = fields_[i].Text();
+    std::size_t k = NameHash(text) & mask;
+    for (;; k = (k + 1) & mask) {
+      const std::int32_t slot = columnSlots_[k];
+      if (slot == 0) {
+        columnSlots_[k] = static_cast<std::int32_t>(i) + 1;
+        break;
+      }
+      // A later column of the same name never wins.
+      if (fields_[static_cast<std::size_t>(slot - 1)].Text() == text) break;
+    }
+  }
+  columnsIndexed_ = true;
+}
+
+std::int32_t TUnpackSection::ColumnIndex(std::string_view name) const {
+  if (!columnsIndexed_) IndexColumns();
+  const std::size_t mask = columnSlots_.size() - 1;
+  for (std::size_t k = NameHash(name) & mask;; k = (k + 1) & mask) {
+    const std::int32_t slot = columnSlots_[k];
+    if (slot == 0) return -1;
+    if (fields_[static_cast<std::size_t>(slot - 1)].Text() == name) return slot - 1;
+  }
+}
+
 const Packet::TField& TUnpackSection::FieldByName(std::string_view name) const {
   // The name is compared as the NUL-terminated text it would be on the wire.
   const std::string_view wanted = name.substr(0, name.find('\0'));
-  for (std::int32_t i = 0; i < colCount_; ++i) {
-    if (Item(i).Text() == wanted) return Item(static_cast<std::int64_t>(rowStart_) + i);
+  const std::int32_t i = ColumnIndex(wanted);
+  if (i >= 0) return Item(static_cast<std::int64_t>(rowStart_) + i);
+  // The names a failed section promised but never held cannot be looked at.
+  if (static_cast<std::int64_t>(colCount_) > static_cast<std::int64_t>(fields_.size())) {
+    ThrowIndexError(static_cast<std::int64_t>(fields_.size()));
   }
   throw SysError(Gbk("找不到列 ") + std::string(wanted));
 }

@@ -176,6 +176,10 @@ class TUnpackSection {
   explicit TUnpackSection(TUnpack* unpack) : unpack_(unpack) {}
   void Reset();
   const Packet::TField& Item(std::int64_t index) const;
+  // Index of the first column named exactly `name`; -1 when none of the
+  // column names read so far has it.
+  std::int32_t ColumnIndex(std::string_view name) const;
+  void IndexColumns() const;
 
   TUnpack* unpack_;
   std::int32_t colCount_ = 0;
@@ -184,6 +188,11 @@ class TUnpackSection {
   bool bof_ = false;
   std::int32_t rowStart_ = 0;
   std::vector<Packet::TField> fields_;
+  // The column names hashed once per answer, so that a formatter reading
+  // every row by name does not compare every name on every row. Slots hold
+  // column index + 1; 0 is free. Built at the first lookup after a parse.
+  mutable std::vector<std::int32_t> columnSlots_;
+  mutable bool columnsIndexed_ = false;
 };
 
 class TUnpack {
