@@ -18,7 +18,6 @@ TSendPrepare::~TSendPrepare() {
 
 void TSendPrepare::SetRequestCopy(std::string_view Body) {
   const std::size_t n = std::min(Body.size(), RequestCopy.size());
-  RequestCopy.fill('\0');
   if (n > 0) std::memcpy(RequestCopy.data(), Body.data(), n);
   RequestLen = static_cast<int32_t>(n);
 }

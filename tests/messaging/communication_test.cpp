@@ -264,5 +264,18 @@ TEST(SendPrepare, RequestCopyIsBounded) {
   EXPECT_EQ(req[0].size(), static_cast<std::size_t>(TSendPrepare::kRequestCopySize));
 }
 
+TEST(SendPrepare, AShorterCopyShowsNothingOfTheOneBefore) {
+  // The copy is not cleared between requests: only its own bytes may be read.
+  TSendPrepare p;
+  p.SetRequestCopy(std::string(3000, 'a') + "|b|c|d|");
+  p.SetRequestCopy("x|y");
+  ASSERT_EQ(p.RequestLen, 3);
+  const TRequestFields req(p);
+  EXPECT_EQ(req.Count(), 2);
+  EXPECT_EQ(req[0], "x");
+  EXPECT_EQ(req[1], "y");
+  EXPECT_EQ(req[2], "x");  // past the last field: field 0
+}
+
 }  // namespace
 }  // namespace kelv
