@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -120,39 +119,56 @@ double TField::AsFloat() const { return FloatText(Text()); }
 
 // ---------------------------------------------------------------- writer --
 
-TPack::TPack()
-    : buffer_(new char[kInitialCapacity]()), capacity_(kInitialCapacity) {
-  for (auto& s : sections_) s.reset(new TPackSection(this));
-}
+// Only the bytes up to the NUL behind the packet are ever written, so only
+// they are copied, and wiped, when the buffer goes; the rest stays as the
+// allocator gave it and is never read.
+TPack::TPack() : buffer_(new char[kInitialCapacity]), capacity_(kInitialCapacity) { buffer_[0] = '\0'; }
 
-TPack::~TPack() { OPENSSL_cleanse(buffer_.get(), static_cast<std::size_t>(capacity_)); }
+TPack::~TPack() { OPENSSL_cleanse(buffer_.get(), static_cast<std::size_t>(dataLen_) + 1); }
 
 void TPack::Grow(std::int32_t delta) {
   if (delta < 0) throw std::invalid_argument("TPack::Grow: negative delta");
   if (delta > kInt32Max - capacity_) throw std::length_error("TPack: packet too large");
   const std::int32_t newCapacity = capacity_ + delta;
-  std::unique_ptr<char[]> grown(new char[static_cast<std::size_t>(newCapacity)]());
-  std::memcpy(grown.get(), buffer_.get(), static_cast<std::size_t>(capacity_));
+  std::unique_ptr<char[]> grown(new char[static_cast<std::size_t>(newCapacity)]);
+  const std::size_t used = static_cast<std::size_t>(dataLen_) + 1;
+  std::memcpy(grown.get(), buffer_.get(), used);
   // Requests carry passwords: the old bytes are wiped before they go back.
-  OPENSSL_cleanse(buffer_.get(), static_cast<std::size_t>(capacity_));
+  OPENSSL_cleanse(buffer_.get(), used);
   buffer_ = std::move(grown);
   capacity_ = newCapacity;
 }
 
 TPackSection& TPack::Section(std::int32_t index) {
   if (index < 0 || index >= kSectionCount) ThrowIndexError(index);
-  return *sections_[index];
+  return sections_[index];
 }
 
-void TPack::CheckItem(std::string_view text) {
-  if (!refused_) {
-    for (char c : text) {
-      if (c == '\0' || c == kTerminator) {
-        refused_ = true;
-        break;
-      }
-    }
+namespace {
+
+// True when a byte of text is 0x00 or 0x01: eight bytes at a time, a byte
+// being 0 or 1 exactly when it is 0 with its lowest bit cleared.
+bool HoldsNulOrTerminator(std::string_view text) {
+  constexpr std::uint64_t kLowBits = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    w &= ~kLowBits;
+    if (((w - kLowBits) & ~w & kHighBits) != 0) return true;
   }
+  for (; n > 0; ++p, --n) {
+    if (static_cast<unsigned char>(*p) <= 1) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void TPack::CheckItem(std::string_view text) {
+  if (!refused_ && HoldsNulOrTerminator(text)) refused_ = true;
   if (refused_) throw SysError(Gbk("打包数据含非法字符"));
 }
 
@@ -170,15 +186,31 @@ void TPack::Append(std::string_view text) {
   dataLen_ += n;
 }
 
+namespace {
+
+// Decimal text of value right-aligned in width bytes, as "%*d" writes it.
+char* PutPadded(char* at, std::int32_t value, int width) {
+  char digits[16];
+  const auto r = std::to_chars(digits, digits + sizeof digits, value);
+  const int len = static_cast<int>(r.ptr - digits);
+  if (len < width) at = std::fill_n(at, width - len, ' ');
+  return std::copy(digits, r.ptr, at);
+}
+
+}  // namespace
+
 void TPackSection::WriteHeader(std::int32_t cols, std::int32_t rows) {
   pack_->CheckItem({});
   colCount_ = cols;
   rowCount_ = rows;
   nameCount_ = 0;
   valueCount_ = 0;
+  // "%5d\x01%10d", without the cost of a format string.
   char header[32];
-  const int len = std::snprintf(header, sizeof header, "%5d\x01%10d", static_cast<int>(cols), static_cast<int>(rows));
-  pack_->Append(std::string_view(header, static_cast<std::size_t>(len)));
+  char* end = PutPadded(header, cols, 5);
+  *end++ = kTerminator;
+  end = PutPadded(end, rows, 10);
+  pack_->Append(std::string_view(header, static_cast<std::size_t>(end - header)));
 }
 
 void TPackSection::AddName(std::string_view name) {

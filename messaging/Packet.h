@@ -139,7 +139,11 @@ class TPack {
   std::int32_t capacity_ = 0;
   std::int32_t dataLen_ = 0;
   bool refused_ = false;
-  std::unique_ptr<TPackSection> sections_[kSectionCount];
+  // Held in place: a request is built on every client request, and four
+  // allocations for sections the writers never use would cost more than
+  // the request's own bytes.
+  TPackSection sections_[kSectionCount] = {TPackSection(this), TPackSection(this), TPackSection(this),
+                                           TPackSection(this)};
 };
 
 // ---------------------------------------------------------------- reader --
