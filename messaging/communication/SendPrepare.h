@@ -55,6 +55,13 @@ class TSendPrepare {
   // is written.
   TLogSink LogSink;
   std::string AppDir;
+
+ private:
+  friend class TRequestFields;
+  // The request copy parsed once per answer: a formatter of every row that
+  // reads request fields would otherwise parse it again on every row.
+  std::unique_ptr<ServerDef::TNetUnpack> parsedCopy_;
+  int32_t parsedLen_ = -1;  // RequestLen parsedCopy_ was made from; -1: none
 };
 
 // Parses the request copy for one formatter and frees the parser on every way
@@ -72,6 +79,7 @@ class TRequestFields {
 
  private:
   TSendPrepare& owner_;
+  bool nested_ = false;  // another one already holds the parsed request
 };
 
 }  // namespace kelv
