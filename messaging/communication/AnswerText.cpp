@@ -138,14 +138,15 @@ void Render(bool Negative, const char* Digits, std::size_t Count, int64_t Point,
   }
 }
 
-// The significant digits of a number text that the packet reader's float
-// rule read as a finite value other than 0, as far as rounding to Decimals
-// places can reach them, copied onto the stack: Render reads no more.
+// A number text written as FormatDecimal writes it. The text follows the
+// packet reader's float syntax or reads as 0; so does a value that is 0 or
+// not finite as a double. Within ten to the +-300 no double is 0 or
+// infinite, so only texts beyond that range are read as a double at all.
+// The significant digits are copied onto the stack as far as rounding to
+// Decimals places can reach them: Render reads no more.
 void RenderText(std::string_view t, int Decimals, int Width, std::string& Out) {
-  if (Packet::FloatText(t) == 0) {
-    Render(false, nullptr, 0, 0, Decimals, Width, Out);
-    return;
-  }
+  const std::string_view text = t;
+  auto zero = [&] { Render(false, nullptr, 0, 0, Decimals, Width, Out); };
   while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
   while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
@@ -161,17 +162,22 @@ void RenderText(std::string_view t, int Decimals, int Width, std::string& Out) {
     while (i < t.size() && IsDigit(t[i])) ++i;
     fracEnd = i;
   }
+  if (intEnd == intStart && fracEnd == fracStart) return zero();
   int64_t exponent = 0;
   if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
     ++i;
     bool negExp = false;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) negExp = t[i++] == '-';
+    const std::size_t expStart = i;
     for (; i < t.size() && IsDigit(t[i]); ++i) {
       // As in Split: the cap only keeps the sum in range.
       exponent = std::min<int64_t>(exponent * 10 + (t[i] - '0'), int64_t{1} << 40);
     }
+    if (i == expStart) return zero();
     if (negExp) exponent = -exponent;
   }
+  if (i != t.size()) return zero();
+
   // Leading zeros, across the point, are not significant.
   std::size_t lead = 0;
   std::size_t k = intStart;
@@ -181,7 +187,9 @@ void RenderText(std::string_view t, int Decimals, int Width, std::string& Out) {
     while (k < fracEnd && t[k] == '0') ++k, ++lead;
   }
   const std::size_t count = (intEnd - intStart) + (fracEnd - fracStart) - lead;
+  if (count == 0) return zero();
   const int64_t point = static_cast<int64_t>(intEnd - intStart) + exponent - static_cast<int64_t>(lead);
+  if ((point < -300 || point > 300) && Packet::FloatText(text) == 0) return zero();
 
   // Render reads the digits up to the first dropped one.
   const int64_t keep = point + std::clamp(Decimals, 0, 30);
