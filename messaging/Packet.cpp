@@ -315,9 +315,12 @@ void TUnpackSection::IndexColumns() const {
   std::size_t size = 8;
   while (size < 2 * names) size *= 2;
   columnSlots_.assign(size, 0);
+  nameLengths_.resize(names);
+  for (auto& r : recentNames_) r = TRecentName{};
   const std::size_t mask = size - 1;
   for (std::size_t i = 0; i < names; ++i) {
     const std::string_view text = fields_[i].Text();
+    nameLengths_[i] = static_cast<std::int32_t>(text.size());
     std::size_t k = NameHash(text) & mask;
     for (;; k = (k + 1) & mask) {
       const std::int32_t slot = columnSlots_[k];
@@ -338,15 +341,35 @@ std::int32_t TUnpackSection::ColumnIndex(std::string_view name) const {
   for (std::size_t k = NameHash(name) & mask;; k = (k + 1) & mask) {
     const std::int32_t slot = columnSlots_[k];
     if (slot == 0) return -1;
-    if (fields_[static_cast<std::size_t>(slot - 1)].Text() == name) return slot - 1;
+    const std::size_t i = static_cast<std::size_t>(slot - 1);
+    if (static_cast<std::size_t>(nameLengths_[i]) == name.size() &&
+        std::memcmp(fields_[i].Value(), name.data(), name.size()) == 0) {
+      return slot - 1;
+    }
   }
 }
 
 const Packet::TField& TUnpackSection::FieldByName(std::string_view name) const {
+  if (!columnsIndexed_) IndexColumns();
+  // The same bytes at the same address as a name found before: its column
+  // again, when that column's name is still exactly these bytes (a name
+  // holding a NUL never matches, as no column name holds one).
+  TRecentName& recent =
+      recentNames_[(reinterpret_cast<std::uintptr_t>(name.data()) >> 3 ^ name.size()) % kRecentNames];
+  if (!name.empty() && recent.Name == name.data() && recent.Length == name.size() && recent.Column >= 0) {
+    const std::size_t i = static_cast<std::size_t>(recent.Column);
+    if (static_cast<std::size_t>(nameLengths_[i]) == name.size() &&
+        std::memcmp(fields_[i].Value(), name.data(), name.size()) == 0) {
+      return Item(static_cast<std::int64_t>(rowStart_) + recent.Column);
+    }
+  }
   // The name is compared as the NUL-terminated text it would be on the wire.
   const std::string_view wanted = name.substr(0, name.find('\0'));
   const std::int32_t i = ColumnIndex(wanted);
-  if (i >= 0) return Item(static_cast<std::int64_t>(rowStart_) + i);
+  if (i >= 0) {
+    if (!name.empty() && wanted.size() == name.size()) recent = TRecentName{name.data(), name.size(), i};
+    return Item(static_cast<std::int64_t>(rowStart_) + i);
+  }
   // The names a failed section promised but never held cannot be looked at.
   if (static_cast<std::int64_t>(colCount_) > static_cast<std::int64_t>(fields_.size())) {
     ThrowIndexError(static_cast<std::int64_t>(fields_.size()));
@@ -441,9 +464,11 @@ void TUnpack::ParseSection(TUnpackSection& s, std::int32_t& pos) {
   }
   if (s.rowCount_ < 0) throw SysError(Gbk("解包记录数错误"));
 
-  // The counts come from outside: nothing is reserved from them, the list
-  // grows only with items actually found in the data.
+  // The counts come from outside: the list is reserved only as far as the
+  // bytes left could hold items (each takes at least its terminator), so a
+  // false count reserves no more than the answer's own size allows.
   const std::int64_t wanted = static_cast<std::int64_t>(s.colCount_) * (static_cast<std::int64_t>(s.rowCount_) + 1);
+  s.fields_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(wanted, len - pos)));
   while (static_cast<std::int64_t>(s.fields_.size()) < wanted) {
     if (!nextItem(start, itemLen)) {
       pos = len;

@@ -196,7 +196,18 @@ class TUnpackSection {
   // every row by name does not compare every name on every row. Slots hold
   // column index + 1; 0 is free. Built at the first lookup after a parse.
   mutable std::vector<std::int32_t> columnSlots_;
+  mutable std::vector<std::int32_t> nameLengths_;  // of each indexed column name
   mutable bool columnsIndexed_ = false;
+  // The formatters name their columns with the same literals on every row:
+  // the column found for a name's bytes at one address is remembered and
+  // only checked again, not searched. Cleared with the index.
+  struct TRecentName {
+    const char* Name = nullptr;
+    std::size_t Length = 0;
+    std::int32_t Column = -1;
+  };
+  static constexpr std::size_t kRecentNames = 32;
+  mutable TRecentName recentNames_[kRecentNames];
 };
 
 class TUnpack {

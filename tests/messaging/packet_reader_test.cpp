@@ -347,6 +347,26 @@ TEST(PacketReader, FieldLookupMatchesAScanOfTheNamesOnEveryRow) {
   }
 }
 
+TEST(PacketReader, FieldLookupReadsTheNameEveryTime) {
+  // One buffer whose bytes change between lookups: each lookup finds the
+  // column its bytes name now, whatever the buffer named before.
+  TUnpack u;
+  u.ParseAnswer(Section(3, 1, {"ab", "cd", "a", "1", "2", "3"}));
+  TUnpackSection& s = u.Section(0);
+  char name[3] = {'a', 'b', '\0'};
+  const std::string_view view(name, 2);
+  EXPECT_EQ(s.FieldByName(view).AsString(), "1");
+  name[0] = 'c';
+  name[1] = 'd';
+  EXPECT_EQ(s.FieldByName(view).AsString(), "2");
+  // Now "a" and a NUL: read as the name "a".
+  name[0] = 'a';
+  name[1] = '\0';
+  EXPECT_EQ(s.FieldByName(view).AsString(), "3");
+  name[1] = 'b';
+  EXPECT_EQ(s.FieldByName(view).AsString(), "1");
+}
+
 TEST(PacketReader, FieldLookupInASectionMissingNames) {
   // The header promises four columns, the data holds two names: a name
   // among them is found; any other cannot be ruled out and raises the list
