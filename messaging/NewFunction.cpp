@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "platform/Clock.h"
@@ -47,11 +48,34 @@ std::size_t CharWidth(std::string_view s, std::size_t i) {
              : 1;
 }
 
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// True when one of the eight bytes of w is 0.
+constexpr bool HasZeroByte(uint64_t w) { return ((w - kEveryByte) & ~w & kHighBits) != 0; }
+
 // First Sep at or behind the character start `from`, or npos; stops at NUL.
+// A byte below 0x80 is a character of its own, never a lead or trail byte:
+// eight such bytes that hold neither Sep nor NUL are passed over at once, and
+// the character behind them starts a character again. Where a byte of 0x80
+// or above is among them, the eight are walked a character at a time.
 std::size_t FindSep(std::string_view s, std::size_t from, char sep) {
-  for (std::size_t i = from; i < s.size(); i += CharWidth(s, i)) {
-    if (s[i] == '\0') break;
-    if (s[i] == sep) return i;
+  const std::size_t n = s.size();
+  const uint64_t seps = kEveryByte * static_cast<unsigned char>(sep);
+  std::size_t i = from;
+  while (i < n) {
+    if (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      if ((w & kHighBits) == 0 && !HasZeroByte(w) && !HasZeroByte(w ^ seps)) {
+        i += 8;
+        continue;
+      }
+    }
+    for (const std::size_t end = std::min(n, i + 8); i < end; i += CharWidth(s, i)) {
+      if (s[i] == '\0') return std::string_view::npos;
+      if (s[i] == sep) return i;
+    }
   }
   return std::string_view::npos;
 }

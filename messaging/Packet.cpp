@@ -1,8 +1,8 @@
 #include "messaging/Packet.h"
 
 #include <openssl/crypto.h>
+#include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -123,39 +123,56 @@ double TField::AsFloat() const { return FloatText(Text()); }
 
 // ---------------------------------------------------------------- writer --
 
-TPack::TPack()
-    : buffer_(new char[kInitialCapacity]()), capacity_(kInitialCapacity) {
-  for (auto& s : sections_) s.reset(new TPackSection(this));
-}
+// Only the bytes up to the NUL behind the packet are ever written, so only
+// they are copied, and wiped, when the buffer goes; the rest stays as the
+// allocator gave it and is never read.
+TPack::TPack() : buffer_(new char[kInitialCapacity]), capacity_(kInitialCapacity) { buffer_[0] = '\0'; }
 
-TPack::~TPack() { OPENSSL_cleanse(buffer_.get(), static_cast<std::size_t>(capacity_)); }
+TPack::~TPack() { OPENSSL_cleanse(buffer_.get(), static_cast<std::size_t>(dataLen_) + 1); }
 
 void TPack::Grow(std::int32_t delta) {
   if (delta < 0) throw std::invalid_argument("TPack::Grow: negative delta");
   if (delta > kInt32Max - capacity_) throw std::length_error("TPack: packet too large");
   const std::int32_t newCapacity = capacity_ + delta;
-  std::unique_ptr<char[]> grown(new char[static_cast<std::size_t>(newCapacity)]());
-  std::memcpy(grown.get(), buffer_.get(), static_cast<std::size_t>(capacity_));
+  std::unique_ptr<char[]> grown(new char[static_cast<std::size_t>(newCapacity)]);
+  const std::size_t used = static_cast<std::size_t>(dataLen_) + 1;
+  std::memcpy(grown.get(), buffer_.get(), used);
   // Requests carry passwords: the old bytes are wiped before they go back.
-  OPENSSL_cleanse(buffer_.get(), static_cast<std::size_t>(capacity_));
+  OPENSSL_cleanse(buffer_.get(), used);
   buffer_ = std::move(grown);
   capacity_ = newCapacity;
 }
 
 TPackSection& TPack::Section(std::int32_t index) {
   if (index < 0 || index >= kSectionCount) ThrowIndexError(index);
-  return *sections_[index];
+  return sections_[index];
 }
 
-void TPack::CheckItem(std::string_view text) {
-  if (!refused_) {
-    for (char c : text) {
-      if (c == '\0' || c == kTerminator) {
-        refused_ = true;
-        break;
-      }
-    }
+namespace {
+
+// True when a byte of text is 0x00 or 0x01: eight bytes at a time, a byte
+// being 0 or 1 exactly when it is 0 with its lowest bit cleared.
+bool HoldsNulOrTerminator(std::string_view text) {
+  constexpr std::uint64_t kLowBits = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    w &= ~kLowBits;
+    if (((w - kLowBits) & ~w & kHighBits) != 0) return true;
   }
+  for (; n > 0; ++p, --n) {
+    if (static_cast<unsigned char>(*p) <= 1) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void TPack::CheckItem(std::string_view text) {
+  if (!refused_ && HoldsNulOrTerminator(text)) refused_ = true;
   if (refused_) throw SysError(Gbk("打包数据含非法字符"));
 }
 
@@ -173,15 +190,31 @@ void TPack::Append(std::string_view text) {
   dataLen_ += n;
 }
 
+namespace {
+
+// Decimal text of value right-aligned in width bytes, as "%*d" writes it.
+char* PutPadded(char* at, std::int32_t value, int width) {
+  char digits[16];
+  const auto r = std::to_chars(digits, digits + sizeof digits, value);
+  const int len = static_cast<int>(r.ptr - digits);
+  if (len < width) at = std::fill_n(at, width - len, ' ');
+  return std::copy(digits, r.ptr, at);
+}
+
+}  // namespace
+
 void TPackSection::WriteHeader(std::int32_t cols, std::int32_t rows) {
   pack_->CheckItem({});
   colCount_ = cols;
   rowCount_ = rows;
   nameCount_ = 0;
   valueCount_ = 0;
+  // "%5d\x01%10d", without the cost of a format string.
   char header[32];
-  const int len = std::snprintf(header, sizeof header, "%5d\x01%10d", static_cast<int>(cols), static_cast<int>(rows));
-  pack_->Append(std::string_view(header, static_cast<std::size_t>(len)));
+  char* end = PutPadded(header, cols, 5);
+  *end++ = kTerminator;
+  end = PutPadded(end, rows, 10);
+  pack_->Append(std::string_view(header, static_cast<std::size_t>(end - header)));
 }
 
 void TPackSection::AddName(std::string_view name) {
@@ -220,6 +253,7 @@ void TUnpackSection::Reset() {
   bof_ = false;
   rowStart_ = 0;
   fields_.clear();
+  columnsIndexed_ = false;
 }
 
 void TUnpackSection::First() {
@@ -268,11 +302,81 @@ const Packet::TField& TUnpackSection::Item(std::int64_t index) const {
   return fields_[static_cast<std::size_t>(index)];
 }
 
+namespace {
+
+std::uint32_t NameHash(std::string_view name) {
+  std::uint32_t h = 2166136261u;
+  for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+}  // namespace
+
+void TUnpackSection::IndexColumns() const {
+  // Only names actually read count: a section that failed to parse may
+  // promise more columns than it holds.
+  const std::size_t names = std::min(static_cast<std::size_t>(std::max(colCount_, 0)), fields_.size());
+  std::size_t size = 8;
+  while (size < 2 * names) size *= 2;
+  columnSlots_.assign(size, 0);
+  nameLengths_.resize(names);
+  for (auto& r : recentNames_) r = TRecentName{};
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < names; ++i) {
+    const std::string_view text = fields_[i].Text();
+    nameLengths_[i] = static_cast<std::int32_t>(text.size());
+    std::size_t k = NameHash(text) & mask;
+    for (;; k = (k + 1) & mask) {
+      const std::int32_t slot = columnSlots_[k];
+      if (slot == 0) {
+        columnSlots_[k] = static_cast<std::int32_t>(i) + 1;
+        break;
+      }
+      // A later column of the same name never wins.
+      if (fields_[static_cast<std::size_t>(slot - 1)].Text() == text) break;
+    }
+  }
+  columnsIndexed_ = true;
+}
+
+std::int32_t TUnpackSection::ColumnIndex(std::string_view name) const {
+  if (!columnsIndexed_) IndexColumns();
+  const std::size_t mask = columnSlots_.size() - 1;
+  for (std::size_t k = NameHash(name) & mask;; k = (k + 1) & mask) {
+    const std::int32_t slot = columnSlots_[k];
+    if (slot == 0) return -1;
+    const std::size_t i = static_cast<std::size_t>(slot - 1);
+    if (static_cast<std::size_t>(nameLengths_[i]) == name.size() &&
+        std::memcmp(fields_[i].Value(), name.data(), name.size()) == 0) {
+      return slot - 1;
+    }
+  }
+}
+
 const Packet::TField& TUnpackSection::FieldByName(std::string_view name) const {
+  if (!columnsIndexed_) IndexColumns();
+  // The same bytes at the same address as a name found before: its column
+  // again, when that column's name is still exactly these bytes (a name
+  // holding a NUL never matches, as no column name holds one).
+  TRecentName& recent =
+      recentNames_[(reinterpret_cast<std::uintptr_t>(name.data()) >> 3 ^ name.size()) % kRecentNames];
+  if (!name.empty() && recent.Name == name.data() && recent.Length == name.size() && recent.Column >= 0) {
+    const std::size_t i = static_cast<std::size_t>(recent.Column);
+    if (static_cast<std::size_t>(nameLengths_[i]) == name.size() &&
+        std::memcmp(fields_[i].Value(), name.data(), name.size()) == 0) {
+      return Item(static_cast<std::int64_t>(rowStart_) + recent.Column);
+    }
+  }
   // The name is compared as the NUL-terminated text it would be on the wire.
   const std::string_view wanted = name.substr(0, name.find('\0'));
-  for (std::int32_t i = 0; i < colCount_; ++i) {
-    if (Item(i).Text() == wanted) return Item(static_cast<std::int64_t>(rowStart_) + i);
+  const std::int32_t i = ColumnIndex(wanted);
+  if (i >= 0) {
+    if (!name.empty() && wanted.size() == name.size()) recent = TRecentName{name.data(), name.size(), i};
+    return Item(static_cast<std::int64_t>(rowStart_) + i);
+  }
+  // The names a failed section promised but never held cannot be looked at.
+  if (static_cast<std::int64_t>(colCount_) > static_cast<std::int64_t>(fields_.size())) {
+    ThrowIndexError(static_cast<std::int64_t>(fields_.size()));
   }
   throw SysError(Gbk("找不到列 ") + std::string(wanted));
 }
@@ -364,9 +468,11 @@ void TUnpack::ParseSection(TUnpackSection& s, std::int32_t& pos) {
   }
   if (s.rowCount_ < 0) throw SysError(Gbk("解包记录数错误"));
 
-  // The counts come from outside: nothing is reserved from them, the list
-  // grows only with items actually found in the data.
+  // The counts come from outside: the list is reserved only as far as the
+  // bytes left could hold items (each takes at least its terminator), so a
+  // false count reserves no more than the answer's own size allows.
   const std::int64_t wanted = static_cast<std::int64_t>(s.colCount_) * (static_cast<std::int64_t>(s.rowCount_) + 1);
+  s.fields_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(wanted, len - pos)));
   while (static_cast<std::int64_t>(s.fields_.size()) < wanted) {
     if (!nextItem(start, itemLen)) {
       pos = len;

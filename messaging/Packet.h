@@ -139,7 +139,11 @@ class TPack {
   std::int32_t capacity_ = 0;
   std::int32_t dataLen_ = 0;
   bool refused_ = false;
-  std::unique_ptr<TPackSection> sections_[kSectionCount];
+  // Held in place: a request is built on every client request, and four
+  // allocations for sections the writers never use would cost more than
+  // the request's own bytes.
+  TPackSection sections_[kSectionCount] = {TPackSection(this), TPackSection(this), TPackSection(this),
+                                           TPackSection(this)};
 };
 
 // ---------------------------------------------------------------- reader --
@@ -176,6 +180,10 @@ class TUnpackSection {
   explicit TUnpackSection(TUnpack* unpack) : unpack_(unpack) {}
   void Reset();
   const Packet::TField& Item(std::int64_t index) const;
+  // Index of the first column named exactly `name`; -1 when none of the
+  // column names read so far has it.
+  std::int32_t ColumnIndex(std::string_view name) const;
+  void IndexColumns() const;
 
   TUnpack* unpack_;
   std::int32_t colCount_ = 0;
@@ -184,6 +192,22 @@ class TUnpackSection {
   bool bof_ = false;
   std::int32_t rowStart_ = 0;
   std::vector<Packet::TField> fields_;
+  // The column names hashed once per answer, so that a formatter reading
+  // every row by name does not compare every name on every row. Slots hold
+  // column index + 1; 0 is free. Built at the first lookup after a parse.
+  mutable std::vector<std::int32_t> columnSlots_;
+  mutable std::vector<std::int32_t> nameLengths_;  // of each indexed column name
+  mutable bool columnsIndexed_ = false;
+  // The formatters name their columns with the same literals on every row:
+  // the column found for a name's bytes at one address is remembered and
+  // only checked again, not searched. Cleared with the index.
+  struct TRecentName {
+    const char* Name = nullptr;
+    std::size_t Length = 0;
+    std::int32_t Column = -1;
+  };
+  static constexpr std::size_t kRecentNames = 32;
+  mutable TRecentName recentNames_[kRecentNames];
 };
 
 class TUnpack {

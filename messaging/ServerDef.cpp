@@ -13,6 +13,9 @@ using kelv::detail::ParseDecimalInt32;
 namespace {
 
 constexpr std::size_t kInitialCapacity = 512;
+// Room for the fields of nearly every request, so that a body is split
+// without growing the list again and again.
+constexpr std::size_t kInitialFields = 32;
 
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
@@ -30,7 +33,7 @@ int32_t TField::AsInteger() const {
 
 char TField::AsChar() const { return Value[0]; }
 
-TNetUnpack::TNetUnpack() : Buffer(kInitialCapacity, '\0') {}
+TNetUnpack::TNetUnpack() : Buffer(kInitialCapacity, '\0') { Fields.reserve(kInitialFields); }
 
 void TNetUnpack::Parse(const char* Text, int32_t& Len, int32_t TextSize) {
   if (Len < 0 || TextSize < 0) throw std::invalid_argument("TNetUnpack::Parse: negative length");

@@ -9,11 +9,11 @@
 
 namespace kelv {
 
-void TDataPrepare::SetItem(const TDataPrepareItem& Item) {
-  OpStation = Item.OpStation;
-  OpEntrustWay = Item.OpEntrustWay;
+void TDataPrepare::SetItem(TDataPrepareItem Item) {
+  OpStation = std::move(Item.OpStation);
+  OpEntrustWay = std::move(Item.OpEntrustWay);
   FundAccount = Item.FundAccount;
-  Password = Item.Password;
+  Password = std::move(Item.Password);
   Request = Item.Request;
 }
 

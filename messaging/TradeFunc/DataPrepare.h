@@ -27,7 +27,7 @@ class TDataPrepare {
   TDataPrepare(const TDataPrepare&) = delete;
   TDataPrepare& operator=(const TDataPrepare&) = delete;
 
-  void SetItem(const TDataPrepareItem& Item);
+  void SetItem(TDataPrepareItem Item);
 
   // Writes section 0 of Pack from the builder's row: the header for its
   // columns and one row, the names, then the values in the same order.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "messaging/Packet.h"
 #include "messaging/ServerDef.h"
@@ -35,7 +36,7 @@ bool Prepare(std::string_view FuncId, const ServerDef::TNetUnpack& Request, std:
   item.Request = &Request;
 
   TDataPrepare data;
-  data.SetItem(item);
+  data.SetItem(std::move(item));
   data.CheckField = std::string(CheckField);
 
   try {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 
 #include "messaging/NewFunction.h"
@@ -21,7 +22,8 @@ namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The number's sign, its significant digits and where the decimal point
-// falls among them: value = 0.Digits x 10^Point.
+// falls among them: value = 0.Digits x 10^Point. Used for the exact
+// difference of two numbers, whose digits are worked out as a whole.
 struct TDecimal {
   bool Negative = false;
   std::string Digits;
@@ -64,56 +66,145 @@ TDecimal Split(std::string_view t) {
   return d;
 }
 
-// Adds one unit in the last place of a string of decimal digits.
-void Increment(std::string& digits) {
-  for (std::size_t k = digits.size(); k-- > 0;) {
-    if (digits[k] != '9') {
-      ++digits[k];
-      return;
-    }
-    digits[k] = '0';
-  }
-  digits.insert(digits.begin(), '1');
-}
-
 // The value of a text as the packet reader's float rule reads it: 0 (no
 // digits) for a text that is not a finite number.
 TDecimal Parsed(std::string_view Text) {
   return Packet::FloatText(Text) != 0 ? Split(Text) : TDecimal{};
 }
 
-// Writes d, rounded half away from zero to Decimals places, at least Width
-// bytes wide.
-std::string Render(const TDecimal& d, int Decimals, int Width) {
+// Appends the number -0.Digits x 10^Point (Negative) or 0.Digits x 10^Point,
+// rounded half away from zero to Decimals places, at least Width bytes wide.
+// Digits has no leading zero; only the digits up to the first dropped one are
+// read, so a number of any length costs what its rounded text costs. The
+// work is done on the stack: a finite double has at most 309 digits before
+// its point, so only an extreme width reaches the heap.
+void Render(bool Negative, const char* Digits, std::size_t Count, int64_t Point, int Decimals, int Width,
+            std::string& Out) {
   Decimals = std::clamp(Decimals, 0, 30);
   const std::size_t dec = static_cast<std::size_t>(Decimals);
-  // scaled = the value x 10^Decimals as a digit string, its first dropped
-  // digit deciding the rounding.
-  std::string scaled;
+  // The value x 10^Decimals as whole digits behind one spare digit for the
+  // carry of the rounding; the first dropped digit decides the rounding.
+  const int64_t keep = Point + Decimals;
+  const std::size_t whole = keep <= 0 ? 1 : static_cast<std::size_t>(keep);
+  char stackBuffer[512];
+  std::string heapBuffer;
+  char* scaled = stackBuffer;
+  if (whole + 1 > sizeof stackBuffer) {
+    heapBuffer.resize(whole + 1);
+    scaled = heapBuffer.data();
+  }
+  scaled[0] = '0';
   char dropped = '0';
-  const int64_t keep = d.Point + Decimals;  // digits of d.Digits that stay
   if (keep <= 0) {
-    scaled.assign(1, '0');
-    if (keep == 0 && !d.Digits.empty()) dropped = d.Digits[0];
-  } else if (static_cast<uint64_t>(keep) >= d.Digits.size()) {
-    scaled = d.Digits;
-    scaled.append(static_cast<std::size_t>(keep) - d.Digits.size(), '0');
+    scaled[1] = '0';
+    if (keep == 0 && Count > 0) dropped = Digits[0];
   } else {
-    scaled = d.Digits.substr(0, static_cast<std::size_t>(keep));
-    dropped = d.Digits[static_cast<std::size_t>(keep)];
+    const std::size_t taken = std::min(whole, Count);
+    std::memcpy(scaled + 1, Digits, taken);
+    std::memset(scaled + 1 + taken, '0', whole - taken);
+    if (whole < Count) dropped = Digits[whole];
   }
-  if (dropped >= '5') Increment(scaled);
+  if (dropped >= '5') {
+    std::size_t k = whole + 1;
+    while (k-- > 0) {
+      if (scaled[k] != '9') {
+        ++scaled[k];
+        break;
+      }
+      scaled[k] = '0';
+    }
+  }
 
-  const std::size_t lead = std::min(scaled.find_first_not_of('0'), scaled.size());
-  scaled.erase(0, lead);
-  const bool zero = scaled.empty();
-  if (scaled.size() < dec + 1) scaled.insert(0, dec + 1 - scaled.size(), '0');
-  if (dec > 0) scaled.insert(scaled.size() - dec, 1, '.');
-  if (d.Negative && !zero) scaled.insert(0, 1, '-');
-  if (Width > 0 && scaled.size() < static_cast<std::size_t>(Width)) {
-    scaled.insert(0, static_cast<std::size_t>(Width) - scaled.size(), ' ');
+  std::size_t first = 0;
+  while (first <= whole && scaled[first] == '0') ++first;
+  const std::size_t n = whole + 1 - first;  // significant digits, 0 for zero
+  const bool zero = n == 0;
+  const std::size_t digits = std::max(n, dec + 1);
+  const bool minus = Negative && !zero;
+  const std::size_t body = digits + (dec > 0 ? 1 : 0) + (minus ? 1 : 0);
+  const std::size_t width = Width > 0 ? static_cast<std::size_t>(Width) : 0;
+
+  const std::size_t at = Out.size();
+  Out.resize(at + std::max(body, width));
+  char* p = Out.data() + at;
+  if (width > body) p = std::fill_n(p, width - body, ' ');
+  if (minus) *p++ = '-';
+  const std::size_t pad = digits - n;       // zeros in front of the digits
+  const std::size_t before = digits - dec;  // digits in front of the point
+  const char* src = scaled + first;
+  for (std::size_t idx = 0; idx < digits; ++idx) {
+    if (idx == before) *p++ = '.';
+    *p++ = idx < pad ? '0' : src[idx - pad];
   }
-  return scaled;
+}
+
+// A number text written as FormatDecimal writes it. The text follows the
+// packet reader's float syntax or reads as 0; so does a value that is 0 or
+// not finite as a double. Within ten to the +-300 no double is 0 or
+// infinite, so only texts beyond that range are read as a double at all.
+// The significant digits are copied onto the stack as far as rounding to
+// Decimals places can reach them: Render reads no more.
+void RenderText(std::string_view t, int Decimals, int Width, std::string& Out) {
+  const std::string_view text = t;
+  auto zero = [&] { Render(false, nullptr, 0, 0, Decimals, Width, Out); };
+  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  std::size_t i = 0;
+  const bool negative = i < t.size() && t[i] == '-';
+  if (negative) ++i;
+  const std::size_t intStart = i;
+  while (i < t.size() && IsDigit(t[i])) ++i;
+  const std::size_t intEnd = i;
+  std::size_t fracStart = i, fracEnd = i;
+  if (i < t.size() && t[i] == '.') {
+    fracStart = ++i;
+    while (i < t.size() && IsDigit(t[i])) ++i;
+    fracEnd = i;
+  }
+  if (intEnd == intStart && fracEnd == fracStart) return zero();
+  int64_t exponent = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool negExp = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negExp = t[i++] == '-';
+    const std::size_t expStart = i;
+    for (; i < t.size() && IsDigit(t[i]); ++i) {
+      // As in Split: the cap only keeps the sum in range.
+      exponent = std::min<int64_t>(exponent * 10 + (t[i] - '0'), int64_t{1} << 40);
+    }
+    if (i == expStart) return zero();
+    if (negExp) exponent = -exponent;
+  }
+  if (i != t.size()) return zero();
+
+  // Leading zeros, across the point, are not significant.
+  std::size_t lead = 0;
+  std::size_t k = intStart;
+  while (k < intEnd && t[k] == '0') ++k, ++lead;
+  if (k == intEnd) {
+    k = fracStart;
+    while (k < fracEnd && t[k] == '0') ++k, ++lead;
+  }
+  const std::size_t count = (intEnd - intStart) + (fracEnd - fracStart) - lead;
+  if (count == 0) return zero();
+  const int64_t point = static_cast<int64_t>(intEnd - intStart) + exponent - static_cast<int64_t>(lead);
+  if ((point < -300 || point > 300) && Packet::FloatText(text) == 0) return zero();
+
+  // Render reads the digits up to the first dropped one.
+  const int64_t keep = point + std::clamp(Decimals, 0, 30);
+  const std::size_t needed = keep < 0 ? 0 : std::min(count, static_cast<std::size_t>(keep) + 1);
+  char stackDigits[512];
+  std::string heapDigits;
+  char* digits = stackDigits;
+  if (needed > sizeof stackDigits) {
+    heapDigits.resize(needed);
+    digits = heapDigits.data();
+  }
+  std::size_t taken = 0;
+  for (std::size_t j = k; j < intEnd && taken < needed; ++j) digits[taken++] = t[j];
+  for (std::size_t j = k < intEnd ? fracStart : k; j < fracEnd && taken < needed; ++j) digits[taken++] = t[j];
+  Render(negative, digits, count, point, Decimals, Width, Out);
 }
 
 // Magnitude of a digit string minus a smaller or equal one of the same length.
@@ -173,12 +264,21 @@ TDecimal Difference(const TDecimal& a, const TDecimal& b) {
 
 }  // namespace
 
+void AppendDecimal(std::string& Text, std::string_view Value, int Decimals, int Width) {
+  RenderText(Value, Decimals, Width, Text);
+}
+
 std::string FormatDecimal(std::string_view Text, int Decimals, int Width) {
-  return Render(Parsed(Text), Decimals, Width);
+  std::string out;
+  RenderText(Text, Decimals, Width, out);
+  return out;
 }
 
 std::string FormatDecimalDifference(std::string_view A, std::string_view B, int Decimals, int Width) {
-  return Render(Difference(Parsed(A), Parsed(B)), Decimals, Width);
+  const TDecimal d = Difference(Parsed(A), Parsed(B));
+  std::string out;
+  Render(d.Negative, d.Digits.data(), d.Digits.size(), d.Point, Decimals, Width, out);
+  return out;
 }
 
 std::string FormatDecimalValue(double Value, int Decimals, int Width) {

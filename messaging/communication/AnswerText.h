@@ -25,6 +25,8 @@ void EndLine(std::string& Text);
 // number reads as 0 (as the packet reader's float rule has it), and a value
 // that rounds to zero is written without a sign.
 std::string FormatDecimal(std::string_view Text, int Decimals, int Width);
+// The same appended to Text, with no text of its own on the way.
+void AppendDecimal(std::string& Text, std::string_view Value, int Decimals, int Width);
 // The same for the difference A - B of two such texts, taken exactly on their
 // decimal digits before the one rounding.
 std::string FormatDecimalDifference(std::string_view A, std::string_view B, int Decimals, int Width);

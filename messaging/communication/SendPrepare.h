@@ -45,7 +45,9 @@ class TSendPrepare {
   int32_t ConnId = 0;
   // Made by the formatters that read request fields (see TRequestFields).
   std::unique_ptr<ServerDef::TNetUnpack> Request;
-  std::array<char, kRequestCopySize> RequestCopy{};
+  // Only the first RequestLen bytes are ever read: the copy is not cleared,
+  // so that an answer costs what its request's size costs.
+  std::array<char, kRequestCopySize> RequestCopy;
   int32_t RequestLen = 0;
   std::string Account;
   // Where the bank-transfer answer notes the client's signed transfers: the
@@ -53,6 +55,13 @@ class TSendPrepare {
   // is written.
   TLogSink LogSink;
   std::string AppDir;
+
+ private:
+  friend class TRequestFields;
+  // The request copy parsed once per answer: a formatter of every row that
+  // reads request fields would otherwise parse it again on every row.
+  std::unique_ptr<ServerDef::TNetUnpack> parsedCopy_;
+  int32_t parsedLen_ = -1;  // RequestLen parsedCopy_ was made from; -1: none
 };
 
 // Parses the request copy for one formatter and frees the parser on every way
@@ -70,6 +79,7 @@ class TRequestFields {
 
  private:
   TSendPrepare& owner_;
+  bool nested_ = false;  // another one already holds the parsed request
 };
 
 }  // namespace kelv

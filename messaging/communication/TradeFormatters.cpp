@@ -22,10 +22,16 @@ void AddColumns(TSendPrepare& p, std::string& t, std::initializer_list<std::stri
   for (std::string_view n : names) AddField(t, Text(p, n));
 }
 void AddF0(TSendPrepare& p, std::string& t, std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names) AddField(t, F0(Text(p, n)));
+  for (std::string_view n : names) {
+    AppendDecimal(t, Text(p, n), 0, 10);
+    t.append(kFieldEnd);
+  }
 }
 void AddF2(TSendPrepare& p, std::string& t, std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names) AddField(t, F2(Text(p, n)));
+  for (std::string_view n : names) {
+    AppendDecimal(t, Text(p, n), 2, 10);
+    t.append(kFieldEnd);
+  }
 }
 
 namespace {

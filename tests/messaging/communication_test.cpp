@@ -249,6 +249,34 @@ TEST(FormatterScopes, RequestOnlyReadsTheRequestCopy) {
   EXPECT_EQ(text, "|||\r\n");
 }
 
+// A row's value beside request field 2, read through a nested reader too.
+void RowWithRequestField(TSendPrepare& p, std::string& text) {
+  const TRequestFields req(p);
+  AddField(text, p.Section->FieldByName("a").Text());
+  AddField(text, req[2]);
+  {
+    const TRequestFields inner(p);
+    AddField(text, inner[4]);
+  }
+  AddField(text, req[4]);
+  EndLine(text);
+}
+
+TEST(FormatterScopes, EveryRowReadsTheRequestOfItsOwnAnswer) {
+  // The request is parsed once per answer and kept between rows; a new copy
+  // is read anew, also when it has the old one's length.
+  Answer a({{"1", "x"}, {"2", "y"}});
+  a.prepare.SetRequestCopy("h|1|8001|pw|IF0812|");
+  EXPECT_EQ(a.Run(TScope::EachRow, RowWithRequestField), "1|8001|IF0812|IF0812|\r\n2|8001|IF0812|IF0812|\r\n");
+  EXPECT_EQ(a.prepare.Request, nullptr);
+  a.prepare.SetRequestCopy("h|1|8002|pw|IF0901|");
+  a.unpack.Section(0).First();
+  EXPECT_EQ(a.Run(TScope::EachRow, RowWithRequestField), "1|8002|IF0901|IF0901|\r\n2|8002|IF0901|IF0901|\r\n");
+  a.prepare.SetRequestCopy("h|1|7|");
+  a.unpack.Section(0).First();
+  EXPECT_EQ(a.Run(TScope::CurrentRow, RowWithRequestField), "1|7|h|h|\r\n");
+}
+
 TEST(SendPrepare, AnswersWithoutFormatterAreEmpty) {
   Answer a(std::vector<std::pair<std::string, std::string>>{{"1", "x"}});
   for (int32_t f : {201, 1005, 1008, 1053, 0, -1, 99999}) EXPECT_EQ(a.prepare.PrepareAnswer(f), "") << f;
@@ -262,6 +290,19 @@ TEST(SendPrepare, RequestCopyIsBounded) {
   const TRequestFields req(p);
   EXPECT_EQ(req.Count(), 1);
   EXPECT_EQ(req[0].size(), static_cast<std::size_t>(TSendPrepare::kRequestCopySize));
+}
+
+TEST(SendPrepare, AShorterCopyShowsNothingOfTheOneBefore) {
+  // The copy is not cleared between requests: only its own bytes may be read.
+  TSendPrepare p;
+  p.SetRequestCopy(std::string(3000, 'a') + "|b|c|d|");
+  p.SetRequestCopy("x|y");
+  ASSERT_EQ(p.RequestLen, 3);
+  const TRequestFields req(p);
+  EXPECT_EQ(req.Count(), 2);
+  EXPECT_EQ(req[0], "x");
+  EXPECT_EQ(req[1], "y");
+  EXPECT_EQ(req[2], "x");  // past the last field: field 0
 }
 
 }  // namespace

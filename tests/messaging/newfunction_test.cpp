@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -51,6 +52,77 @@ TEST(GetField, Cases) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GetField(c.s, c.n, c.sep), c.expected) << "[" << c.s << "] field " << c.n;
+  }
+}
+
+// Field N found one character at a time, as a reader that never skips
+// ahead would find it: the reference for the scan that passes plain bytes
+// over eight at a time.
+std::string FieldOneCharAtATime(const std::string& s, int32_t n, char sep) {
+  const std::string t = s.substr(0, s.find('\0'));
+  std::vector<std::string> fields(1);
+  for (std::size_t i = 0; i < t.size();) {
+    const bool lead = static_cast<unsigned char>(t[i]) >= 0x81 && static_cast<unsigned char>(t[i]) <= 0xFE &&
+                      i + 1 < t.size();
+    if (!lead && t[i] == sep) {
+      fields.emplace_back();
+      ++i;
+      continue;
+    }
+    fields.back().append(t, i, lead ? 2 : 1);
+    i += lead ? 2 : 1;
+  }
+  return n >= 0 && static_cast<std::size_t>(n) < fields.size() ? fields[static_cast<std::size_t>(n)] : "";
+}
+
+TEST(GetField, LongFieldsAroundEightByteSteps) {
+  // Separators, trail bytes that equal the separator and NULs at every
+  // place around the eight-byte steps, and at the ends of the text.
+  const std::string plain(20, 'p');
+  struct Case {
+    std::string s;
+    int32_t n;
+    std::string expected;
+  } cases[] = {
+      {plain.substr(0, 7) + "|" + plain, 1, plain},
+      {plain.substr(0, 8) + "|" + plain, 1, plain},
+      {plain.substr(0, 9) + "|" + plain, 0, plain.substr(0, 9)},
+      {plain.substr(0, 15) + "|", 0, plain.substr(0, 15)},
+      {plain.substr(0, 16) + "|", 1, ""},
+      {plain.substr(0, 16) + "|x", 1, "x"},
+      {plain + kPipeTrail + "|z", 0, plain + kPipeTrail},
+      {plain + kPipeTrail + "|z", 1, "z"},
+      {plain.substr(0, 7) + kPipeTrail + plain + "|q", 0, plain.substr(0, 7) + kPipeTrail + plain},
+      {plain.substr(0, 6) + kPipeTrail + "|" + plain, 1, plain},
+      {plain.substr(0, 15) + "\x83", 0, plain.substr(0, 15) + "\x83"},
+      {plain.substr(0, 16) + "\x83|", 1, ""},
+      {plain.substr(0, 16) + "\x83|", 0, plain.substr(0, 16) + "\x83|"},
+      {plain.substr(0, 12) + "\0|x|y"s, 1, ""},
+      {plain.substr(0, 3) + "|" + plain.substr(0, 9) + "\0|y"s, 1, plain.substr(0, 9)},
+      {plain.substr(0, 7) + "\x83\0|b"s, 0, plain.substr(0, 7) + "\x83"},
+      {"\x81\x7C\x81\x7C\x81\x7C\x81\x7C|\x81\x7C", 1, "\x81\x7C"},
+      {"\x81\x7C\x81\x7C\x81\x7C\x81\x7C|\x81\x7C", 0, "\x81\x7C\x81\x7C\x81\x7C\x81\x7C"},
+      {"\xFE|\xFE|\xFE|\xFE|\xFE||", 1, ""},
+      {"\x80|\x80|\x80|\x80|\xFF|", 4, "\xFF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetField(c.s, c.n, '|'), c.expected) << "[" << c.s << "] field " << c.n;
+    EXPECT_EQ(FieldOneCharAtATime(c.s, c.n, '|'), c.expected) << "[" << c.s << "] field " << c.n;
+  }
+
+  // Random texts of plain bytes, lead bytes, separators and NULs.
+  std::srand(6);
+  const char bytes[] = {'a', 'b', '|', '|', ',', '\x81', '\x83', '\xFE', '\x7C', '\0', '\x80', ' '};
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int len = std::rand() % 48;
+    for (int k = 0; k < len; ++k) {
+      s.push_back(std::rand() % 4 != 0 ? 'a' : bytes[static_cast<std::size_t>(std::rand()) % sizeof bytes]);
+    }
+    const char sep = round % 5 == 0 ? ',' : '|';
+    for (int32_t n = 0; n < 5; ++n) {
+      ASSERT_EQ(GetField(s, n, sep), FieldOneCharAtATime(s, n, sep)) << "[" << s << "] field " << n;
+    }
   }
 }
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "messaging/Packet.h"
@@ -294,6 +296,89 @@ TEST(PacketReader, FieldLookup) {
     EXPECT_EQ(ErrorOf([&] { s.FieldByName(other); }), Gbk("找不到列 ") + other) << other;
   }
   EXPECT_EQ(s.FieldByName(Gbk("money_type")).AsChar(), '0');
+}
+
+// The first column of a name by a plain scan of the names, the way a reader
+// without an index finds it; -1 when none has it.
+int FirstColumnNamed(const TUnpackSection& s, std::string_view name) {
+  const int names = std::min<int>(s.ColCount(), static_cast<int>(s.Fields().size()));
+  for (int i = 0; i < names; ++i) {
+    if (s.Fields()[static_cast<std::size_t>(i)].Text() == name) return i;
+  }
+  return -1;
+}
+
+TEST(PacketReader, FieldLookupMatchesAScanOfTheNamesOnEveryRow) {
+  // Names from a small alphabet, so that answers repeat names, share hash
+  // slots and hold empty names and names cut by a NUL byte.
+  std::srand(29);
+  const std::vector<std::string> alphabet = {"", "a", "b", "ab", "ba", "a\0b"s, "fund_account",
+                                             Gbk("资金"), "entrust_no", "x\x80y"};
+  TUnpack u;
+  for (int round = 0; round < 300; ++round) {
+    const int cols = 1 + std::rand() % (round % 3 == 0 ? 200 : 12);
+    const int rows = std::rand() % 4;
+    std::vector<std::string> items;
+    for (int c = 0; c < cols; ++c) {
+      items.push_back(round % 3 == 0 ? "c" + std::to_string(std::rand() % 150)
+                                     : alphabet[static_cast<std::size_t>(std::rand()) % alphabet.size()]);
+    }
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < cols; ++c) items.push_back(std::to_string(r) + ":" + std::to_string(c));
+    }
+    // Every answer is read by the same reader: nothing of the one before may
+    // steer the lookup.
+    u.ParseAnswer(Section(cols, rows, items));
+    TUnpackSection& s = u.Section(0);
+    std::vector<std::string> wanted(alphabet.begin(), alphabet.end());
+    for (int k = 0; k < 150; k += 7) wanted.push_back("c" + std::to_string(k));
+    for (int r = 1; r <= rows; ++r, s.Next()) {
+      for (const std::string& name : wanted) {
+        const std::string_view text = std::string_view(name).substr(0, name.find('\0'));
+        const int col = FirstColumnNamed(s, text);
+        if (col < 0) {
+          EXPECT_EQ(ErrorOf([&] { s.FieldByName(name); }), Gbk("找不到列 ") + std::string(text)) << round;
+        } else {
+          EXPECT_EQ(s.FieldByName(name).AsString(), std::to_string(r - 1) + ":" + std::to_string(col))
+              << round << " " << name;
+        }
+      }
+    }
+  }
+}
+
+TEST(PacketReader, FieldLookupReadsTheNameEveryTime) {
+  // One buffer whose bytes change between lookups: each lookup finds the
+  // column its bytes name now, whatever the buffer named before.
+  TUnpack u;
+  u.ParseAnswer(Section(3, 1, {"ab", "cd", "a", "1", "2", "3"}));
+  TUnpackSection& s = u.Section(0);
+  char name[3] = {'a', 'b', '\0'};
+  const std::string_view view(name, 2);
+  EXPECT_EQ(s.FieldByName(view).AsString(), "1");
+  name[0] = 'c';
+  name[1] = 'd';
+  EXPECT_EQ(s.FieldByName(view).AsString(), "2");
+  // Now "a" and a NUL: read as the name "a".
+  name[0] = 'a';
+  name[1] = '\0';
+  EXPECT_EQ(s.FieldByName(view).AsString(), "3");
+  name[1] = 'b';
+  EXPECT_EQ(s.FieldByName(view).AsString(), "1");
+}
+
+TEST(PacketReader, FieldLookupInASectionMissingNames) {
+  // The header promises four columns, the data holds two names: a name
+  // among them is found; any other cannot be ruled out and raises the list
+  // index error where the names end.
+  TUnpack u;
+  EXPECT_TRUE(ParseError(u, Section(4, 1, {"a", "b"})).has_value());
+  TUnpackSection& s = u.Section(0);
+  EXPECT_EQ(ErrorOf([&] { s.FieldByName("zz"); }), "List index out of bounds (2)");
+  EXPECT_EQ(ErrorOf([&] { s.FieldByName("b"); }), "List index out of bounds (5)");
+  u.ParseAnswer(Section(2, 1, {"zz", "b", "1", "2"}));
+  EXPECT_EQ(u.Section(0).FieldByName("zz").AsString(), "1");
+  EXPECT_EQ(u.Section(0).FieldByName("b").AsString(), "2");
 }
 
 TEST(PacketReader, ColumnNameRange) {

@@ -162,6 +162,31 @@ TEST(PacketWriter, LargeRequestGrowsRepeatedly) {
   EXPECT_EQ(p.Buffer()[p.DataLen()], '\0');
 }
 
+// The check looks at eight bytes at once: a forbidden byte is found at every
+// place of a long item, and no other byte, high ones included, is taken for
+// one.
+TEST(PacketWriter, ChecksEveryPlaceOfALongItem) {
+  for (std::size_t len = 1; len <= 24; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (char b : {'\0', '\x01', '\x02', '\x7F', '\x80', '\x81', '\xFE', '\xFF'}) {
+        std::string item(len, 'a');
+        item[at] = b;
+        const bool refused = b == '\0' || b == '\x01';
+        TPack p;
+        TPackSection& s = p.Section(0);
+        s.WriteHeader(1, 1);
+        try {
+          s.AddName(item);
+          EXPECT_FALSE(refused) << "byte " << int(static_cast<unsigned char>(b)) << " at " << at << " of " << len;
+          EXPECT_EQ(Bytes(p).substr(Bytes(p).size() - len - 1), item + "\x01");
+        } catch (const SysError&) {
+          EXPECT_TRUE(refused) << "byte " << int(static_cast<unsigned char>(b)) << " at " << at << " of " << len;
+        }
+      }
+    }
+  }
+}
+
 // A client field that carries 0x01 would become an extra column of the upper
 // request; the writer refuses it, and takes nothing further into the packet.
 TEST(PacketWriter, RefusesTerminatorAndNul) {

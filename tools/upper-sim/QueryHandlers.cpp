@@ -34,9 +34,22 @@ bool After(int64_t key, const std::string& positionStr) {
   return !ParseNumber(positionStr, &from) || static_cast<double>(key) > from;
 }
 
-void AddOrderRow(Context& ctx, Outcome& o, const Order& x) {
+// An order as its row needs it, copied under the book's lock: the rows are
+// written after the lock is let go, so that the threads answering other
+// requests do not wait behind the formatting of a long answer.
+struct OrderCopy {
+  Order order;
+  double hand = 1.0;
+};
+
+OrderCopy CopyOrder(Context& ctx, const Order& x) {
   const Contract* c = ctx.book.FindContract(x.contract);
-  const double hand = c != nullptr ? static_cast<double>(c->hand) : 1.0;
+  return {x, c != nullptr ? static_cast<double>(c->hand) : 1.0};
+}
+
+void AddOrderRow(Outcome& o, const OrderCopy& copy) {
+  const Order& x = copy.order;
+  const double hand = copy.hand;
   o.table.AddRow();
   const std::string no = std::to_string(x.entrustNo);
   o.table.Set("init_date", x.date);
@@ -80,37 +93,47 @@ bool StatusWanted(const std::string& filter, const std::string& status) {
 }
 
 Outcome Orders(Context& ctx, const Request& req, bool today) {
-  auto lock = ctx.book.Lock();
-  Outcome failure;
-  Account* a = RequestAccount(ctx, req, &failure);
-  if (a == nullptr) return failure;
   const std::string contract = req.Get("contract_code");
   const std::string filter = req.Get("en_entrust_status");
   const std::string from = req.Get("position_str");
-  Outcome o = Table(kOrderColumns);
-  for (const auto& x : ctx.book.Orders()) {
-    if (x.fundAccount != a->fundAccount) continue;
-    if (!contract.empty() && x.contract != contract) continue;
-    if (!StatusWanted(filter, x.status) || !After(x.entrustNo, from)) continue;
-    if (today ? x.date != TodayText() : !InDateRange(x.date, req.Get("begin_date"), req.Get("end_date"))) continue;
-    AddOrderRow(ctx, o, x);
+  std::vector<OrderCopy> found;
+  {
+    auto lock = ctx.book.Lock();
+    Outcome failure;
+    Account* a = RequestAccount(ctx, req, &failure);
+    if (a == nullptr) return failure;
+    for (const auto& x : ctx.book.Orders()) {
+      if (x.fundAccount != a->fundAccount) continue;
+      if (!contract.empty() && x.contract != contract) continue;
+      if (!StatusWanted(filter, x.status) || !After(x.entrustNo, from)) continue;
+      if (today ? x.date != TodayText() : !InDateRange(x.date, req.Get("begin_date"), req.Get("end_date"))) continue;
+      found.push_back(CopyOrder(ctx, x));
+    }
   }
+  Outcome o = Table(kOrderColumns);
+  for (const OrderCopy& x : found) AddOrderRow(o, x);
   return o;
 }
 
 Outcome Trades(Context& ctx, const Request& req, bool today) {
-  auto lock = ctx.book.Lock();
-  Outcome failure;
-  Account* a = RequestAccount(ctx, req, &failure);
-  if (a == nullptr) return failure;
   const std::string contract = req.Get("contract_code");
   const std::string from = req.Get(today ? "futu_position_str" : "position_str");
+  std::vector<Trade> found;
+  {
+    auto lock = ctx.book.Lock();
+    Outcome failure;
+    Account* a = RequestAccount(ctx, req, &failure);
+    if (a == nullptr) return failure;
+    for (const auto& t : ctx.book.Trades()) {
+      if (t.fundAccount != a->fundAccount) continue;
+      if (!contract.empty() && t.contract != contract) continue;
+      if (!After(t.businessNo, from)) continue;
+      if (today ? t.date != TodayText() : !InDateRange(t.date, req.Get("begin_date"), req.Get("end_date"))) continue;
+      found.push_back(t);
+    }
+  }
   Outcome o = Table(kTradeColumns);
-  for (const auto& t : ctx.book.Trades()) {
-    if (t.fundAccount != a->fundAccount) continue;
-    if (!contract.empty() && t.contract != contract) continue;
-    if (!After(t.businessNo, from)) continue;
-    if (today ? t.date != TodayText() : !InDateRange(t.date, req.Get("begin_date"), req.Get("end_date"))) continue;
+  for (const Trade& t : found) {
     o.table.AddRow();
     const std::string no = std::to_string(t.businessNo);
     o.table.Set("init_date", t.date);
@@ -136,15 +159,21 @@ Outcome Trades(Context& ctx, const Request& req, bool today) {
 }
 
 Outcome Movements(Context& ctx, const Request& req, bool today) {
-  auto lock = ctx.book.Lock();
-  Outcome failure;
-  Account* a = RequestAccount(ctx, req, &failure);
-  if (a == nullptr) return failure;
   const std::string from = req.Get("position_str");
+  std::vector<Movement> found;
+  {
+    auto lock = ctx.book.Lock();
+    Outcome failure;
+    Account* a = RequestAccount(ctx, req, &failure);
+    if (a == nullptr) return failure;
+    for (const auto& m : a->movements) {
+      if (today ? m.date != TodayText() : !InDateRange(m.date, req.Get("begin_date"), req.Get("end_date"))) continue;
+      if (!After(m.serial, from)) continue;
+      found.push_back(m);
+    }
+  }
   Outcome o = Table(kMovementColumns);
-  for (const auto& m : a->movements) {
-    if (today ? m.date != TodayText() : !InDateRange(m.date, req.Get("begin_date"), req.Get("end_date"))) continue;
-    if (!After(m.serial, from)) continue;
+  for (const Movement& m : found) {
     o.table.AddRow();
     o.table.Set("business_date", m.date);
     o.table.Set("init_date", m.date);
@@ -160,22 +189,26 @@ Outcome Movements(Context& ctx, const Request& req, bool today) {
 }
 
 Outcome LinkedOrders(Context& ctx, const Request& req, bool today) {
-  auto lock = ctx.book.Lock();
-  Outcome failure;
-  Account* a = RequestAccount(ctx, req, &failure);
-  if (a == nullptr) return failure;
   const std::string combine = today ? req.Get("combine_no") : std::string();
-  std::set<std::string> owned;
-  for (const auto& [no, c] : ctx.book.Combines())
-    if (c.owner == a->fundAccount) owned.insert(no);
-  if (!combine.empty() && owned.count(combine) == 0) return Failure(kErrOrder, Gbk("关联组合不存在"));
-  Outcome o = Table(kOrderColumns);
-  for (const auto& x : ctx.book.Orders()) {
-    if (x.combineNo.empty() || owned.count(x.combineNo) == 0) continue;
-    if (!combine.empty() && x.combineNo != combine) continue;
-    if (today ? x.date != TodayText() : !InDateRange(x.date, req.Get("begin_date"), req.Get("end_date"))) continue;
-    AddOrderRow(ctx, o, x);
+  std::vector<OrderCopy> found;
+  {
+    auto lock = ctx.book.Lock();
+    Outcome failure;
+    Account* a = RequestAccount(ctx, req, &failure);
+    if (a == nullptr) return failure;
+    std::set<std::string> owned;
+    for (const auto& [no, c] : ctx.book.Combines())
+      if (c.owner == a->fundAccount) owned.insert(no);
+    if (!combine.empty() && owned.count(combine) == 0) return Failure(kErrOrder, Gbk("关联组合不存在"));
+    for (const auto& x : ctx.book.Orders()) {
+      if (x.combineNo.empty() || owned.count(x.combineNo) == 0) continue;
+      if (!combine.empty() && x.combineNo != combine) continue;
+      if (today ? x.date != TodayText() : !InDateRange(x.date, req.Get("begin_date"), req.Get("end_date"))) continue;
+      found.push_back(CopyOrder(ctx, x));
+    }
   }
+  Outcome o = Table(kOrderColumns);
+  for (const OrderCopy& x : found) AddOrderRow(o, x);
   return o;
 }
 
@@ -191,40 +224,55 @@ Outcome LinkedOrdersToday(Context& ctx, const Request& req) { return LinkedOrder
 Outcome LinkedOrdersHistory(Context& ctx, const Request& req) { return LinkedOrders(ctx, req, false); }
 
 Outcome Positions(Context& ctx, const Request& req) {
-  auto lock = ctx.book.Lock();
-  Outcome failure;
-  Account* a = RequestAccount(ctx, req, &failure);
-  if (a == nullptr) return failure;
+  // What each row needs, read under the book's lock; the rows are written
+  // after it is let go.
+  struct Row {
+    Position copy;
+    std::string exchange, seat;
+    double price = 0, margin = 0;
+    int64_t hand = 1, key = 0;
+  };
   const std::string exchange = req.Get("futu_exch_type");
   const std::string seat = req.Get("futures_account");
   const std::string contract = req.Get("contract_code");
+  std::vector<Row> found;
+  {
+    auto lock = ctx.book.Lock();
+    Outcome failure;
+    Account* a = RequestAccount(ctx, req, &failure);
+    if (a == nullptr) return failure;
+    int64_t key = 0;
+    for (const auto& p : a->positions) {
+      ++key;
+      const Contract* c = ctx.book.FindContract(p.contract);
+      if (c == nullptr || p.amount <= 0) continue;
+      std::string code = SeatOf(*a, c->exchange);
+      if (!exchange.empty() && exchange != c->exchange) continue;
+      if (!seat.empty() && seat != code) continue;
+      if (!contract.empty() && contract != p.contract) continue;
+      found.push_back({p, c->exchange, std::move(code), c->price, c->margin, c->hand, key});
+    }
+  }
   Outcome o = Table({"futu_exch_type", "futures_account", "contract_code", "entrust_bs", "futu_average_price",
                      "real_amount", "enable_amount", "hold_balance", "today_open_amount", "hold_profit",
                      "hold_profit_float", "futu_position_str"});
-  int64_t key = 0;
-  for (const auto& p : a->positions) {
-    ++key;
-    const Contract* c = ctx.book.FindContract(p.contract);
-    if (c == nullptr || p.amount <= 0) continue;
-    const std::string code = SeatOf(*a, c->exchange);
-    if (!exchange.empty() && exchange != c->exchange) continue;
-    if (!seat.empty() && seat != code) continue;
-    if (!contract.empty() && contract != p.contract) continue;
-    const double lots = static_cast<double>(p.amount), hand = static_cast<double>(c->hand);
-    const double profit = (c->price - p.averagePrice) * lots * hand * (p.bs == "1" ? 1.0 : -1.0);
+  for (const Row& r : found) {
+    const Position& p = r.copy;
+    const double lots = static_cast<double>(p.amount), hand = static_cast<double>(r.hand);
+    const double profit = (r.price - p.averagePrice) * lots * hand * (p.bs == "1" ? 1.0 : -1.0);
     o.table.AddRow();
-    o.table.Set("futu_exch_type", c->exchange);
-    o.table.Set("futures_account", code);
+    o.table.Set("futu_exch_type", r.exchange);
+    o.table.Set("futures_account", r.seat);
     o.table.Set("contract_code", p.contract);
     o.table.Set("entrust_bs", p.bs);
     o.table.Set("futu_average_price", Money(p.averagePrice));
     o.table.Set("real_amount", std::to_string(p.amount));
     o.table.Set("enable_amount", std::to_string(p.amount - p.frozen));
-    o.table.Set("hold_balance", Money(p.averagePrice * lots * hand * c->margin));
+    o.table.Set("hold_balance", Money(p.averagePrice * lots * hand * r.margin));
     o.table.Set("today_open_amount", std::to_string(p.todayOpen));
     o.table.Set("hold_profit", Money(profit));
     o.table.Set("hold_profit_float", Money(profit));
-    o.table.Set("futu_position_str", std::to_string(key));
+    o.table.Set("futu_position_str", std::to_string(r.key));
   }
   return o;
 }
