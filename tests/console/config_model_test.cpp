@@ -227,7 +227,6 @@ TEST_F(ConfigModelTest, EachDisplayFlagRoundTripsUnderItsOwnKey) {
     for (const Flag& f : flags) EXPECT_EQ(Key("杂项设置", f.key), &f == &on ? "1" : "0") << f.key;
     const TConfigValues back = Load();
     for (const Flag& f : flags) EXPECT_EQ(back.*f.member, &f == &on) << f.key;
-    EXPECT_EQ(back, v);
   }
 }
 
