@@ -5,7 +5,10 @@
 // file is read from it:
 //  - the line, section and key layer: every key a line names is read back as
 //    a value without a line break; a key written with an ordinary value reads
-//    back as that value, and the other keys stay as they were;
+//    back as that value, and the other keys stay as they were; no line the
+//    write is not about is dropped or changed (a first line that starts with
+//    EF BB BF included); a file with a NUL byte or a UTF-16 mark is refused
+//    and left byte for byte as it was;
 //  - the integer, time and date readers on every value: what they accept is
 //    in range and writes back as the same value;
 //  - the configuration load (LoadSettings) with its bounds: counts held to
@@ -71,6 +74,16 @@ void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
   ::close(fd);
 }
 
+std::string ReadWhole(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  Check(fd >= 0);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string Trim(std::string_view s) {
@@ -85,15 +98,26 @@ struct Named {
   std::string section, key, value;
 };
 
+// The file's lines: each ends at LF, CR LF or a lone CR.
+std::vector<std::string> Lines(std::string_view file) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < file.size()) {
+    size_t end = file.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = file.size();
+    out.emplace_back(file.substr(pos, end - pos));
+    pos = end + 1;
+    if (end < file.size() && file[end] == '\r' && pos < file.size() && file[pos] == '\n') ++pos;
+  }
+  return out;
+}
+
 std::vector<Named> NamedKeys(std::string_view file) {
   std::vector<Named> out;
   std::string section;
-  size_t pos = 0;
-  while (pos < file.size() && out.size() < 8) {
-    size_t end = file.find('\n', pos);
-    if (end == std::string_view::npos) end = file.size();
-    const std::string line = Trim(file.substr(pos, end - pos));
-    pos = end + 1;
+  for (const std::string& raw : Lines(file)) {
+    if (out.size() >= 8) break;
+    const std::string line = Trim(raw);
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       const size_t close = line.find(']');
@@ -221,7 +245,31 @@ void RoundTrip(IniFile& ini, const std::vector<Named>& named, const std::vector<
   while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.pop_back();
   value = Trim(value);
 
-  if (!ini.WriteString(target.section, target.key, value)) return;  // a name the format cannot hold
+  const std::string before = ReadWhole(gFile);
+  if (!ini.WriteString(target.section, target.key, value)) {
+    Check(ReadWhole(gFile) == before);  // a refused write leaves the file alone
+    return;  // a name the format cannot hold
+  }
+  // No write drops or changes a line it is not about, understood or not
+  // (a line of the key itself may be rewritten; names fold A to Z, so the
+  // fold here may spare a line too many, never too few).
+  {
+    auto fold = [](std::string t) {
+      for (char& c : t)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      return t;
+    };
+    const std::vector<std::string> now = Lines(ReadWhole(gFile));
+    size_t at = 0;
+    for (const std::string& line : Lines(before)) {
+      const std::string t = Trim(line);
+      const size_t eq = t.find('=');
+      if (eq != std::string::npos && fold(Trim(std::string_view(t).substr(0, eq))) == fold(target.key)) continue;
+      while (at < now.size() && now[at] != line) ++at;
+      Check(at < now.size());
+      ++at;
+    }
+  }
   Check(ini.ReadString(target.section, target.key, "\x01missing") == value);
   for (size_t i = 0; i < named.size(); ++i) {
     // Only the key written changes (names match without case for A to Z, so
@@ -247,7 +295,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteFile(gFile, data + 1, size - 1);
 
   IniFile ini(gFile);
-  Check(ini.Readable());
+  // A NUL byte or a UTF-16 mark: not GBK text, so refused, and never written.
+  const bool foreign = file.find('\0') != std::string_view::npos ||
+                       (file.size() >= 2 && ((file[0] == '\xFF' && file[1] == '\xFE') ||
+                                             (file[0] == '\xFE' && file[1] == '\xFF')));
+  Check(ini.Readable() == !foreign);
+  if (foreign) {
+    Check(!ini.LastError().empty());
+    Check(!ini.WriteString("XVParam", "Port", "1") && !ini.EraseSection("XVParam"));
+    Check(ReadWhole(gFile) == file);
+    return 0;
+  }
   if (choice % 2 == 1) {
     const size_t lines = static_cast<size_t>(std::count(file.begin(), file.end(), '\n')) + 1;
     for (const auto& [section, key] : {std::pair{Gbk("本地侦听配置"), Gbk("个数")}, std::pair{Gbk("代码配置"), Gbk("个数")}})

@@ -10,12 +10,36 @@
 namespace kelv {
 namespace {
 
+const iconv_t kNoDescriptor = reinterpret_cast<iconv_t>(-1);
+
+// The two descriptors of a thread, opened at its first conversion each way.
+// A descriptor carries conversion state, so one is never shared between
+// threads; opening one per conversion would cost a module lookup each time.
+struct ThreadDescriptors {
+  iconv_t toGbk = kNoDescriptor;
+  iconv_t toUtf8 = kNoDescriptor;
+  ~ThreadDescriptors() {
+    if (toGbk != kNoDescriptor) iconv_close(toGbk);
+    if (toUtf8 != kNoDescriptor) iconv_close(toUtf8);
+  }
+};
+
+iconv_t Descriptor(bool toGbk) {
+  thread_local ThreadDescriptors mine;
+  iconv_t& cd = toGbk ? mine.toGbk : mine.toUtf8;
+  if (cd == kNoDescriptor) {
+    cd = toGbk ? iconv_open("CP936", "UTF-8") : iconv_open("UTF-8", "CP936");
+    if (cd == kNoDescriptor) throw std::runtime_error("iconv_open failed");
+  }
+  // A conversion cut short by an error may leave state behind: start clean.
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  return cd;
+}
+
 // One conversion with iconv. On an invalid or incomplete input sequence the
 // offending byte is replaced by `replacement` and conversion goes on.
-std::string Convert(const char* to, const char* from, std::string_view in,
-                    std::string_view replacement, bool* ok) {
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open failed");
+std::string Convert(bool toGbk, std::string_view in, std::string_view replacement, bool* ok) {
+  iconv_t cd = Descriptor(toGbk);
   std::string out;
   out.reserve(in.size() * 2 + 4);
   char* src = const_cast<char*>(in.data());
@@ -33,7 +57,7 @@ std::string Convert(const char* to, const char* from, std::string_view in,
       clean = false;
       out.append(replacement);
       size_t skip = 1;
-      if (std::string_view(from) == "UTF-8") {
+      if (toGbk) {
         unsigned char c = static_cast<unsigned char>(*src);
         skip = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
         if (skip > srcLeft) skip = srcLeft;
@@ -42,7 +66,6 @@ std::string Convert(const char* to, const char* from, std::string_view in,
       srcLeft -= skip;
     }
   }
-  iconv_close(cd);
   if (ok) *ok = clean;
   return out;
 }
@@ -56,17 +79,17 @@ const std::string& Gbk(std::string_view utf8) {
   auto it = cache.find(std::string(utf8));
   if (it != cache.end()) return it->second;
   bool ok = true;
-  std::string gbk = Convert("CP936", "UTF-8", utf8, "?", &ok);
+  std::string gbk = Convert(true, utf8, "?", &ok);
   if (!ok) throw std::runtime_error("text has no GBK form: " + std::string(utf8));
   return cache.emplace(std::string(utf8), std::move(gbk)).first->second;
 }
 
 std::string Utf8ToGbk(std::string_view utf8, bool* ok) {
-  return Convert("CP936", "UTF-8", utf8, "?", ok);
+  return Convert(true, utf8, "?", ok);
 }
 
 std::string GbkToUtf8(std::string_view gbk) {
-  return Convert("UTF-8", "CP936", gbk, "\xEF\xBF\xBD", nullptr);
+  return Convert(false, gbk, "\xEF\xBF\xBD", nullptr);
 }
 
 }  // namespace kelv

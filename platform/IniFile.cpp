@@ -1,12 +1,5 @@
 #include "platform/IniFile.h"
 
-// Char mode, no conversion: the library treats every byte as opaque, so GBK
-// passes through as it is. The template is instantiated here with our own
-// name comparison.
-#define SI_NO_CONVERSION
-#define SI_IMPLEMENTATION
-#include <SimpleIni.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/ErrnoText.h"
 #include "platform/Gbk.h"
@@ -29,35 +23,21 @@ namespace {
 // Names compare as the old profile calls compared them: A to Z fold to a to z,
 // but the second byte of a GBK character is taken as it is (it may fall in the
 // ASCII letter range and must not make two different characters equal).
-struct GbkNoCase {
-  static void Fold(const char* s, size_t& i, bool& trail, unsigned char& out) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+std::string FoldName(const std::string& s) {
+  std::string out(s);
+  bool trail = false;
+  for (char& ch : out) {
+    const unsigned char c = static_cast<unsigned char>(ch);
     if (trail) {
       trail = false;
-      out = c;
     } else if (IsGbkLeadByte(c)) {
       trail = true;
-      out = c;
-    } else {
-      out = (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-    }
-    ++i;
-  }
-  bool operator()(const char* a, const char* b) const {
-    size_t i = 0, j = 0;
-    bool ta = false, tb = false;
-    for (;;) {
-      if (!a[i]) return b[j] != 0;
-      if (!b[j]) return false;
-      unsigned char ca, cb;
-      Fold(a, i, ta, ca);
-      Fold(b, j, tb, cb);
-      if (ca != cb) return ca < cb;
+    } else if (c >= 'A' && c <= 'Z') {
+      ch = static_cast<char>(c + ('a' - 'A'));
     }
   }
-};
-
-using Ini = CSimpleIniTempl<char, GbkNoCase, SI_ConvertA<char>>;
+  return out;
+}
 
 // One lock for every read-modify-write, so two objects on the same file in
 // this process never interleave their rewrites.
@@ -209,99 +189,226 @@ std::string TrimBlanks(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-std::vector<std::string> SplitLines(const std::string& raw) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t i = 0; i <= raw.size(); ++i) {
-    if (i == raw.size() || raw[i] == '\n') {
-      std::string line = raw.substr(start, i - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (i < raw.size() || !line.empty()) lines.push_back(line);
-      start = i + 1;
-    }
-  }
-  return lines;
-}
-
 bool IsCommentLine(const std::string& trimmed) {
   return !trimmed.empty() && (trimmed[0] == ';' || trimmed[0] == '#');
 }
 
-bool IsEntryLine(const std::string& trimmed) {
-  if (trimmed.empty() || IsCommentLine(trimmed)) return false;
-  if (trimmed[0] == '[') return trimmed.find(']') != std::string::npos;
-  size_t eq = trimmed.find('=');
-  return eq != std::string::npos && eq > 0;
+// A settings file is GBK text. One with a NUL byte or a UTF-16 mark is
+// something else (a damaged file, one saved as UTF-16): what it says cannot
+// be read with certainty, so it is neither read nor rewritten, and the
+// reason names the file and the line.
+bool RefuseForeignText(const std::string& path, const std::string& raw, std::string& error) {
+  size_t at = std::string::npos;
+  if (raw.size() >= 2 && ((raw[0] == '\xFF' && raw[1] == '\xFE') || (raw[0] == '\xFE' && raw[1] == '\xFF')))
+    at = 0;
+  else
+    at = raw.find('\0');
+  if (at == std::string::npos) return false;
+  const size_t line = static_cast<size_t>(std::count(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1;
+  error = Gbk("读配置文件失败：") + path + Gbk("：第") + std::to_string(line) +
+          Gbk("行不是GBK文本（空字节或UTF-16），此文件不读也不改写");
+  return true;
 }
 
-// The library keeps comments only in front of a section or key; a comment
-// block closing the file would be lost on the next write. It is put back.
-std::string TrailingComments(const std::string& raw) {
-  std::vector<std::string> lines = SplitLines(raw);
-  int last = -1;
-  for (int i = 0; i < static_cast<int>(lines.size()); ++i)
-    if (IsEntryLine(TrimBlanks(lines[i]))) last = i;
-  size_t from;
-  if (last >= 0) {
-    from = static_cast<size_t>(last) + 1;
-  } else {
-    // No entries at all: the library keeps the leading comment block as the
-    // file's comment; what follows it is the part at risk.
-    from = 0;
-    while (from < lines.size() && TrimBlanks(lines[from]).empty()) ++from;
-    while (from < lines.size() && IsCommentLine(TrimBlanks(lines[from]))) ++from;
+// One line of the file as the profile calls see it. A line ends at LF, CR LF
+// or a lone CR; `end` is where its text ends, `next` where the next line
+// starts. Every byte of the file belongs to exactly one line, so an edit that
+// replaces or drops whole lines keeps every other byte as it was, including
+// lines that are neither a section nor a key.
+struct IniLine {
+  enum Kind { Other, Section, Entry };
+  size_t begin = 0, end = 0, next = 0;
+  Kind kind = Other;
+  std::string name;   // section name, or key as written
+  std::string value;  // for a key
+  int block = -1;     // the section line an entry or other line falls under
+};
+
+std::vector<IniLine> ParseLines(const std::string& raw) {
+  std::vector<IniLine> lines;
+  int block = -1;
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    IniLine l;
+    l.begin = pos;
+    size_t e = pos;
+    while (e < raw.size() && raw[e] != '\n' && raw[e] != '\r') ++e;
+    l.end = e;
+    if (e < raw.size()) {
+      l.next = e + 1;
+      if (raw[e] == '\r' && l.next < raw.size() && raw[l.next] == '\n') ++l.next;
+    } else {
+      l.next = e;
+    }
+    pos = l.next;
+    const std::string text = TrimBlanks(raw.substr(l.begin, l.end - l.begin));
+    if (text.empty() || IsCommentLine(text)) {
+    } else if (text[0] == '[') {
+      const size_t close = text.find(']');
+      if (close != std::string::npos) {
+        l.kind = IniLine::Section;
+        l.name = TrimBlanks(text.substr(1, close - 1));
+        block = static_cast<int>(lines.size());
+      }
+    } else if (size_t eq = text.find('='); eq != std::string::npos && eq > 0) {
+      l.kind = IniLine::Entry;
+      l.name = TrimBlanks(text.substr(0, eq));
+      l.value = TrimBlanks(text.substr(eq + 1));
+    }
+    if (l.kind != IniLine::Section) l.block = block;
+    lines.push_back(std::move(l));
   }
-  size_t b = from, e = lines.size();
-  while (b < e && TrimBlanks(lines[b]).empty()) ++b;
-  while (e > b && TrimBlanks(lines[e - 1]).empty()) --e;
-  bool any = false;
-  std::string out;
-  for (size_t i = b; i < e; ++i) {
-    if (IsCommentLine(TrimBlanks(lines[i]))) any = true;
-    out += lines[i];
-    out += '\n';
-  }
-  return any ? out : std::string();
+  return lines;
 }
 
+// Edits of the file's bytes: each one touches only the lines it is about.
+class IniEdit {
+ public:
+  explicit IniEdit(const std::string& raw)
+      : raw_(raw), lines_(ParseLines(raw)), eol_(raw.find("\r\n") != std::string::npos ? "\r\n" : "\n") {}
+
+  std::string SetValue(const std::string& section, const std::string& key, const std::string& value) const {
+    const std::string fs = FoldName(section), fk = FoldName(key);
+    // Reads take a key's last line, so that is the one that changes.
+    int last = -1;
+    for (size_t i = 0; i < lines_.size(); ++i)
+      if (lines_[i].kind == IniLine::Entry && FoldName(BlockName(i)) == fs && FoldName(lines_[i].name) == fk)
+        last = static_cast<int>(i);
+    if (last >= 0) {
+      const IniLine& l = lines_[static_cast<size_t>(last)];
+      // A line that already says it stays as the operator laid it out.
+      if (l.value == value) return raw_;
+      return raw_.substr(0, l.begin) + l.name + "=" + value + raw_.substr(l.end);
+    }
+    const std::string entry = key + "=" + value;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].kind != IniLine::Section || FoldName(lines_[i].name) != fs) continue;
+      // A new key goes behind the section's last key, ahead of any comment
+      // that introduces the next section.
+      size_t at = i;
+      for (size_t j = i + 1; j < lines_.size() && lines_[j].kind != IniLine::Section; ++j)
+        if (lines_[j].kind == IniLine::Entry) at = j;
+      const IniLine& l = lines_[at];
+      if (l.next == l.end) return raw_ + eol_ + entry + eol_;
+      return raw_.substr(0, l.next) + entry + eol_ + raw_.substr(l.next);
+    }
+    std::string out = raw_;
+    if (!out.empty()) {
+      if (out.back() != '\n' && out.back() != '\r') out += eol_;
+      int blanks = 0;
+      for (size_t i = lines_.size(); i-- > 0 && blanks < 2;) {
+        if (!TrimBlanks(raw_.substr(lines_[i].begin, lines_[i].end - lines_[i].begin)).empty()) break;
+        ++blanks;
+      }
+      for (; blanks < 2; ++blanks) out += eol_;
+    }
+    return out + "[" + section + "]" + eol_ + entry + eol_;
+  }
+
+  // Drops every line of the key in every part of the section.
+  std::string DeleteKey(const std::string& section, const std::string& key) const {
+    const std::string fs = FoldName(section), fk = FoldName(key);
+    return Without([&](size_t i) {
+      return lines_[i].kind == IniLine::Entry && FoldName(BlockName(i)) == fs && FoldName(lines_[i].name) == fk;
+    });
+  }
+
+  // Drops every part of the section, its heading and what stands under it.
+  std::string EraseSection(const std::string& section) const {
+    const std::string fs = FoldName(section);
+    return Without([&](size_t i) {
+      const IniLine& l = lines_[i];
+      if (l.kind == IniLine::Section) return FoldName(l.name) == fs;
+      if (l.block < 0) return l.kind == IniLine::Entry && fs.empty();
+      return FoldName(lines_[static_cast<size_t>(l.block)].name) == fs;
+    });
+  }
+
+ private:
+  const std::string& BlockName(size_t i) const {
+    static const std::string kNone;
+    return lines_[i].block < 0 ? kNone : lines_[static_cast<size_t>(lines_[i].block)].name;
+  }
+
+  template <typename Drop>
+  std::string Without(Drop drop) const {
+    std::string out;
+    out.reserve(raw_.size());
+    for (size_t i = 0; i < lines_.size(); ++i)
+      if (!drop(i)) out.append(raw_, lines_[i].begin, lines_[i].next - lines_[i].begin);
+    return out;
+  }
+
+  const std::string& raw_;
+  std::vector<IniLine> lines_;
+  std::string eol_;
+};
+
+// What a file's bytes say, for reads: a key's value is its last line's (in
+// any part of its section); sections and keys are listed in the order they
+// first appear.
+struct IniIndex {
+  struct Section {
+    std::string name;
+    std::vector<std::string> keys;
+  };
+  std::vector<Section> sections;  // [0] holds the keys ahead of any section line
+  std::unordered_map<std::string, size_t> sectionOf;
+  std::unordered_map<std::string, std::string> values;  // folded section NUL folded key
+
+  void Build(const std::string& raw) {
+    sections.assign(1, Section{});
+    sectionOf.clear();
+    values.clear();
+    sectionOf.emplace(std::string(), 0);
+    std::vector<IniLine> lines = ParseLines(raw);
+    size_t current = 0;
+    bool anyLoose = false;
+    for (IniLine& l : lines) {
+      if (l.kind == IniLine::Section) {
+        auto [it, added] = sectionOf.emplace(FoldName(l.name), sections.size());
+        if (added) sections.push_back(Section{l.name, {}});
+        current = it->second;
+      } else if (l.kind == IniLine::Entry) {
+        if (l.block < 0) anyLoose = true;
+        const size_t s = l.block < 0 ? 0 : current;
+        std::string id = FoldName(sections[s].name);
+        id += '\0';
+        id += FoldName(l.name);
+        auto [it, added] = values.insert_or_assign(std::move(id), std::move(l.value));
+        if (added) sections[s].keys.push_back(l.name);
+      }
+    }
+    if (!anyLoose) sectionOf.erase(std::string());
+  }
+
+  const std::string* Value(const std::string& section, const std::string& key) const {
+    std::string id = FoldName(section);
+    id += '\0';
+    id += FoldName(key);
+    auto it = values.find(id);
+    return it == values.end() ? nullptr : &it->second;
+  }
+  const Section* Find(const std::string& section) const {
+    auto it = sectionOf.find(FoldName(section));
+    return it == sectionOf.end() ? nullptr : &sections[it->second];
+  }
+};
+
+// One read-modify-write of the file, under the file lock.
 class Session {
  public:
-  explicit Session(const std::string& path) : path_(path), ini_(false, false, false) {
-    ini_.SetSpaces(false);
-  }
+  explicit Session(const std::string& path) : path_(path) {}
 
-  // For reads: a file that cannot be read reads as empty.
   bool Load(std::string& error) {
     ReadOutcome r = ReadWhole(path_, raw_, error);
     if (r == ReadOutcome::Failed) return false;
-    if (r == ReadOutcome::Ok && ini_.LoadData(raw_) < 0) {
-      error = ErrorText("读配置文件失败：", path_, ENOMEM);
-      return false;
-    }
-    return true;
+    return !RefuseForeignText(path_, raw_, error);
   }
 
-  bool Save(std::string& error) {
-    std::string out;
-    if (ini_.Save(out, false) < 0) {
-      error = ErrorText("写配置文件失败：", path_, ENOMEM);
-      return false;
-    }
-    std::string tail = TrailingComments(raw_);
-    if (!tail.empty()) {
-      if (!out.empty() && out.back() != '\n') out += '\n';
-      if (!out.empty()) out += '\n';
-      out += tail;
-    }
-    if (raw_.find("\r\n") != std::string::npos) {
-      std::string crlf;
-      crlf.reserve(out.size() + out.size() / 16);
-      for (char c : out) {
-        if (c == '\n') crlf += '\r';
-        crlf += c;
-      }
-      out.swap(crlf);
-    }
+  // Writes the edited bytes; an edit that changes nothing leaves the file alone.
+  bool Save(const std::string& out, std::string& error) {
+    if (out == raw_) return true;
     if (out.size() > kIniMaxFileSize) {
       error = ErrorText("写配置文件失败：", path_, EFBIG);
       return false;
@@ -309,12 +416,11 @@ class Session {
     return ReplaceFile(path_, out, error);
   }
 
-  Ini& ini() { return ini_; }
+  const std::string& raw() const { return raw_; }
 
  private:
   std::string path_;
   std::string raw_;
-  Ini ini_;
 };
 
 bool HasByte(const std::string& s, const char* bytes) {
@@ -437,7 +543,7 @@ bool ReadIniFileBytes(const std::string& path, std::string& data, std::string* e
 // keeps a load of many keys from parsing a large file once per key.
 struct IniFile::Parsed {
   std::string raw;
-  Ini ini{false, false, false};
+  IniIndex index;
 };
 
 IniFile::IniFile(std::string fileName) : fileName_(std::move(fileName)) {}
@@ -450,13 +556,10 @@ const IniFile::Parsed* IniFile::Read() const {
   const ReadOutcome r = ReadWhole(fileName_, readBuffer_, lastError_);
   if (r == ReadOutcome::Failed) return nullptr;
   if (parsed_ && parsed_->raw == readBuffer_) return parsed_.get();
+  parsed_.reset();
+  if (RefuseForeignText(fileName_, readBuffer_, lastError_)) return nullptr;
   auto fresh = std::make_unique<Parsed>();
-  fresh->ini.SetSpaces(false);
-  if (!readBuffer_.empty() && fresh->ini.LoadData(readBuffer_) < 0) {
-    parsed_.reset();
-    lastError_ = ErrorText("读配置文件失败：", fileName_, ENOMEM);
-    return nullptr;
-  }
+  fresh->index.Build(readBuffer_);
   fresh->raw = readBuffer_;
   parsed_ = std::move(fresh);
   return parsed_.get();
@@ -468,8 +571,8 @@ std::string IniFile::ReadString(const std::string& section, const std::string& i
   lastError_.clear();
   const Parsed* p = Read();
   if (!p) return def;
-  const char* v = p->ini.GetValue(section.c_str(), ident.c_str(), nullptr);
-  return v ? std::string(v) : def;
+  const std::string* v = p->index.Value(section, ident);
+  return v ? *v : def;
 }
 
 int32_t IniFile::ReadInteger(const std::string& section, const std::string& ident,
@@ -505,11 +608,7 @@ bool IniFile::WriteString(const std::string& section, const std::string& ident,
   }
   Session s(fileName_);
   if (!s.Load(lastError_)) return false;
-  if (s.ini().SetValue(section.c_str(), ident.c_str(), value.c_str()) < 0) {
-    lastError_ = ErrorText("写配置文件失败：", fileName_, ENOMEM);
-    return false;
-  }
-  return s.Save(lastError_);
+  return s.Save(IniEdit(s.raw()).SetValue(section, ident, value), lastError_);
 }
 
 bool IniFile::WriteInteger(const std::string& section, const std::string& ident, int32_t value) {
@@ -539,14 +638,14 @@ bool IniFile::SectionExists(const std::string& section) const {
   std::lock_guard g(FileLock());
   lastError_.clear();
   const Parsed* p = Read();
-  return p && p->ini.GetSection(section.c_str()) != nullptr;
+  return p && p->index.Find(section) != nullptr;
 }
 
 bool IniFile::ValueExists(const std::string& section, const std::string& ident) const {
   std::lock_guard g(FileLock());
   lastError_.clear();
   const Parsed* p = Read();
-  return p && p->ini.GetValue(section.c_str(), ident.c_str(), nullptr) != nullptr;
+  return p && p->index.Value(section, ident) != nullptr;
 }
 
 std::vector<std::string> IniFile::ReadSection(const std::string& section) const {
@@ -555,10 +654,7 @@ std::vector<std::string> IniFile::ReadSection(const std::string& section) const 
   std::vector<std::string> out;
   const Parsed* p = Read();
   if (!p) return out;
-  Ini::TNamesDepend keys;
-  if (!p->ini.GetAllKeys(section.c_str(), keys)) return out;
-  keys.sort(Ini::Entry::LoadOrder());
-  for (const auto& k : keys) out.emplace_back(k.pItem);
+  if (const IniIndex::Section* found = p->index.Find(section)) out = found->keys;
   return out;
 }
 
@@ -568,11 +664,8 @@ std::vector<std::string> IniFile::ReadSections() const {
   std::vector<std::string> out;
   const Parsed* p = Read();
   if (!p) return out;
-  Ini::TNamesDepend names;
-  p->ini.GetAllSections(names);
-  names.sort(Ini::Entry::LoadOrder());
-  for (const auto& n : names)
-    if (n.pItem[0]) out.emplace_back(n.pItem);
+  for (const IniIndex::Section& section : p->index.sections)
+    if (!section.name.empty()) out.push_back(section.name);
   return out;
 }
 
@@ -581,9 +674,7 @@ bool IniFile::EraseSection(const std::string& section) {
   lastError_.clear();
   Session s(fileName_);
   if (!s.Load(lastError_)) return false;
-  if (!s.ini().GetSection(section.c_str())) return true;
-  s.ini().Delete(section.c_str(), nullptr);
-  return s.Save(lastError_);
+  return s.Save(IniEdit(s.raw()).EraseSection(section), lastError_);
 }
 
 bool IniFile::DeleteKey(const std::string& section, const std::string& ident) {
@@ -591,9 +682,7 @@ bool IniFile::DeleteKey(const std::string& section, const std::string& ident) {
   lastError_.clear();
   Session s(fileName_);
   if (!s.Load(lastError_)) return false;
-  if (!s.ini().GetValue(section.c_str(), ident.c_str(), nullptr)) return true;
-  s.ini().Delete(section.c_str(), ident.c_str(), false);
-  return s.Save(lastError_);
+  return s.Save(IniEdit(s.raw()).DeleteKey(section, ident), lastError_);
 }
 
 }  // namespace kelv

@@ -230,7 +230,9 @@ TMyCustomWSocket::~TMyCustomWSocket() {
 
 void TMyCustomWSocket::RaiseSocketError(int code) {
   lastError_ = code;
-  if (OnError) OnError(this, code, SocketErrorTextOf(code));
+  // A copy is called: the handler may destroy this object, and with it the
+  // member, while it still runs.
+  if (TOnError handler = OnError) handler(this, code, SocketErrorTextOf(code));
 }
 
 const std::string& TMyCustomWSocket::SocketErrorText() const { return SocketErrorTextOf(lastError_); }
@@ -431,7 +433,8 @@ void TUDPClient::SendText(const std::string& text) {
 }
 
 void TUDPClient::FireData(int socket) {
-  if (OnData) OnData(this, socket);
+  // A copy, for the handler may delete this object from inside.
+  if (TOnData handler = OnData) handler(this, socket);
 }
 
 // ---------------------------------------------------------------------------
@@ -481,7 +484,8 @@ bool TUDPServer::ReceiveFrom(int socket, sockaddr_in& from, std::string& text) {
 }
 
 void TUDPServer::FireData(int socket) {
-  if (OnData) OnData(this, socket);
+  // A copy, for the handler may delete this object from inside.
+  if (TOnData handler = OnData) handler(this, socket);
 }
 
 }  // namespace kelv

@@ -201,6 +201,35 @@ TEST_F(ConfigModelTest, RoundTripAndKeysTheDialogDoesNotOwn) {
   EXPECT_EQ(s.CodeTemplates, Gbk("大连|m|豆粕|1,5,9|3|区分|3|") + "\r\n");
 }
 
+// One display flag set at a time: each is saved under its own key and read
+// back into itself alone (all set at once, a flag saved under another's key
+// would go unseen).
+TEST_F(ConfigModelTest, EachDisplayFlagRoundTripsUnderItsOwnKey) {
+  struct Flag {
+    bool TConfigValues::*member;
+    const char* key;
+  } const flags[] = {
+      {&TConfigValues::DownFileType, "下载原始文件"},
+      {&TConfigValues::ShowSpService, "客户端显示特色服务"},
+      {&TConfigValues::ShowRisk, "客户端查资金显示交易所风险率"},
+      {&TConfigValues::ShowFare, "客户端查资金显示手续费"},
+      {&TConfigValues::QryFundShowFee, "客户端查资金持仓显示手续费"},
+      {&TConfigValues::ErrReqLog, "记录处理请求错误日志"},
+      {&TConfigValues::Showbailratio, "客户端查合约保证金显示保证金比例"},
+      {&TConfigValues::CheckFundPass, "客户端转帐操作前需校验资金密码"},
+  };
+  for (const Flag& on : flags) {
+    SCOPED_TRACE(on.key);
+    TConfigValues v = DesignConfigValues();
+    for (const Flag& f : flags) v.*f.member = false;
+    v.*on.member = true;
+    Save(v);
+    for (const Flag& f : flags) EXPECT_EQ(Key("杂项设置", f.key), &f == &on ? "1" : "0") << f.key;
+    const TConfigValues back = Load();
+    for (const Flag& f : flags) EXPECT_EQ(back.*f.member, &f == &on) << f.key;
+  }
+}
+
 TEST_F(ConfigModelTest, ShrinkingListenerListLeavesTheOldKeyUnread) {
   TConfigValues v = DesignConfigValues();
   v.RecvBroadcastPort = "8000";

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace kelv {
 namespace {
 
@@ -33,6 +37,25 @@ TEST(Gbk, RoundTripAndLossyDecode) {
   // A lone lead byte at the end and an invalid pair are replaced, not fatal.
   EXPECT_EQ(GbkToUtf8("a\x81"), "a\xEF\xBF\xBD");
   EXPECT_EQ(GbkToUtf8("\xFF" "b"), "\xEF\xBF\xBD" "b");
+}
+
+// Threads convert at once, each way, and a conversion cut short by a bad
+// byte leaves nothing behind for the next one on the same thread.
+TEST(Gbk, ConversionsOnManyThreadsAtOnce) {
+  const std::string gbk = Utf8ToGbk("警告 abc 实时回报");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        if (Utf8ToGbk("警告 abc 实时回报") != gbk) ++wrong;
+        if (GbkToUtf8(gbk) != "警告 abc 实时回报") ++wrong;
+        if (GbkToUtf8("a\x81") != "a\xEF\xBF\xBD") ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

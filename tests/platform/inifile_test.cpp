@@ -262,6 +262,99 @@ TEST(IniFile, ReadsSeeEveryChangeOfTheFile) {
   EXPECT_EQ(ini.ReadInteger("B", "k", 0), 3);
 }
 
+// A write changes only the line of the key it writes (or adds one line, or
+// one section at the end): every other byte stays, including a first line
+// that starts with EF BB BF (valid GBK text too), lines that are neither a
+// section nor a key, and a key's earlier duplicates.
+TEST(IniFile, WriteChangesOnlyTheLineItWrites) {
+  struct Case {
+    const char* name;
+    std::string before;
+    const char *section, *key, *value;
+    std::string after;
+  } cases[] = {
+      {"leading EF BB BF", "\xEF\xBB\xBF[A]\nk=1\n[B]\nj=2\n", "B", "j", "3",
+       "\xEF\xBB\xBF[A]\nk=1\n[B]\nj=3\n"},
+      {"leading EF BB BF, new key", "\xEF\xBB\xBFx=0\r\n[B]\r\nj=2\r\n", "B", "n", "4",
+       "\xEF\xBB\xBFx=0\r\n[B]\r\nj=2\r\nn=4\r\n"},
+      {"lines not understood", "[A]\nk=1\njunk line\n  [broken\n[B]\nx=1\n", "A", "k", "2",
+       "[A]\nk=2\njunk line\n  [broken\n[B]\nx=1\n"},
+      {"new key behind the last key", "[A]\nk=1\njunk line\n; about B\n[B]\nx=1", "A", "n", "v",
+       "[A]\nk=1\nn=v\njunk line\n; about B\n[B]\nx=1"},
+      {"new key at an unended end", "[A]\nk=1", "A", "n", "v", "[A]\nk=1\nn=v\n"},
+      {"duplicate key: the one read", "[A]\nk=1\n[B]\n[a]\nK = 2\n", "A", "k", "3",
+       "[A]\nk=1\n[B]\n[a]\nK=3\n"},
+      {"same value: no rewrite", "[A]\nk = 1 \n", "A", "k", "1", "[A]\nk = 1 \n"},
+      {"lone CR line ends", "[A]\rk=1\r[B]\rj=2\r", "B", "j", "5", "[A]\rk=1\r[B]\rj=5\r"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir / "a.ini";
+    WriteFile(path, c.before);
+    IniFile ini(path.string());
+    const std::vector<std::string> sections = ini.ReadSections();
+    std::vector<std::vector<std::string>> before;
+    for (const std::string& s : sections)
+      for (const std::string& k : ini.ReadSection(s)) before.push_back({s, k, ini.ReadString(s, k, "\x01")});
+    ASSERT_TRUE(ini.WriteString(c.section, c.key, c.value)) << c.name << ": " << ini.LastError();
+    EXPECT_EQ(ReadFile(path), c.after) << c.name;
+    EXPECT_EQ(ini.ReadString(c.section, c.key, ""), c.value) << c.name;
+    EXPECT_EQ(ini.ReadSections(), sections) << c.name;
+    for (const auto& b : before) {
+      if (IniFile(path.string()).ReadString(b[0], b[1], "") == c.value) continue;
+      EXPECT_EQ(ini.ReadString(b[0], b[1], "\x02"), b[2]) << c.name << ": " << b[0] << "/" << b[1];
+    }
+  }
+}
+
+TEST(IniFile, DuplicatesReadTheLastLineAndDeletesDropEveryOne) {
+  TempDir dir;
+  const auto path = dir / "d.ini";
+  WriteFile(path, "; top\n[A]\nk=1\nj=x\n[B]\nk=b\n[a]\nk=2\nother text\n");
+  IniFile ini(path.string());
+  EXPECT_EQ(ini.ReadString("A", "k", ""), "2");
+  EXPECT_EQ(ini.ReadSection("a"), (std::vector<std::string>{"k", "j"}));
+  EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"A", "B"}));
+  ASSERT_TRUE(ini.DeleteKey("A", "K"));
+  EXPECT_EQ(ReadFile(path), "; top\n[A]\nj=x\n[B]\nk=b\n[a]\nother text\n");
+  ASSERT_TRUE(ini.EraseSection("a"));
+  EXPECT_EQ(ReadFile(path), "; top\n[B]\nk=b\n");
+}
+
+// A file with a NUL byte or saved as UTF-16 is not GBK text: it is refused,
+// named with the line, and no write touches it.
+TEST(IniFile, NulOrUtf16FileIsRefusedAndLeftAsItIs) {
+  const std::string utf16le("\xFF\xFE[\0A\0]\0\r\0\n\0k\0=\0""1\0\r\0\n\0", 22);
+  const std::string utf16be("\0[\0A\0]\0\n\0k\0=\0""1\0\n", 17);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int line;
+  } cases[] = {
+      {"NUL in the third line", std::string("[A]\nk=1\nj=2\0tail\n[B]\nx=1\n", 25), 3},
+      {"UTF-16 with its mark", utf16le, 1},
+      {"UTF-16 without a mark", utf16be, 1},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir / "z.ini";
+    WriteFile(path, c.bytes);
+    IniFile ini(path.string());
+    EXPECT_FALSE(ini.Readable()) << c.name;
+    const std::string error = ini.LastError();
+    EXPECT_NE(error.find(path.string()), std::string::npos) << c.name << ": " << error;
+    EXPECT_NE(error.find(Gbk("第") + std::to_string(c.line) + Gbk("行")), std::string::npos)
+        << c.name << ": " << error;
+    EXPECT_EQ(ini.ReadString("A", "k", "d"), "d") << c.name;
+    EXPECT_FALSE(ini.WriteString("A", "k", "2")) << c.name;
+    EXPECT_EQ(ini.LastError(), error) << c.name;
+    EXPECT_FALSE(ini.WriteString("New", "k", "2")) << c.name;
+    EXPECT_FALSE(ini.DeleteKey("A", "k")) << c.name;
+    EXPECT_FALSE(ini.EraseSection("A")) << c.name;
+    EXPECT_EQ(ReadFile(path), c.bytes) << c.name;
+  }
+}
+
 TEST(IniFile, OversizedFileIsNeitherReadNorOverwritten) {
   TempDir dir;
   std::string big = "[A]\nk=v\n" + std::string(kIniMaxFileSize, ';');

@@ -134,7 +134,18 @@ class UpperRoadE2E : public ::testing::Test {
     for (size_t at = log.find(Gbk(utf8)); at != std::string::npos; at = log.find(Gbk(utf8), at + 1)) ++n;
     return n;
   }
-  std::deque<std::unique_ptr<TProcessData>>& Pending() { return w.State.ConnList[0].Pending->Items; }
+  // The link thread changes the pending list under its lock; the test reads
+  // it the same way.
+  size_t PendingCount() {
+    TPendingList& list = *w.State.ConnList[0].Pending;
+    std::lock_guard<std::mutex> guard(list.Lock);
+    return list.Items.size();
+  }
+  int FirstAnswered() {
+    TPendingList& list = *w.State.ConnList[0].Pending;
+    std::lock_guard<std::mutex> guard(list.Lock);
+    return list.Items.empty() ? -1 : list.Items.front()->Answered;
+  }
   std::string DecipheredBody(const std::string& reply, char cipher) {
     std::string plain = reply.substr(80);
     if (cipher == '1' && !plain.empty()) DesCrypt(reply.substr(80), ClientCipherKey(), plain, false);
@@ -180,7 +191,7 @@ TEST_F(UpperRoadE2E, FundsQueryPlainAndEnciphered) {
     Send("5300", "0|1|880012|123456||", cipher);
     ExpectFundsAnswer(Reply(), cipher);
   }
-  EXPECT_TRUE(Pending().empty());
+  EXPECT_TRUE(PendingCount() == 0);
   // A wrong password: the upper system's error reaches the client.
   Send("5300", "0|1|880012|wrong||");
   const std::string bad = Reply();
@@ -237,14 +248,14 @@ TEST_F(UpperRoadE2E, LateAndForeignAnswersAreDropped) {
   EXPECT_FALSE(sim->Control("fault late on").empty());
   int32_t processed = w.State.ProcessedCount;
   Send("5300", "0|1|880012|123456||");
-  ASSERT_TRUE(WaitFor([&] { return Pending().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return PendingCount() == 1; }));
   clock.SetTimeOfDay(10, 0, 9);
   ASSERT_TRUE(WaitFor([&] { return w.State.ProcessedCount == processed + 1; }));
   // The request expired: its client is told the outcome is unknown, once.
   ExpectUnknownOutcome(Reply());
   Spin(100);
   EXPECT_EQ(client.bytesAvailable(), 0);
-  EXPECT_TRUE(Pending().empty());
+  EXPECT_TRUE(PendingCount() == 0);
   EXPECT_FALSE(sim->Control("fault late off").empty());
 
   EXPECT_FALSE(sim->Control("fault foreign-id on").empty());
@@ -253,8 +264,8 @@ TEST_F(UpperRoadE2E, LateAndForeignAnswersAreDropped) {
   ASSERT_TRUE(WaitFor([&] { return w.State.ProcessedCount == processed + 1; }));
   Spin(100);
   EXPECT_EQ(client.bytesAvailable(), 0);
-  ASSERT_EQ(Pending().size(), 1u);
-  EXPECT_EQ(Pending()[0]->Answered, 0);
+  ASSERT_EQ(PendingCount(), 1u);
+  EXPECT_EQ(FirstAnswered(), 0);
   EXPECT_FALSE(sim->Control("fault foreign-id off").empty());
 
   // Once the unanswered one is old, the next answer is not held back by it.
@@ -262,7 +273,7 @@ TEST_F(UpperRoadE2E, LateAndForeignAnswersAreDropped) {
   Send("5300", "0|1|880012|123456||");
   ExpectUnknownOutcome(Reply());
   ExpectFundsAnswer(Reply(), '0');
-  EXPECT_TRUE(Pending().empty());
+  EXPECT_TRUE(PendingCount() == 0);
 }
 
 // Answers delayed past the age: the late answer of an expired funds query
@@ -304,7 +315,7 @@ TEST_F(UpperRoadE2E, LateAnswerOfAnExpiredRequestReachesNoOtherRequest) {
   EXPECT_EQ(body.find("512345.67"), std::string::npos) << body;
   EXPECT_NE(body.find("1000.00"), std::string::npos) << body;
   EXPECT_EQ(w.State.ProcessedCount, processed + 2);
-  EXPECT_TRUE(Pending().empty());
+  EXPECT_TRUE(PendingCount() == 0);
   EXPECT_FALSE(sim->Control("fault late off").empty());
 }
 
@@ -315,7 +326,7 @@ TEST_F(UpperRoadE2E, RequestsInFlightWhenTheLinkDropsAreToldAtOnce) {
   EXPECT_FALSE(sim->Control("fault late on").empty());
   Send("5300", "0|1|880012|123456||");
   Send("5303", "0|x|880012|123456|||||||||");
-  ASSERT_TRUE(WaitFor([&] { return Pending().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return PendingCount() == 2; }));
   ASSERT_TRUE(WaitFor([&] {
     return sim->Seen([](const std::string& l) { return l.find("func=1503") != std::string::npos; });
   }));
@@ -330,7 +341,7 @@ TEST_F(UpperRoadE2E, RequestsInFlightWhenTheLinkDropsAreToldAtOnce) {
     // The message field carries the first 31 bytes of the text.
     EXPECT_EQ(reply.substr(36, 30), lost.substr(0, 30));
   }
-  EXPECT_TRUE(Pending().empty());
+  EXPECT_TRUE(PendingCount() == 0);
 
   EXPECT_FALSE(sim->Control("fault late off").empty());
   ASSERT_TRUE(WaitFor([&] { return w.UpperLink.Upper.LoginPending == 0 && !w.UpperLink.Reconnecting(); }));

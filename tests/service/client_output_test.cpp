@@ -171,7 +171,10 @@ TEST(ClientOutput, APausedClientIsReadAgainOnceItsOutputDrains) {
   ASSERT_TRUE(test::WaitFor(context, [&] { return s->ReadingPaused(); }, kWaitMs));
 
   // The client reads everything on a thread of its own while the loop runs.
-  std::thread t([&] { EXPECT_EQ(c.Read(sent).size(), sent); });
+  // A failing assertion below leaves the test with the thread still running:
+  // it is joined on the way out (its reads end at their timeout), never
+  // left joinable to abort the whole binary.
+  std::jthread t([&] { EXPECT_EQ(c.Read(sent).size(), sent); });
   ASSERT_TRUE(test::WaitFor(context, [&] { return !s->ReadingPaused() && l.received[s] == "first"; }, kWaitMs));
   t.join();
   EXPECT_EQ(s->QueuedBytes(), 0u);

@@ -18,6 +18,7 @@
 #include "service/Intake/Intake.h"
 #include "service/Intake/IntakeWiring.h"
 #include "service/Main/ServiceState.h"
+#include "tests/common/TcpInfo.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace kelv {
@@ -117,6 +118,31 @@ TEST_F(IntakeLoopback, SplitReadsAreAnsweredOnceAndTheClientCountShows) {
   EXPECT_EQ(got.substr(26, 5), PadLeftWith(std::to_string(body.size()), " ", 5));
   EXPECT_EQ(got.substr(31, 5), "    1");
   EXPECT_EQ(got.substr(80), body);
+}
+
+// The accepted socket sends without delay, and the replies to what one read
+// brought leave in one write: three requests in one segment are answered in
+// one segment.
+TEST_F(IntakeLoopback, PipelinedRequestsAreAnsweredInOneSegmentWithoutDelay) {
+  auto c = Connect();
+  const int accepted = test::AcceptedEndOf(static_cast<int>(c->socketDescriptor()));
+  ASSERT_GE(accepted, 0);
+  EXPECT_TRUE(test::NoDelayOn(accepted));
+  uint32_t before = 0, after = 0;
+  ASSERT_TRUE(test::DataSegmentsOut(accepted, before));
+  std::string three, expected;
+  for (int i = 0; i < 3; ++i) {
+    three += Request("5999", "f" + std::to_string(i) + "|");
+    expected += "f" + std::to_string(i) + "|1|500|";
+  }
+  Write(*c, three);
+  const std::string got = ReadAtLeast(*c, 3 * 80 + expected.size());
+  ASSERT_EQ(got.size(), 3 * 80 + expected.size());
+  std::string bodies;
+  for (size_t at = 0; at < got.size(); at += 80 + 9) bodies += got.substr(at + 80, 9);
+  EXPECT_EQ(bodies, expected);
+  ASSERT_TRUE(test::DataSegmentsOut(accepted, after));
+  EXPECT_EQ(after - before, 1u);
 }
 
 TEST_F(IntakeLoopback, BadLengthFieldGetsTheErrorReply) {

@@ -142,8 +142,8 @@ TEST_F(IntakeSlots, SlotIsFreedWhenTheClientLeavesAfterTheListenerClosed) {
   peer.disconnectFromHost();
   WaitFor([&] { return server.ClientCount() == 0; });
   ASSERT_EQ(server.ClientCount(), 0);        // the client object is gone (deleteLater)
-  WaitFor([] { return false; }, 200);        // let deleteLater run
-  EXPECT_EQ(state.ConnList[0].ClientSocket, nullptr);
+  // The slot is freed once the deferred delete has run.
+  EXPECT_TRUE(WaitFor([&] { return state.ConnList[0].ClientSocket == nullptr; }));
 }
 
 // A socket that notes its close, as the listener's would close the connection.

@@ -129,6 +129,44 @@ TEST(KelvanorProgram, MissingOrOpenDeploymentFileIsLogged) {
   }
 }
 
+// A configuration damaged by a NUL byte, or saved as UTF-16, is refused at
+// the program's start with its name and line, and the start writes nothing
+// to it: after a start and a stop it holds the same bytes.
+TEST(KelvanorProgram, ConfigurationThatIsNotGbkTextIsLeftAsItWas) {
+  const std::string gbk = "[" + Gbk("实时回报") + "]\r\n" + Gbk("接收广播端口") + "=9001\r\n[" + Gbk("本地侦听配置") +
+                          "]\r\n" + Gbk("个数") + "=1\r\nConfig1=a|" + Gbk("本地地址") + "|9002|" +
+                          Gbk("不是PDA交易") + "|9003|\r\n";
+  std::string nul = gbk + "[XVParam]\r\nName=sim\r\nAddress=127.0.0.1\r\nPort=8008\r\n";
+  nul.insert(nul.find("Config1"), 1, '\0');
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("[XVParam]\r\nName=sim\r\nAddress=127.0.0.1\r\nPort=8008\r\n")) utf16 += {c, '\0'};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int line;
+  } cases[] = {{"NUL byte", nul, 5}, {"UTF-16", utf16, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const DayLog dayLog(dir);
+    std::string error;
+    ASSERT_TRUE(WriteRandomDeployment((dir / kDeploymentFileName).string(), &error)) << error;
+    const std::string ini = (dir / "damaged.ini").string();
+    test::WriteFile(ini, c.bytes);
+    test::WriteFile(dir / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + ini + "\r\n");
+    QProcess p;
+    Start(p, dir);
+    ASSERT_TRUE(p.waitForStarted(30000)) << p.errorString().toStdString();
+    const std::string refused = Gbk("读配置文件失败：") + ini + Gbk("：第") + std::to_string(c.line) + Gbk("行");
+    const bool logged = WaitFor([&] { return dayLog.Text().find(refused) != std::string::npos; });
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_TRUE(logged) << GbkToUtf8(dayLog.Text());
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(test::ReadFile(ini), c.bytes);
+  }
+}
+
 // The program with a sample configuration: its caption names the file, the
 // load logs no error, the watchdog's request starts the service against the
 // simulated upper system, and a client gets the local 5999 answer.
@@ -196,13 +234,7 @@ TEST(KelvanorProgram, WatchdogStartsTheServiceAndAClientIsAnswered) {
   EXPECT_NE(out.find("QuorvaneIlvastro(Ver"), std::string::npos) << out;
   EXPECT_NE(out.find(")---[" + ini + "]"), std::string::npos) << out;
 
-  QProcess watchdog;
-  watchdog.setProgram(QStringLiteral(KELV_BINARY_DIR "/tools/watchdog/watchdog"));
-  watchdog.setArguments({QStringLiteral("start"), QStringLiteral("--dir"), QString::fromStdString(dir.str())});
-  test::EndWithParent(watchdog);
-  watchdog.start();
-  ASSERT_TRUE(watchdog.waitForFinished(30000));
-  EXPECT_EQ(watchdog.exitCode(), 0) << watchdog.readAllStandardError().toStdString();
+  // The start binds the UDP ports: it goes only after they are let go.
   recvHold.Release();
   sendHold.Release();
   std::string dogErr;

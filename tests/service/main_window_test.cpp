@@ -4,8 +4,10 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFileDialog>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -243,6 +245,40 @@ TEST_F(MainWindowTest, LinesFromOtherThreadsReachTheWindowOnItsThread) {
   const auto lines = LogLines(w);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[3], Q("20240305 09:08:07  提示  worker 2"));
+}
+
+// The service loop on a thread of its own, as in the program: what it
+// reports through the view is queued to the window thread and shows in the
+// widgets only once that thread runs its events.
+TEST_F(MainWindowTest, WhatTheLoopThreadReportsReachesTheWidgetsOnTheWindowThread) {
+  TfrmMain w;
+  w.FormCreate();
+  const int row = w.lvProcessCount->rowCount();
+  const std::string status = Gbk("服务已启动");
+  w.State.Loop.Start();
+  ASSERT_TRUE(w.State.Loop.Threaded());
+  std::thread::id loopThread;
+  w.State.Loop.RunSync([&] {
+    loopThread = std::this_thread::get_id();
+    w.ShowStatusText(1, status);
+    w.AddStatisticsRow("5999", 1);
+    w.ShowStatisticsCount(row, 4321);
+  });
+  EXPECT_NE(loopThread, std::this_thread::get_id());
+  EXPECT_NE(w.StatusPanels[1]->text(), ToQString(status));
+  EXPECT_EQ(w.lvProcessCount->rowCount(), row);
+  QElapsedTimer t;
+  t.start();
+  while (w.lvProcessCount->item(row, 1) == nullptr || w.lvProcessCount->item(row, 1)->text() != "4321") {
+    if (t.elapsed() > 20000) break;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  EXPECT_EQ(w.StatusPanels[1]->text(), ToQString(status));
+  ASSERT_EQ(w.lvProcessCount->rowCount(), row + 1);
+  EXPECT_EQ(w.lvProcessCount->item(row, 0)->text(), QStringLiteral("5999"));
+  ASSERT_NE(w.lvProcessCount->item(row, 1), nullptr);
+  EXPECT_EQ(w.lvProcessCount->item(row, 1)->text(), QStringLiteral("4321"));
+  w.State.Loop.Stop();
 }
 
 TEST_F(MainWindowTest, CloseWhileRunningAsksTheOperator) {

@@ -249,6 +249,21 @@ TEST_F(UpperSimTest, AccountFilesWithErrorsAreRefusedAtStart) {
   EXPECT_EQ(sim.Wait(), 0);
 }
 
+// The link-break soak writes one account and its funds per request, up to
+// 200,000 requests: a file of about 30 MB that must load.
+TEST_F(UpperSimTest, TheSoakRunsLargestAccountFileLoads) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) {
+    const std::string a = std::to_string(7000000 + i);
+    text += "account " + a + " password=111111 name=soak rights=1234 branch=0 tabconfirm=1 message=0\n";
+    text += "funds " + a + " rights_balance=" + a + ".00 enable_balance=1000.00\n";
+  }
+  ASSERT_GT(text.size(), 28u << 20);
+  test::WriteFile(dir_ / "accounts.txt", text);
+  SimProcess sim({"--deploy", deploy_, "--accounts", (dir_ / "accounts.txt").string(), "--run-seconds", "1"});
+  EXPECT_EQ(sim.Wait(), 0);
+}
+
 TEST_F(UpperSimTest, OrdersFillOrWaitAndShowInTheQueries) {
   Start();
   int32_t h = LoggedIn();

@@ -11,8 +11,9 @@
 namespace kelv::uppersim {
 namespace {
 
-// The file is small by nature; anything larger is not an account file.
-constexpr std::streamsize kMaxFileBytes = 4 << 20;
+// A load run writes one account per request, up to 200,000 of them (about
+// 30 MB); anything much larger is not an account file.
+constexpr size_t kMaxFileBytes = 64u << 20;
 
 bool ParseInt(const std::string& text, int64_t* value) {
   double d = 0;
@@ -47,13 +48,15 @@ bool AccountBook::Load(const std::string& path, std::string* error) {
     if (error) *error = "cannot open " + path;
     return false;
   }
-  std::string text(static_cast<size_t>(kMaxFileBytes) + 1, '\0');
-  in.read(text.data(), kMaxFileBytes + 1);
-  if (in.gcount() > kMaxFileBytes) {
-    if (error) *error = path + " is too large";
-    return false;
+  std::string text;
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxFileBytes) {
+      if (error) *error = path + " is too large";
+      return false;
+    }
   }
-  text.resize(static_cast<size_t>(in.gcount()));
   return LoadText(text, error);
 }
 
