@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 
 namespace kelv::comm32 {
@@ -289,7 +290,10 @@ int Library::Startup() {
   impl_->io.restart();
   impl_->work.emplace(impl_->io.get_executor());
   try {
-    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+    impl_->thread = std::thread([impl = impl_.get()] {
+      pthread_setname_np(pthread_self(), "kelv-link");
+      impl->io.run();
+    });
   } catch (const std::system_error&) {
     impl_->work.reset();
     return -2;

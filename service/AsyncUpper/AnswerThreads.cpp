@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <pthread.h>
 #include <utility>
 
 namespace kelv {
@@ -48,6 +49,8 @@ void TAnswerThreads::Handle(std::vector<TAnswerJob>& jobs) {
 }
 
 void TAnswerThreads::Run(Worker& worker) {
+  // Named, so that a per-thread view of the process tells them apart.
+  pthread_setname_np(pthread_self(), "kelv-answer");
   std::vector<TAnswerJob> jobs;
   for (;;) {
     {
