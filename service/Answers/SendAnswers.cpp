@@ -45,8 +45,12 @@ void TAnswerSender::Send(ConnId connId, bool oneWrite) {
     TClientSocket* socket = list->OwnerSocket;
     auto& items = list->Items;
     const int32_t now = Now().MsOfDay();
-    // With oneWrite, every answer ready now leaves in one write, in request order.
-    std::string out;
+    // With oneWrite, every answer ready now leaves in one write, in request
+    // order. The buffer is the thread's own and keeps its room: making and
+    // freeing one this size per batch would have the allocator hand pages
+    // back to the system and fault them in again every time.
+    thread_local std::string out;
+    out.clear();
     // The socket's send never closes the connection on this thread, so it is
     // called under the list's lock, which keeps the order.
     auto write = [&] {
