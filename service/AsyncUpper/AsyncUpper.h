@@ -126,8 +126,8 @@ class TAsyncUpper {
  private:
   void RegisterRoutines();
   void CountProcessed();
-  // Marks the waiting request SubId of ConnId as sent on connection Link;
-  // false when the request is no longer waiting.
+  // Marks the waiting request SubId of ConnId as sent on connection Link
+  // (0: not sent after all); false when the request is no longer waiting.
   bool MarkSent(ConnId connId, uint16_t subId, uint64_t link);
   // The connections up to Closed are gone: every request sent on them and
   // still waiting is answered with the loss, and its connection's answers

@@ -105,6 +105,14 @@ TUpperSendResult TAsyncUpper::SendToUpper(uint16_t subId, int32_t upperFunc, con
 }
 
 TUpperSendResult TAsyncUpper::SealAndQueue(const std::string& plain, uint16_t subId, ConnId connId, uint64_t link) {
+  // Marked before it is sealed: a request that left its list while it
+  // waited (answered, expired, its client gone) must not use up a number.
+  if (subId != 0) {
+    if (!MarkSent(connId, subId, link)) return TUpperSendResult::NotReady;
+    // The connection closed since the check and its loss may have passed
+    // this request before it was marked: it is not sent, and says so.
+    if (closedLink_.load() >= link) return TUpperSendResult::NotReady;
+  }
   // Encode's output needs no clearing: only the outLen bytes it wrote are sent.
   char out[kMaxEncodedRequest];
   int32_t outLen = kMaxEncodedRequest;
@@ -112,15 +120,16 @@ TUpperSendResult TAsyncUpper::SealAndQueue(const std::string& plain, uint16_t su
   const bool encoded =
       libraries_.Encode(UpperHandle, plain.data(), static_cast<int32_t>(plain.size()), out, outLen, errorText) != 0;
   CodecOk = encoded ? 1 : 0;
-  if (encoded && outLen > kMaxEncodedRequest) return TUpperSendResult::TooLong;
-  if (!encoded || outLen < 1) return TUpperSendResult::Invalid;
-  if (subId != 0) {
-    if (!MarkSent(connId, subId, link)) return TUpperSendResult::NotReady;
-    // The connection closed since the check and its loss may have passed
-    // this request before it was marked: it is not sent, and says so.
-    if (closedLink_.load() >= link) return TUpperSendResult::NotReady;
-  }
-  return libraries_.Send(UpperHandle, out, outLen) >= 0 ? TUpperSendResult::Sent : TUpperSendResult::NotReady;
+  TUpperSendResult result = TUpperSendResult::Sent;
+  if (encoded && outLen > kMaxEncodedRequest)
+    result = TUpperSendResult::TooLong;
+  else if (!encoded || outLen < 1)
+    result = TUpperSendResult::Invalid;
+  else if (libraries_.Send(UpperHandle, out, outLen) < 0)
+    result = TUpperSendResult::NotReady;
+  // Not gone up after all: a loss of the link must not call it unknown.
+  if (result != TUpperSendResult::Sent && subId != 0) MarkSent(connId, subId, 0);
+  return result;
 }
 
 void TAsyncUpper::SendWaiting() {

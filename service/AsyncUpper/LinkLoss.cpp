@@ -62,7 +62,8 @@ void TAsyncUpper::AnswerUnsent(ConnId connId, uint16_t subId, const std::string&
     TProcessData* found = nullptr;
     for (auto& e : list->Items)
       if (e->SubId == subId) found = e.get();
-    if (found == nullptr || found->Answered != 0 || found->SentLink != 0) return;
+    if (found == nullptr || found->Answered != 0) return;
+    found->SentLink = 0;
     found->Answer.clear();
     found->ErrorCode = -1;
     found->ErrorText = text;

@@ -115,24 +115,29 @@ TEST_F(BusyLinkTest, AFullQueueHoldsRequestsBackAndSendsThemAsRoomFrees) {
   EXPECT_EQ(r[3]->SentLink, 0u);  // not up yet: a loss now would not make it unknown
   for (auto* p : r) EXPECT_EQ(p->Answered, 0);
 
+  // One waiting request left its list meanwhile (expired): its turn passes.
+  Pending().erase(Pending().begin() + 4);
+  r.erase(r.begin() + 4);
+
   // Room for two: the oldest waiting go first; a new request queues behind the rest.
   libs.queuedBytes -= 2 * (static_cast<int32_t>(kUpperHeadSize) + pack.DataLen() + 4);
   TProcessData& late = Request(7);
   EXPECT_EQ(upper.SendToUpper(7, 1508, pack, Id()), TUpperSendResult::Sent);
-  EXPECT_EQ(SentSubIds(), (std::vector<uint16_t>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(upper.WaitingSends(), 2u);
+  EXPECT_EQ(SentSubIds(), (std::vector<uint16_t>{1, 2, 3, 4, 6}));
+  EXPECT_EQ(upper.WaitingSends(), 1u);
 
   // The link says it wrote what it had: the rest goes up, in order.
   libs.Drain();
   upper.OnUpperSent(kHandle);
-  EXPECT_EQ(SentSubIds(), (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(SentSubIds(), (std::vector<uint16_t>{1, 2, 3, 4, 6, 7}));
   EXPECT_EQ(upper.WaitingSends(), 0u);
   EXPECT_EQ(late.SentLink, 1u);
 
   // Nothing was sealed that did not go: the numbers the upper side sees run
   // on without a gap, and the link was never closed over it.
   EXPECT_EQ(libs.refused, 0);
-  EXPECT_EQ(libs.numbers, Consecutive(7));
+  EXPECT_EQ(libs.numbers, Consecutive(6));
+  EXPECT_EQ(libs.lastNumber, 6);
   EXPECT_TRUE(libs.deleted.empty());
   for (auto* p : r) EXPECT_EQ(p->Answered, 0);
 }
