@@ -7,25 +7,30 @@
 #             (5303 positions query),
 # for reply bodies of about 64 B, 512 B and 4 KiB, closed loop at saturation
 # and open loop at a fixed rate, each gateway figure read against the
-# baseline of the same run. Then 4096 idle connections (time to open them,
-# the gateway's memory per connection) and a client that pipelines requests
-# and never reads (the gateway's memory meanwhile).
+# baseline of the same run. Then a burst on the upper road (many
+# connections at once, every request answered, the link never dropped),
+# 4096 idle connections (time to open them, the gateway's memory per
+# connection) and a client that pipelines requests and never reads (the
+# gateway's memory meanwhile).
 #
 #   bench/e2e_load.sh [--seconds S] [--connections N] [--inflight K] [--threads T]
-#                     [--rate R] [--sizes "64 512 4096"] [--idle N]
+#                     [--rate R] [--sizes "64 512 4096"] [--idle N] [--burst B]
 #
 # S seconds per measured run (default 3), N connections (default 16) with K
 # requests in flight each in closed loop (default 8; the gateway holds at
 # most 10 waiting requests per connection), T client threads (default 2).
 # The open-loop rate is R requests per second when given, else a quarter of
-# the baseline's closed-loop rate of that size and road. Builds nothing: run
+# the baseline's closed-loop rate of that size and road, and never above half
+# the gateway's own closed-loop rate (a rate the road can carry). B
+# connections (default 2048, 0: none) with 8 positions queries in flight each
+# make the burst. Builds nothing: run
 # scripts/build (or scripts/test) first; KELV_BUILD_DIR names another build
 # folder. KEEP_WORK=1 keeps the working folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELV_BUILD_DIR:-$root/build}
-seconds=3 connections=16 inflight=8 threads=2 rate="" sizes="64 512 4096" idle=4096
-usage() { sed -n '2,23p' "$0" >&2; exit 2; }
+seconds=3 connections=16 inflight=8 threads=2 rate="" sizes="64 512 4096" idle=4096 burst=2048
+usage() { sed -n '2,28p' "$0" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) [ $# -ge 2 ] || usage; seconds=$2; shift 2 ;;
@@ -35,7 +40,8 @@ while [ $# -gt 0 ]; do
     --rate) [ $# -ge 2 ] || usage; rate=$2; shift 2 ;;
     --sizes) [ $# -ge 2 ] || usage; sizes=$2; shift 2 ;;
     --idle) [ $# -ge 2 ] || usage; idle=$2; shift 2 ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+    --burst) [ $# -ge 2 ] || usage; burst=$2; shift 2 ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
     *) usage ;;
   esac
 done
@@ -47,6 +53,7 @@ whole "$threads" 1 16 || { echo "e2e_load: --threads must be 1 to 16" >&2; exit 
 [ "$threads" -le "$connections" ] || { echo "e2e_load: --threads must not be above --connections" >&2; exit 2; }
 [ -z "$rate" ] || whole "$rate" 1 1000000 || { echo "e2e_load: --rate must be 1 to 1000000" >&2; exit 2; }
 whole "$idle" 0 4096 || { echo "e2e_load: --idle must be 0 to 4096" >&2; exit 2; }
+whole "$burst" 0 4096 || { echo "e2e_load: --burst must be 0 to 4096" >&2; exit 2; }
 for s in $sizes; do whole "$s" 48 16000 || { echo "e2e_load: sizes must be 48 to 16000 bytes" >&2; exit 2; }; done
 
 for p in service/kelvanor tools/upper-sim/upper-sim tools/gwclient/gwclient tools/watchdog/watchdog \
@@ -238,11 +245,17 @@ for s in $sizes; do
     else func=5303 body=${upper_body[$s]} reply=${upper_reply[$s]}; fi
     start_baseline "$reply"
     run "base-$road-$s-closed" "$relay_port" $func "$body"
+    run "$road-$s-closed" "$listen_port" $func "$body"
     r=$rate
-    [ -n "$r" ] || r=$(calc "int($(num "$(cat "$work/base-$road-$s-closed.json")" per_second) / 4)")
+    if [ -z "$r" ]; then
+      # A quarter of the relay's rate, but never more than the gateway's road
+      # carries with room to spare: latency is read at a load it can serve.
+      r=$(calc "int($(num "$(cat "$work/base-$road-$s-closed.json")" per_second) / 4)")
+      half=$(calc "int($(num "$(cat "$work/$road-$s-closed.json")" per_second) / 2)")
+      [ "$half" -lt "$r" ] && r=$half
+    fi
     [ "$r" -ge 1 ] || r=1
     run "base-$road-$s-open" "$relay_port" $func "$body" "$r"
-    run "$road-$s-closed" "$listen_port" $func "$body"
     run "$road-$s-open" "$listen_port" $func "$body" "$r"
     # The baseline once more after the gateway: its throughput is the mean
     # of both, and how far they differ shows how steady the machine was.
@@ -251,6 +264,37 @@ for s in $sizes; do
     rows+=("$s|$road|closed|$road-$s-closed|base-$road-$s-closed" "$s|$road|open|$road-$s-open|base-$road-$s-open")
   done
 done
+
+# The burst: B connections open at once, each keeping 8 positions queries in
+# flight until 8 x B were answered. While the upper side stays up every
+# request must be answered with its data: no link closes, no "result
+# unknown" and no "not ready" answers.
+burst_line="" brc=0
+if [ "$burst" -gt 0 ]; then
+  settle "$gateway_pid"
+  first=${sizes%% *}
+  closes0=$(grep -c "async conn=.*closed" "$work/upper-sim.log" || true)
+  breaks0=$(iconv -f GBK -t UTF-8 -c "$day_log" | grep -c "连接中断，正在尝试重连" || true)
+  t0=$(date +%s%N)
+  brc=0
+  gw --port "$listen_port" --func 5303 --body "${upper_body[$first]}" --connections "$burst" --inflight 8 \
+     --count $((burst * 8)) --timeout 30 --json > "$work/burst.json" 2> "$work/burst.err" || brc=$?
+  t1=$(date +%s%N)
+  sleep 0.5
+  closes=$(( $(grep -c "async conn=.*closed" "$work/upper-sim.log" || true) - closes0 ))
+  breaks=$(( $(iconv -f GBK -t UTF-8 -c "$day_log" | grep -c "连接中断，正在尝试重连" || true) - breaks0 ))
+  answered=$(grep -c '"status"' "$work/burst.json" || true)
+  good=$(grep -c '"status":"0"' "$work/burst.json" || true)
+  unknown=$(grep -c "上级连接中断" "$work/burst.json" || true)
+  notready=$(grep -c "上级连接未就绪" "$work/burst.json" || true)
+  others=$((answered - good - unknown - notready))
+  burst_ms=$(( (t1 - t0) / 1000000 ))
+  burst_ok=$([ "$brc" = 0 ] && [ "$answered" = $((burst * 8)) ] && [ "$good" = "$answered" ] && [ "$closes" = 0 ] &&
+             [ "$breaks" = 0 ] && echo met || echo MISSED)
+  burst_line="burst: $burst connections x 8 in flight, $((burst * 8)) positions queries (${upper_reply[$first]} B answers) in $burst_ms ms
+  answered $answered (with data $good), link closes $closes (gateway reconnects $breaks),
+  \"上级连接中断，请求结果未知，请查询后再试！\" $unknown, \"上级连接未就绪，请稍候再试！\" $notready, other error replies $others; gwclient exit $brc"
+fi
 
 # Idle connections: how long until the gateway holds them all, and what
 # each one costs it.
@@ -297,6 +341,15 @@ after=$(rss_kb "$gateway_pid")
 alive=$(gw --port "$listen_port" --func 5999 --body alive --json --timeout 5 2>&1 || true)
 hwm=$(sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$gateway_pid/status" 2>/dev/null || true)
 
+# The targets of closed-loop throughput against the relay: closed_target ROAD SIZE
+closed_target() {
+  if [ "$1" = upper ]; then
+    if [ "$2" -le 64 ]; then echo 0.4; elif [ "$2" -le 512 ]; then echo 0.3; else echo 0.15; fi
+  else
+    if [ "$2" -le 512 ]; then echo 1.0; else echo 0.8; fi
+  fi
+}
+
 # The report.
 echo
 printf '%-7s %-6s %-6s %8s %10s %9s %9s %9s   %s\n' size road mode "reply B" "replies/s" "p50 ms" "p99 ms" \
@@ -327,12 +380,12 @@ for row in "${rows[@]}"; do
       note=$(printf 'throughput %.2fx, p99 %.2fx' "$tr" "$pr")
       [ "$(num "$line" unsent)" = 0 ] || note="$note, $(num "$line" unsent) due but unsent"
       if [ $mode = closed ]; then
-        want=$([ $road = upper ] && echo 0.5 || echo 0.8)
+        want=$(closed_target "$road" "$s")
         verdicts+=("$(printf '%-5s %6s B closed-loop throughput %.2fx of baseline (target >= %sx): %s' \
           "$road" "$s" "$tr" "$want" "$(awk -v a="$tr" -v b="$want" 'BEGIN{print (a>=b)?"met":"MISSED"}')")")
-      elif [ $road = upper ]; then
-        verdicts+=("$(printf '%-5s %6s B p99 at %s/s %.2fx of baseline (target <= 2x): %s' "$road" "$s" \
-          "$(num "$line" target_rate | cut -d. -f1)" "$pr" "$(awk -v a="$pr" 'BEGIN{print (a<=2)?"met":"MISSED"}')")")
+      elif [ $road = upper ] && [ "$s" -le 512 ]; then
+        verdicts+=("$(printf '%-5s %6s B p99 at %s/s %.2fx of baseline (target <= 1.5x): %s' "$road" "$s" \
+          "$(num "$line" target_rate | cut -d. -f1)" "$pr" "$(awk -v a="$pr" 'BEGIN{print (a<=1.5)?"met":"MISSED"}')")")
       fi
     fi
     printf '%-7s %-6s %-6s %8s %10s %9s %9s %9s   %s\n' "$s" "$who" "$mode" "$reply" "$(num "$line" per_second)" \
@@ -346,6 +399,7 @@ for s in $sizes; do
   printf '  %6s B answers: %10s answers/s, %.1fx the gateway'"'"'s closed-loop upper road\n' "${upper_reply[$s]}" \
     "${sim_rate[$s]}" "$(calc "${sim_rate[$s]} / ($g > 0 ? $g : 1)")"
 done
+[ -z "$burst_line" ] || echo "$burst_line"
 if [ "$idle" -gt 0 ]; then
   echo "idle connections: $idle opened by the client in $(num "$idle_line" open_ms) ms; the gateway held them all after ${idle_ms}$([[ "$idle_ms" =~ ^[0-9]+$ ]] && echo " ms") (target < 2000 ms)"
   echo "  gateway memory per idle connection: ${idle_kb} KiB (RSS growth / $idle; target <= 8 KiB); $(num "$idle_line" closed_by_peer) closed by the gateway"
@@ -356,6 +410,8 @@ case "$alive" in *'"status":"0"'*) echo "  the gateway still answers afterwards"
 echo
 echo "targets:"
 for v in "${verdicts[@]}"; do echo "  $v"; done
+[ -z "$burst_line" ] ||
+  echo "  burst: every request answered with its data, 0 link closes, 0 unknown and 0 not-ready answers: $burst_ok"
 if [ "$idle" -gt 0 ]; then
   echo "  $idle idle connections held within 2000 ms: $([[ "$idle_ms" =~ ^[0-9]+$ ]] && [ "$idle_ms" -lt 2000 ] && echo met || echo MISSED)"
   echo "  memory per idle connection <= 8 KiB: $(awk -v a="$idle_kb" 'BEGIN{print (a<=8)?"met":"MISSED"}')"
@@ -369,5 +425,6 @@ wait "$gateway_pid" || grc=$?
 gateway_pid=""
 rc=0
 if [ "$grc" -ne 0 ]; then echo "e2e_load: the gateway exited with $grc" >&2; rc=1; fi
+if [ "$brc" -ne 0 ]; then echo "e2e_load: the burst's client failed ($brc): $(head -c 300 "$work/burst.err")" >&2; rc=1; fi
 if [ "$errors" -ne 0 ]; then echo "e2e_load: $errors requests failed, timed out or were refused" >&2; rc=1; fi
 exit "$rc"

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 
 namespace kelv::comm32 {
@@ -45,6 +46,7 @@ struct Routines {
   DataRoutine data;
   EventRoutine event;
   StatusRoutine status;
+  BatchEndRoutine batchEnd;
 };
 
 enum class State { kPending, kConnecting, kConnected, kClosed };
@@ -77,7 +79,6 @@ struct Conn {
   bool awaiting = false;
   std::chrono::steady_clock::time_point awaitingSince;
   std::string writing;  // the batch being written
-  size_t sentSinceDrain = 0;
   FrameReader reader;
   std::unique_ptr<char[]> readBuf;
 };
@@ -251,11 +252,14 @@ void Library::Impl::OnRead(const std::shared_ptr<Conn>& c, const std::error_code
     std::lock_guard lock(mu);
     return c->state != State::kClosed && !c->closeRequested;
   };
+  bool delivered = false;
   const bool good = c->reader.ForEach(c->readBuf.get(), n, [&](const char* f, size_t size) {
     if (!wanted()) return false;
     if (r->data) r->data(0, c->handle, f, static_cast<int32_t>(size));
+    delivered = true;
     return true;
   });
+  if (delivered && r->batchEnd) r->batchEnd(c->handle);
   if (!good) {
     if (wanted()) Close(c, kStatusBadFrame, 0);
     return;
@@ -288,28 +292,26 @@ void Library::Impl::OnWritten(const std::shared_ptr<Conn>& c, const std::error_c
     Close(c, kStatusConnectionReset, ErrorNumber(ec));
     return;
   }
-  c->sentSinceDrain += c->writing.size();
+  const size_t written = c->writing.size();
   c->writing.clear();
   if (!c->awaiting) {
     c->awaiting = true;
     c->awaitingSince = std::chrono::steady_clock::now();
   }
-  size_t drained = 0;
+  bool more = false;
   {
     std::lock_guard lock(mu);
     c->writingBytes = 0;
-    if (c->queued.empty()) {
+    if (c->queued.empty())
       c->flushScheduled = false;
-      drained = c->sentSinceDrain;
-      c->sentSinceDrain = 0;
-    }
+    else
+      more = true;
   }
-  if (drained == 0) {
-    Flush(c);
-    return;
-  }
+  if (more) Flush(c);
+  // Said after every write, not only once the queue runs dry: a sender that
+  // found the queue full may go on as soon as any room is free.
   auto r = Snapshot();
-  if (r->event) r->event(c->handle, static_cast<int32_t>(drained), 0);
+  if (r->event) r->event(c->handle, static_cast<int32_t>(written), 0);
 }
 
 Library::Library() : impl_(std::make_unique<Impl>()) {}
@@ -322,7 +324,10 @@ int Library::Startup() {
   impl_->io.restart();
   impl_->work.emplace(impl_->io.get_executor());
   try {
-    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+    impl_->thread = std::thread([impl = impl_.get()] {
+      pthread_setname_np(pthread_self(), "kelv-link");
+      impl->io.run();
+    });
   } catch (const std::system_error&) {
     impl_->work.reset();
     return -2;
@@ -419,6 +424,21 @@ int32_t Library::Send(int32_t handle, const char* data, int32_t count) {
   }
   if (wake) asio::post(impl_->io, [impl = impl_.get(), wake] { impl->Flush(wake); });
   return count;
+}
+
+int32_t Library::Room(int32_t handle) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->conns.find(handle);
+  if (it == impl_->conns.end()) return -2;
+  const Conn& c = *it->second;
+  if (c.state != State::kConnected || c.closeRequested) return -2;
+  const size_t used = c.writingBytes + c.queued.size() + kFrameHeaderBytes;
+  if (used >= kMaxQueuedBytes) return 0;
+  return static_cast<int32_t>(std::min<size_t>(kMaxQueuedBytes - used, kMaxFrameBytes));
+}
+
+void Library::SetBatchEnd(BatchEndRoutine routine) {
+  impl_->Register(&Routines::batchEnd, std::move(routine));
 }
 
 int32_t Library::DelConnect(int32_t handle) {

@@ -58,10 +58,14 @@ using ConnectedRoutine = std::function<void(int32_t, int32_t, int32_t, int32_t)>
 using DisconnectedRoutine = std::function<void(int32_t, int32_t)>;
 // 3: data(0, handle, bytes, count): one whole message
 using DataRoutine = std::function<void(int32_t, int32_t, const char*, int32_t)>;
-// 4: sent(handle, count, 0): a message has been handed to the network
+// 4: sent(handle, count, 0): count bytes of queued messages have been handed
+// to the network, and their room in the queue is free again
 using EventRoutine = std::function<void(int32_t, int32_t, int32_t)>;
 // 5: status(0, 0, handle, code, system error number)
 using StatusRoutine = std::function<void(int32_t, int32_t, int32_t, int32_t, int32_t)>;
+// After the data calls of the frames one read brought (handle): what the
+// caller gathered frame by frame may leave together.
+using BatchEndRoutine = std::function<void(int32_t)>;
 
 // A frame around payload.
 std::string MakeFrame(std::string_view payload);
@@ -154,6 +158,8 @@ class Library {
   int SetCallBack(int index, DataRoutine routine);
   int SetCallBack(int index, EventRoutine routine);
   int SetCallBack(int index, StatusRoutine routine);
+  // Registers the routine called at the end of every batch of frames.
+  void SetBatchEnd(BatchEndRoutine routine);
 
   // Starts connecting to address:port in the background and returns the
   // handle (1..kMaxHandle), or negative when the arguments are bad, the
@@ -164,6 +170,10 @@ class Library {
   // Queues one message; count on success, negative when the handle is not
   // connected, the message is empty or too long, or the queue is full.
   int32_t Send(int32_t handle, const char* data, int32_t count);
+  // The largest message a Send on handle would queue now, or negative when
+  // it is not connected. Only the I/O thread's writes add room, so a caller
+  // that alone sends on the handle may rely on it until its next Send.
+  int32_t Room(int32_t handle);
   // Closes a connection, connected or not; the disconnected routine follows.
   // 0, or negative for an unknown handle.
   int32_t DelConnect(int32_t handle);
@@ -192,5 +202,6 @@ inline int32_t Send(int32_t handle, const char* data, int32_t count) {
   return DefaultLibrary().Send(handle, data, count);
 }
 inline int32_t DelConnect(int32_t handle) { return DefaultLibrary().DelConnect(handle); }
+inline int32_t Room(int32_t handle) { return DefaultLibrary().Room(handle); }
 
 }  // namespace kelv::comm32

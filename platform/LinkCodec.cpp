@@ -367,18 +367,24 @@ int Codec::ProcessLoginAns(int32_t handle, const char* data, int32_t count, char
   return 1;
 }
 
+std::shared_ptr<linkcodec::Session> Codec::Find(int32_t handle) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(handle);
+  return it == sessions_.end() ? nullptr : it->second.session;
+}
+
 int Codec::Encode(int32_t handle, const char* data, int32_t count, char* out, int32_t& outLen,
                   char* errorText) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(encodeMu_);
   if (!data || count < 0 || !out || outLen < 0) return Fail(errorText, "bad arguments");
-  auto it = sessions_.find(handle);
-  if (it == sessions_.end()) return Fail(errorText, "connection not logged in");
+  const auto session = Find(handle);
+  if (!session) return Fail(errorText, "connection not logged in");
   size_t sealedLen = static_cast<size_t>(count) + linkcodec::kTagBytes;
   if (sealedLen > static_cast<size_t>(kMaxEncodedBytes))
     return Fail(errorText, "encoded message over 1024 bytes");
   if (sealedLen > static_cast<size_t>(outLen)) return Fail(errorText, "output buffer too small");
   std::string error;
-  if (!it->second.session->Seal(std::string_view(data, static_cast<size_t>(count)),
+  if (!session->Seal(std::string_view(data, static_cast<size_t>(count)),
                                 reinterpret_cast<unsigned char*>(out), &error))
     return Fail(errorText, error);
   outLen = static_cast<int32_t>(sealedLen);
@@ -388,13 +394,13 @@ int Codec::Encode(int32_t handle, const char* data, int32_t count, char* out, in
 
 int Codec::Decode(int32_t handle, const char* data, int32_t count, char* out, int32_t& outLen,
                   char* errorText) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(decodeMu_);
   if (!data || count < 0 || !out || outLen < 0) return Fail(errorText, "bad arguments");
-  auto it = sessions_.find(handle);
-  if (it == sessions_.end()) return Fail(errorText, "connection not logged in");
+  const auto session = Find(handle);
+  if (!session) return Fail(errorText, "connection not logged in");
   std::string error;
   size_t plainLen = 0;
-  if (!it->second.session->Open(std::string_view(data, static_cast<size_t>(count)),
+  if (!session->Open(std::string_view(data, static_cast<size_t>(count)),
                                 reinterpret_cast<unsigned char*>(out), static_cast<size_t>(outLen),
                                 plainLen, &error))
     return Fail(errorText, error);

@@ -119,10 +119,12 @@ inline constexpr size_t kMaxSessions = 64;
 
 // The gateway's side of the codec: one login in progress and the sessions of
 // logged-in connection handles. The secret is the deployment's
-// asyncLinkSecret, read at each login. Every call is serialised, so the one
-// error-text buffer the gateway shares between threads is never written by
-// two calls at once. Results: nonzero success, 0 failure with a reason in
-// errorText (kCodecErrorTextBytes, NUL-ended; never a secret or key).
+// asyncLinkSecret, read at each login. Encoding and decoding each have a lock
+// of their own, so the loop that seals requests never waits for the link
+// thread opening answers; the login calls and the session table have a third,
+// held only briefly. Each caller passes its own error-text buffer. Results:
+// nonzero success, 0 failure with a reason in errorText (kCodecErrorTextBytes,
+// NUL-ended; never a secret or key).
 class Codec {
  public:
   Codec() = default;
@@ -144,10 +146,18 @@ class Codec {
   void EndAllSessions();
 
  private:
-  std::mutex mu_;
+  // The session of a handle, or nullptr; under mu_.
+  std::shared_ptr<linkcodec::Session> Find(int32_t handle);
+
+  // Lock order: a direction's lock before mu_.
+  std::mutex encodeMu_;  // every session's sealing side
+  std::mutex decodeMu_;  // every session's opening side
+  std::mutex mu_;        // the login in progress and the session table
   std::unique_ptr<linkcodec::ClientLogin> pending_;
   struct Entry {
-    std::unique_ptr<linkcodec::Session> session;
+    // Shared with a call that is sealing or opening with it, so that a
+    // session ended meanwhile stays whole until that call returns.
+    std::shared_ptr<linkcodec::Session> session;
     uint64_t order = 0;  // when it logged in, to find the oldest
   };
   std::map<int32_t, Entry> sessions_;

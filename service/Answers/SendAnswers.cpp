@@ -33,7 +33,7 @@ std::string ErrorLineOf(const TProcessData& e) {
 
 }  // namespace
 
-void TAnswerSender::SendAnswersNow(ConnId connId) {
+void TAnswerSender::Send(ConnId connId, bool oneWrite) {
   const int32_t slot = ConnIdToSlot(connId);
   TPendingList* list = state_.PendingLists.Find(slot);
   if (list == nullptr) return;
@@ -47,6 +47,24 @@ void TAnswerSender::SendAnswersNow(ConnId connId) {
     TClientSocket* socket = list->OwnerSocket;
     auto& items = list->Items;
     const int32_t now = Now().MsOfDay();
+    // With oneWrite, every answer ready now leaves in one write, in request
+    // order. The buffer is the thread's own and keeps its room: making and
+    // freeing one this size per batch would have the allocator hand pages
+    // back to the system and fault them in again every time.
+    thread_local std::string out;
+    out.clear();
+    // The socket's send never closes the connection on this thread, so it is
+    // called under the list's lock, which keeps the order.
+    auto write = [&] {
+      try {
+        if (!out.empty() && !socket->Send(out)) failures.push_back(ClientSendErrorText());
+      } catch (const SysError& x) {
+        failures.push_back(x.Message());
+      } catch (const std::exception& x) {
+        failures.push_back(x.what());
+      }
+      out.clear();
+    };
     while (!items.empty()) {
       TProcessData& e = *items.front();
       if (e.ClientSocket != socket) {
@@ -57,12 +75,10 @@ void TAnswerSender::SendAnswersNow(ConnId connId) {
       // kept it waiting past the age; only what still waits expires, and its
       // client learns that the outcome is unknown.
       if (ExpireIfDue(e, now)) ++expired;
-      if (e.Answered == 0) break;
+      // Still waiting, or matched and being formatted: the answers behind it wait.
+      if (e.Answered != 1) break;
       try {
-        // The socket's send never closes the connection on this thread, so
-        // it is called under the list's lock, which keeps the order.
-        if (!socket->Send(AnswerReply(e.Head, e.ErrorCode, e.ErrorText, e.Answer)))
-          failures.push_back(ClientSendErrorText());
+        out += AnswerReply(e.Head, e.ErrorCode, e.ErrorText, e.Answer);
         if (e.ErrorCode != 0 && ReqErrorLogOn) errorLines.push_back(ErrorLineOf(e));
       } catch (const SysError& x) {
         failures.push_back(x.Message());
@@ -70,7 +86,9 @@ void TAnswerSender::SendAnswersNow(ConnId connId) {
         failures.push_back(x.what());
       }
       items.pop_front();
+      if (!oneWrite) write();
     }
+    write();
   }
 
   if (expired != 0) NoteExpired(state_, expired);

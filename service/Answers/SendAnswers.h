@@ -1,8 +1,8 @@
 #pragma once
 // Sends the finished upper answers of one connection, strictly in the order
 // its requests arrived, and drops requests that are too old or whose
-// connection changed. It runs on the thread that finished the answer (the
-// upper link's, as a rule): the connection's pending list lock is held from
+// connection changed. It runs on the thread that finished the answer (one of
+// the link's answer threads, as a rule): the connection's pending list lock is held from
 // the first answer taken to the last one handed to the socket, so answers of
 // one connection never overtake each other, and the list's owner check makes
 // a send that races a close reach nobody.
@@ -22,9 +22,11 @@ class TAnswerSender {
  public:
   explicit TAnswerSender(TServiceState& state);
 
-  // Any thread: the connection's finished answers leave now, in order.
-  void SendAnswers(ConnId connId) { SendAnswersNow(connId); }
-  void SendAnswersNow(ConnId connId);
+  // Any thread: the connection's finished answers leave now, in order. The
+  // link's answer threads call SendAnswers, which writes all of them at once
+  // (one write per batch of answers); SendAnswersNow writes each by itself.
+  void SendAnswers(ConnId connId) { Send(connId, true); }
+  void SendAnswersNow(ConnId connId) { Send(connId, false); }
   // The service loop, once a second: a request that waited past the age
   // with no answer expires even when nothing else arrives for its
   // connection, so the answers behind it leave.
@@ -34,6 +36,8 @@ class TAnswerSender {
   std::atomic<bool> ReqErrorLogOn{false};
 
  private:
+  void Send(ConnId connId, bool oneWrite);
+
   TServiceState& state_;
 };
 

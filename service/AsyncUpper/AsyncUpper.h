@@ -13,9 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "messaging/FuncTables.h"
 #include "messaging/HotConfig.h"
+#include "service/AsyncUpper/AnswerThreads.h"
 #include "service/AsyncUpper/LinkLibraries.h"
 
 namespace kelv {
@@ -49,6 +51,13 @@ inline constexpr int32_t kUpperConnectError = 18005;
 // Bytes of an encoded request and of a decoded answer.
 inline constexpr int32_t kMaxEncodedRequest = 1024;
 inline constexpr int32_t kMaxDecodedAnswer = 32768;
+// Requests that may wait for room in the link's send queue: every slot's
+// whole pending list.
+inline constexpr size_t kMaxWaitingSends = static_cast<size_t>(kMaxConnSlots) * 10;
+// The state of a request whose answer has been matched and is being
+// formatted (TProcessData::Answered): no other answer takes it, it does not
+// expire, and the answers behind it wait for it.
+inline constexpr uint8_t kAnswerTaken = 2;
 
 class TAsyncUpper {
  public:
@@ -70,7 +79,9 @@ class TAsyncUpper {
   // Sends one request when the link is logged in; anything but Sent means
   // nothing left. A nonzero SubId names the waiting request of the
   // connection: it is marked with the connection it goes out on, so that the
-  // loss of that connection answers it.
+  // loss of that connection answers it. When the link's send queue has no
+  // room the request is Sent all the same: it waits, in turn, and goes up as
+  // room frees; if the connection closes first it is answered as not sent.
   TUpperSendResult SendToUpper(uint16_t subId, int32_t upperFunc, const TPack& pack, ConnId connId);
   // The stop's close of the connection (DelConnect of UpperHandle).
   void CloseUpper();
@@ -83,8 +94,19 @@ class TAsyncUpper {
   void OnUpperData(int32_t, int32_t conn, const char* data, int32_t count);
   void OnUpperStatus(int32_t, int32_t, int32_t handle, int32_t code, int32_t);
 
+  // The sent routine: the link's send queue has room again.
+  void OnUpperSent(int32_t handle);
+  // The end of a batch of answers: what was matched in it goes to the answer threads.
+  void OnUpperBatchEnd(int32_t handle);
+
   // A decoded answer (header and body) for its waiting request.
   void OnUpperAnswer(const char* decoded, int32_t length);
+
+  // Threads that format answers and write them to the clients; 0 (as made):
+  // the thread that matched the answer does it. Set before the link opens.
+  void SetAnswerThreads(int count) { answerThreads_.SetCount(count); }
+  // Requests waiting for room in the send queue.
+  size_t WaitingSends() const;
 
   TLinkLibraries& Libraries() { return libraries_; }
 
@@ -104,13 +126,29 @@ class TAsyncUpper {
  private:
   void RegisterRoutines();
   void CountProcessed();
-  // Marks the waiting request SubId of ConnId as sent on connection Link;
-  // false when the request is no longer waiting.
+  // Marks the waiting request SubId of ConnId as sent on connection Link
+  // (0: not sent after all); false when the request is no longer waiting.
   bool MarkSent(ConnId connId, uint16_t subId, uint64_t link);
   // The connections up to Closed are gone: every request sent on them and
   // still waiting is answered with the loss, and its connection's answers
   // leave in order.
   void FailSentOn(uint64_t closed);
+  // The requests still waiting for room when the connection closed never
+  // left: each is answered as not sent.
+  void FailWaiting();
+
+  // The link thread's part of an answer: its checks and the request it
+  // belongs to, taken so that no other answer matches it. False: dropped.
+  bool TakeAnswer(const char* decoded, int32_t length, TAnswerJob& job);
+  // The answer threads' part: the answer's text, put into its request.
+  void FinishAnswer(TAnswerJob& job);
+
+  // Under sendLock_: seals and queues one request; Sent or why not.
+  TUpperSendResult SealAndQueue(const std::string& plain, uint16_t subId, ConnId connId, uint64_t link);
+  // Under sendLock_: the waiting requests that now fit go up, oldest first.
+  void SendWaiting();
+  // The request is answered with the text, if it still waits.
+  void AnswerUnsent(ConnId connId, uint16_t subId, const std::string& text);
 
   TServiceState& state_;
   TUpperLinkEvents& events_;
@@ -120,7 +158,27 @@ class TAsyncUpper {
   bool started_ = false;
   // The generation of the last connection the library reported closed.
   std::atomic<uint64_t> closedLink_{0};
+
+  // SendLock: room is looked at, the message sealed and queued under it, so
+  // nothing is sealed that the queue will not take and the numbers the
+  // upper side sees never skip.
+  mutable std::mutex sendLock_;
+  struct TWaitingSend {
+    ConnId Conn = 0;
+    uint16_t SubId = 0;
+    uint64_t Link = 0;
+    std::string Plain;
+  };
+  std::deque<TWaitingSend> waiting_;
+
+  // The link thread's answers of the current batch.
+  std::vector<TAnswerJob> batch_;
+  std::atomic<bool> batchEnds_{false};
+  TAnswerThreads answerThreads_;
 };
+
+// The answer of a request that found no logged-in connection to go up on.
+const std::string& UpperNotReadyText();
 
 // The waiting request an answer belongs to, among those not answered yet.
 // An answer that echoes a SubId belongs to the request of that number alone

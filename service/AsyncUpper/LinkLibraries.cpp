@@ -28,6 +28,11 @@ class TProcessLibraries final : public TLinkLibraries {
     return comm32::Send(handle, data, count);
   }
   int32_t DelConnect(int32_t handle) override { return comm32::DelConnect(handle); }
+  int32_t Room(int32_t handle) override { return comm32::Room(handle); }
+  bool SetBatchEnd(comm32::BatchEndRoutine routine) override {
+    comm32::DefaultLibrary().SetBatchEnd(std::move(routine));
+    return true;
+  }
 
   int GenerateLoginReq(char* buffer, int32_t& length, char* errorText) override {
     return comm32a::GenerateLoginReq(buffer, length, errorText);

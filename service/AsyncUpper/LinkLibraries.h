@@ -24,6 +24,13 @@ class TLinkLibraries {
                              int32_t reserved2) = 0;
   virtual int32_t Send(int32_t handle, const char* data, int32_t count) = 0;
   virtual int32_t DelConnect(int32_t handle) = 0;
+  // The largest message Send would queue on handle now (negative: not
+  // connected). A library that never refuses for room reports the most a
+  // message may be.
+  virtual int32_t Room(int32_t) { return comm32::kMaxFrameBytes; }
+  // Registers the routine called after each batch of data calls; false when
+  // the library has none, so each data call stands alone.
+  virtual bool SetBatchEnd(comm32::BatchEndRoutine) { return false; }
 
   virtual int GenerateLoginReq(char* buffer, int32_t& length, char* errorText) = 0;
   virtual int ProcessLoginAns(int32_t handle, const char* data, int32_t count, char* errorText) = 0;

@@ -45,7 +45,42 @@ void TAsyncUpper::FailSentOn(uint64_t closed) {
     }
     if (any) due.push_back(list->OwnerConnId);
   }
-  for (ConnId id : due) events_.SendAnswers(id);
+  // Written on the answer threads, behind the answers they have already taken.
+  std::vector<TAnswerJob> jobs(due.size());
+  for (size_t i = 0; i < due.size(); ++i) jobs[i].Conn = due[i];
+  answerThreads_.Post(jobs);
+}
+
+const std::string& UpperNotReadyText() { return Gbk("上级连接未就绪，请稍候再试！"); }
+
+void TAsyncUpper::AnswerUnsent(ConnId connId, uint16_t subId, const std::string& text) {
+  TPendingList* list = state_.PendingLists.Find(ConnIdToSlot(connId));
+  if (list == nullptr || subId == 0) return;
+  {
+    std::lock_guard<std::mutex> g(list->Lock);
+    if (connId == 0 || list->OwnerConnId != connId) return;
+    TProcessData* found = nullptr;
+    for (auto& e : list->Items)
+      if (e->SubId == subId) found = e.get();
+    if (found == nullptr || found->Answered != 0) return;
+    found->SentLink = 0;
+    found->Answer.clear();
+    found->ErrorCode = -1;
+    found->ErrorText = text;
+    found->Answered = 1;
+  }
+  std::vector<TAnswerJob> jobs(1);
+  jobs[0].Conn = connId;
+  answerThreads_.Post(jobs);
+}
+
+void TAsyncUpper::FailWaiting() {
+  std::lock_guard<std::mutex> g(sendLock_);
+  while (!waiting_.empty()) {
+    const TWaitingSend w = std::move(waiting_.front());
+    waiting_.pop_front();
+    AnswerUnsent(w.Conn, w.SubId, UpperNotReadyText());
+  }
 }
 
 }  // namespace kelv

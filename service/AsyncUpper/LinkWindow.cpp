@@ -1,6 +1,8 @@
 #include "service/AsyncUpper/LinkWindow.h"
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "messaging/SysError.h"
 #include "platform/Gbk.h"
@@ -44,7 +46,12 @@ TUpperLinkWindow::TUpperLinkWindow(TServiceState& state, TAnswerSender& answers,
       state_(state),
       answers_(answers),
       errorWait_(state.Loop.Context(), 1, [this] { ErrorTick(); }),
-      reconnectWait_(state.Loop.Context(), 1, [this] { ReconnectTick(); }) {}
+      reconnectWait_(state.Loop.Context(), 1, [this] { ReconnectTick(); }) {
+  // A few threads are enough to keep formatting and client writes off the
+  // link's thread; more would only contend with the service loop.
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  Upper.SetAnswerThreads(std::clamp(cores / 2, 2, 4));
+}
 
 TUpperLinkWindow::~TUpperLinkWindow() {
   // The library's thread ends before the handlers it posts to go.

@@ -3,6 +3,7 @@
 // (the login answer first, then data answers).
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -31,6 +32,7 @@ void TAsyncUpper::OnUpperDisconnected(int32_t handle, int32_t) {
   const uint64_t closed = LinkGeneration.load();
   closedLink_.store(closed);
   FailSentOn(closed);
+  FailWaiting();
   if (ActiveUpper()) events_.PostUpperMessage(TUpperMessage::Disconnected, Low16(UpperHandle));
 }
 
@@ -63,12 +65,15 @@ void TAsyncUpper::OnUpperData(int32_t, int32_t conn, const char* data, int32_t c
   }
 
   try {
-    std::string decoded(kMaxDecodedAnswer, ' ');
+    // One buffer per link thread, made once: Decode writes what it returns
+    // and only that is read, so it is never cleared.
+    thread_local std::unique_ptr<char[]> decoded;
+    if (!decoded) decoded = std::make_unique<char[]>(static_cast<size_t>(kMaxDecodedAnswer));
     int32_t length = kMaxDecodedAnswer;
-    const bool ok = libraries_.Decode(conn, data, count, decoded.data(), length, errorText) != 0;
+    const bool ok = libraries_.Decode(conn, data, count, decoded.get(), length, errorText) != 0;
     CodecOk = ok ? 1 : 0;
     if (!ok) return;
-    OnUpperAnswer(decoded.data(), length);
+    OnUpperAnswer(decoded.get(), length);
   } catch (const std::exception&) {
     // A message that cannot be handled is dropped, as a malformed one is.
   }

@@ -198,7 +198,9 @@ TIntake::Step TIntake::QueuePending(int32_t index, TClientConn& conn, const TCli
     const int32_t now = Now().MsOfDay();
     if (items.size() >= kPendingLimit) {
       busy = true;
-      if (PendingAgeMs(items.front()->RecvTime, now) > kPendingMaxAgeMs) {
+      // Only a request still waiting expires: one whose answer is in (or
+      // being formatted) is on its way to the client and must not be lost.
+      if (items.front()->Answered == 0 && PendingAgeMs(items.front()->RecvTime, now) > kPendingMaxAgeMs) {
         WipeText(items.front()->Body);
         items.pop_front();
       }

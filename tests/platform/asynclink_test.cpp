@@ -33,7 +33,7 @@ constexpr auto kWait = seconds(20);
 
 // What the library's routines reported, in order.
 struct Ev {
-  enum Kind { kConnected, kDisconnected, kData, kSent, kStatus } kind;
+  enum Kind { kConnected, kDisconnected, kData, kSent, kStatus, kBatchEnd } kind;
   int32_t handle = 0;
   std::string data;
   int32_t code = 0;
@@ -276,6 +276,41 @@ TEST_F(AsyncLinkTest, LoginThenMessagesBothWays) {
   for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(Decoded(h, data[i + 1]), answers[i]);
   // Everything queued was handed to the network and said so.
   EXPECT_TRUE(rec_.WaitCount(Ev::kSent, h, 1));
+}
+
+// The batch end follows the data calls of one read, so what a caller
+// gathered frame by frame can leave together; it never comes without data
+// before it. Room says what a Send would take, and nothing once closed.
+TEST_F(AsyncLinkTest, BatchEndsFollowTheirFramesAndRoomFollowsTheQueue) {
+  lib_.SetBatchEnd([this](int32_t h) { rec_.Add({Ev::kBatchEnd, h, {}, 0}); });
+  EXPECT_LT(lib_.Room(12345), 0);
+  int32_t h = ConnectToServer();
+  Server::ConnId conn = LogIn(h);
+  ASSERT_NE(conn, 0u);
+  EXPECT_EQ(lib_.Room(h), static_cast<int32_t>(kMaxFrameBytes));
+
+  std::string header(19, '\0');
+  constexpr size_t kAnswers = 200;
+  for (size_t i = 0; i < kAnswers; ++i) ASSERT_TRUE(server_.Send(conn, header + std::to_string(i)));
+  ASSERT_TRUE(rec_.WaitCount(Ev::kData, h, 1 + kAnswers));
+  ASSERT_TRUE(rec_.WaitFor([&](const std::vector<Ev>& evs) {
+    return !evs.empty() && evs.back().kind == Ev::kBatchEnd;
+  }));
+  size_t batches = 0, sinceBatch = 0;
+  for (const auto& e : rec_.Of(h)) {
+    if (e.kind == Ev::kData) ++sinceBatch;
+    if (e.kind != Ev::kBatchEnd) continue;
+    EXPECT_GT(sinceBatch, 0u) << "a batch end with no frame before it";
+    sinceBatch = 0;
+    ++batches;
+  }
+  EXPECT_EQ(sinceBatch, 0u);  // the last frames were closed by a batch end too
+  EXPECT_GE(batches, 1u);
+  EXPECT_LE(batches, 1 + kAnswers);
+
+  lib_.DelConnect(h);
+  ASSERT_TRUE(rec_.WaitCount(Ev::kDisconnected, h, 1));
+  EXPECT_LT(lib_.Room(h), 0);
 }
 
 // A connection accepted elsewhere (a front serving several links on one

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Deployment.h"
@@ -302,6 +303,48 @@ TEST_F(LinkCodecTest, EndedSessionNoLongerCodes) {
   EXPECT_FALSE(Encode("after", sealed));
   std::string out;
   EXPECT_FALSE(Decode(ServerSeal(*server, "late"), out));
+}
+
+// The loop seals requests while the link thread opens answers: each side
+// keeps its own order and nothing of one direction leaks into the other.
+TEST_F(LinkCodecTest, BothDirectionsAtOnceKeepTheirOrder) {
+  auto server = Login();
+  ASSERT_TRUE(server);
+  constexpr int kMessages = 2000;
+  std::vector<std::string> toOpen;
+  for (int i = 0; i < kMessages; ++i) toOpen.push_back(ServerSeal(*server, "answer " + std::to_string(i)));
+  std::vector<std::string> sealed(kMessages);
+  int encodeFailures = 0;
+  std::thread encoder([&] {
+    char error[kCodecErrorTextBytes];
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string plain = "request " + std::to_string(i);
+      char out[kMaxEncodedBytes];
+      int32_t len = kMaxEncodedBytes;
+      if (codec.Encode(kHandle, plain.data(), static_cast<int32_t>(plain.size()), out, len, error) == 0)
+        ++encodeFailures;
+      else
+        sealed[static_cast<size_t>(i)].assign(out, static_cast<size_t>(len));
+    }
+  });
+  int decodeFailures = 0;
+  char error[kCodecErrorTextBytes];
+  for (int i = 0; i < kMessages; ++i) {
+    std::vector<char> out(kMaxDecodedBytes);
+    int32_t len = kMaxDecodedBytes;
+    const auto& m = toOpen[static_cast<size_t>(i)];
+    if (codec.Decode(kHandle, m.data(), static_cast<int32_t>(m.size()), out.data(), len, error) == 0 ||
+        std::string(out.data(), static_cast<size_t>(len)) != "answer " + std::to_string(i))
+      ++decodeFailures;
+  }
+  encoder.join();
+  EXPECT_EQ(encodeFailures, 0);
+  EXPECT_EQ(decodeFailures, 0);
+  for (int i = 0; i < kMessages; ++i) {
+    std::string opened;
+    ASSERT_TRUE(server->Open(sealed[static_cast<size_t>(i)], 65536, opened, nullptr)) << i;
+    EXPECT_EQ(opened, "request " + std::to_string(i));
+  }
 }
 
 TEST_F(LinkCodecTest, ErrorTextStaysInsideItsBuffer) {

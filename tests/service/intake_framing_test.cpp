@@ -622,6 +622,27 @@ TEST_F(IntakeTest, PendingBusyRuleAndTheAgeAcrossMidnight) {
   EXPECT_EQ(PendingAgeMs(1000, 9000), 8000);
 }
 
+// An old request whose answer is in, or is being formatted on an answer
+// thread, is on its way to its client: the busy rule does not drop it.
+TEST_F(IntakeTest, PendingBusyRuleKeepsAnAnswerOnItsWay) {
+  for (uint8_t answered : {uint8_t{1}, uint8_t{2}}) {
+    SCOPED_TRACE(testing::Message() << "Answered " << int{answered});
+    Pending().clear();
+    sock.sent.clear();
+    clock.SetTimeOfDay(10, 0, 0);
+    for (int i = 0; i < 10; ++i) Feed(Request("5300", "0|1|F" + std::to_string(i) + "|pw|"));
+    ASSERT_EQ(Pending().size(), 10u);
+    Pending()[0]->Answered = answered;
+    clock.SetTimeOfDay(10, 0, 9);
+    const std::string eleventh = Request("5300", "0|1|F10|pw|");
+    Feed(eleventh);
+    ASSERT_EQ(sock.sent.size(), 1u);
+    EXPECT_EQ(sock.sent[0], ErrorReply(eleventh.substr(0, 80), "服务器请求繁忙，请稍候再试！"));
+    ASSERT_EQ(Pending().size(), 10u);
+    EXPECT_EQ(std::string(Pending()[0]->Account, 2), "F0");
+  }
+}
+
 TEST_F(IntakeTest, LoginQueueBusyAtMoreThan600) {
   {
     std::lock_guard<std::mutex> g(state.LoginQueue.Lock);
