@@ -136,7 +136,13 @@ sync_all() {  # name, records: resend registrations until a notice reaches them 
     [ $((now - base)) -ge "$2" ] && return 0
     ask "$1" register REGISTERED > /dev/null
   done
-  fail "$1: the notices never reached all $2 registrations"
+  fail "$1: the notices never reached all $2 registrations (the last reached $((now - base)))"
+}
+stop_fleet() {  # name: it leaves (LogOut from every registration) and ends
+  local fd_var="${1}_fd"
+  echo quit >&"${!fd_var}"
+  for _ in $(seq 1 3000); do grep -q '^DONE' "$work/$1.out" && break; sleep 0.01; done
+  sleep 0.5
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
@@ -156,15 +162,15 @@ burst --count 1000 --rate $((1000 / (flood_seconds > 2 ? flood_seconds - 2 : 1))
 wait "$f1" "$f2" || true
 rss1=$(rss_kb "$gw_pid")
 seen1=$(settle_count one)
-t0=$(date +%s%N)
-ask one probe PROBE > /dev/null
-t1=$(date +%s%N)
+after=$(ask one probe PROBE)
 lines1=$(wc -l < "$day_log"); bytes1=$(stat -c %s "$day_log")
 echo "flood datagrams sent: $((2 * flood_count)); log +$((lines1 - lines0)) lines, +$((bytes1 - bytes0)) bytes; RSS ${rss0} -> ${rss1} kB"
-echo "genuine notices relayed: $((seen1 - seen0)) of 1000; a 5999 right after: $(( (t1 - t0) / 1000 )) us (with the fleet's round trip)"
+echo "genuine notices relayed: $((seen1 - seen0)) of 1000; a 5999 right after: ${after} us"
 grep -a "$(printf '%s' '非上级' | iconv -f UTF-8 -t GBK)\|$(printf '%s' '超长' | iconv -f UTF-8 -t GBK)\|Message too long" "$day_log" | iconv -f GBK -t UTF-8 -c | tail -4 || true
 granted=$(iconv -f GBK -t UTF-8 -c "$day_log" | grep -F "接收广播的缓冲区只有" | tail -1 || true)
 echo "receive buffer: ${granted:-as asked (4 MiB; net.core.rmem_max=$(cat /proc/sys/net/core/rmem_max))}"
+
+stop_fleet one
 
 echo "== 2. 4096 registrations, 100 type 8 notices at once, 5999 probes"
 start_fleet many --first-account $first --accounts 256 --per 16 --from 127.4.0.0
@@ -184,6 +190,8 @@ got=$(settle_count many)
 ms=$(( (s1 - s0) / 1000000 ))
 echo "5999 probe median: quiet ${quiet} us, during the fan-out ${busy} us"
 echo "relayed $((got - base)) of $((100 * 4096)) in ${ms} ms: $(( (got - base) * 1000 / (ms > 0 ? ms : 1) )) datagrams/s"
+
+stop_fleet many
 
 echo "== 3. 600 registrations of one account, 2000 reports for it, 20 connections of 5999 at 1000/s"
 acct=$((first + 255))

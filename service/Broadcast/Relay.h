@@ -64,9 +64,10 @@ inline constexpr size_t kMaxBroadcastQueue = 20000;
 // Messages relayed per send tick.
 inline constexpr int kRelayPerTick = 100;
 // What one slice of the fan-out may cost on the loop, in sends (a record
-// looked at and passed over costs 1/kRelayScansPerSend): about a
-// millisecond, so a client's request waits at most that behind the relay.
-inline constexpr int kRelaySendsPerSlice = 256;
+// looked at and passed over costs 1/kRelayScansPerSend): a few hundred
+// microseconds, so a client's request waits at most that behind the relay,
+// and few enough slices that passing between them costs the relay little.
+inline constexpr int kRelaySendsPerSlice = 64;
 inline constexpr int kRelayScansPerSend = 32;
 // Repeated refusals and drops are logged once, then at most once in this
 // span with the number since, so a flood cannot flood the log.
