@@ -179,7 +179,9 @@ quiet=$(for _ in $(seq 1 9); do ask many probe PROBE; done | median)
 base=$(settle_count many)
 s0=$(date +%s%N)
 burst --count 100
-busy=$(for _ in $(seq 1 9); do ask many probe PROBE; done | median)
+for _ in $(seq 1 9); do ask many probe PROBE; done > "$work/busy.txt"
+busy=$(median < "$work/busy.txt")
+busy_max=$(sort -n "$work/busy.txt" | tail -1)
 want=$((base + 100 * 4096))
 for _ in $(seq 1 6000); do
   [ "$(ask many count SEEN)" -ge "$want" ] && break
@@ -188,7 +190,7 @@ done
 s1=$(date +%s%N)
 got=$(settle_count many)
 ms=$(( (s1 - s0) / 1000000 ))
-echo "5999 probe median: quiet ${quiet} us, during the fan-out ${busy} us"
+echo "5999 probe median: quiet ${quiet} us, during the fan-out ${busy} us (longest ${busy_max} us)"
 echo "relayed $((got - base)) of $((100 * 4096)) in ${ms} ms: $(( (got - base) * 1000 / (ms > 0 ? ms : 1) )) datagrams/s"
 
 stop_fleet many
