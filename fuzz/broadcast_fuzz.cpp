@@ -8,6 +8,12 @@
 //   bit 0  the 2.5 status re-coding on
 //   bit 1  subscription mode (the text ends at its first NUL)
 //   bit 2  also read the datagram as a registration
+//   bit 3  also take it through the relay's receive path: byte 1 picks the
+//          source (upper system or not) and the slice budget, the datagram
+//          is the rest repeated up to twice its length (so sizes past the
+//          read limit are reached); drops are counted, never queued, and
+//          the log stays within one line per source; the fan-out in slices
+//          sends what one whole tick would
 
 #include <cstddef>
 #include <cstdint>
@@ -15,12 +21,15 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "messaging/BroadcastRecords.h"
+#include "platform/Clock.h"
 #include "platform/Deployment.h"
 #include "service/Broadcast/Datagram.h"
 #include "service/Broadcast/Registrations.h"
+#include "service/Broadcast/Relay.h"
 
 namespace {
 
@@ -34,6 +43,90 @@ void CheckAt(bool ok, const char* what, int line) {
 struct NoSender : kelv::IDatagramSender {
   void SendTo(const std::string&, uint16_t, const std::string&) override {}
 };
+
+struct CountingSender : kelv::IDatagramSender {
+  void SendTo(const std::string&, uint16_t, const std::string&) override { ++sent; }
+  size_t sent = 0;
+};
+
+struct AllLoggedIn : kelv::ILoginQuery {
+  bool IsLoggedIn(int32_t, const std::string&) override { return true; }
+};
+
+struct LineCount : kelv::IRelayLog {
+  void WriteLog(int32_t, const std::string&) override { ++lines; }
+  size_t lines = 0;
+};
+
+// One relay as the service holds it, with a few registrations.
+struct RelayBench {
+  std::mutex lock;
+  std::deque<std::string> queue;
+  std::deque<kelv::TBroadcastClient> clients;
+  uint8_t subscribed = 0;
+  AllLoggedIn logins;
+  LineCount log;
+  kelv::ManualClock clock;
+  kelv::TBroadcastRelay relay{kelv::TBroadcastTables{lock, queue, clients, subscribed}, logins, log, clock};
+  CountingSender sender;
+};
+
+void ReceivePath(uint8_t mode, uint8_t pick, const std::string& bytes) {
+  RelayBench b;
+  kelv::TRelaySettings settings;
+  settings.UdpMode = (mode & 2) == 0;
+  settings.BackEnd25Mode = (mode & 1) != 0;
+  settings.UpperAddresses = {"127.0.0.1"};
+  b.relay.Configure(settings);
+  for (int i = 0; i < 4; ++i)
+    b.relay.OnRegistrationDatagram(b.sender, "\x01" + std::to_string(880010 + i) + "|", "127.0.0.9",
+                                   static_cast<uint16_t>(5000 + i));
+  const std::string source = (pick & 1) ? "127.0.0.1" : "127.0.0.2";
+  std::string datagram = bytes;
+  if (pick & 2) datagram += bytes;
+  size_t calls = 0;
+  for (int round = 0; round < 3; ++round, ++calls) {
+    if (datagram.size() > kelv::kMaxDatagramSize)
+      b.relay.OnOversizedDatagram(source, datagram.size(), (pick & 4) != 0);
+    else if (pick & 4)
+      b.relay.OnRegistrationDatagram(b.sender, datagram, source, 6000);
+    else
+      b.relay.OnReceiverDatagram(datagram, source);
+  }
+  const auto& counts = b.relay.Counts();
+  Check(counts.ForeignDropped + counts.OversizedDropped <= static_cast<int64_t>(calls));
+  if (datagram.size() > kelv::kMaxDatagramSize || (!(pick & 4) && source != "127.0.0.1")) {
+    Check(counts.ForeignDropped + counts.OversizedDropped == static_cast<int64_t>(calls));
+    Check(b.queue.empty());
+  }
+  // Three drops from one source: one line, the rest wait for the minute.
+  if (counts.ForeignDropped + counts.OversizedDropped == static_cast<int64_t>(calls)) Check(b.log.lines <= 1);
+
+  // The queued messages, sent a slice at a time, then the same again whole.
+  const std::deque<std::string> queued = b.queue;
+  const int budget = 1 + (pick >> 3);
+  size_t slices = 0;
+  size_t before = b.sender.sent;
+  b.relay.SendTick(budget);
+  Check(b.sender.sent - before <= static_cast<size_t>(budget));
+  while (b.relay.Sending() || !b.queue.empty()) {
+    before = b.sender.sent;
+    if (b.relay.Sending())
+      b.relay.SendMore(budget);
+    else
+      b.relay.SendTick(budget);
+    Check(b.sender.sent - before <= static_cast<size_t>(budget));
+    Check(++slices < 1000000);
+  }
+  const size_t sliced = b.sender.sent;
+  {
+    std::lock_guard<std::mutex> g(b.lock);
+    b.queue = queued;
+  }
+  while (b.relay.SendTick() > 0) {
+  }
+  Check(b.sender.sent == 2 * sliced);
+}
 
 void Setup() {
   auto d = std::make_shared<kelv::DeploymentSettings>();
@@ -66,6 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const kelv::TRelayTarget t = kelv::RelayTargetOf(m);
     Check(t.All == (m[0] == '8'));
   }
+
+  if ((mode & 8) && !bytes.empty()) ReceivePath(mode, static_cast<uint8_t>(bytes[0]), bytes.substr(1));
 
   if (mode & 4) {
     std::deque<kelv::TBroadcastClient> clients(2);

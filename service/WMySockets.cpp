@@ -374,12 +374,17 @@ bool TMyCustomWSocket::ReceiveText(int handle, int flags, std::string& text, soc
                          reinterpret_cast<sockaddr*>(&source), &sourceLen);
   int err = errno;
   if (watch_ && handle == handle_) watch_->SetEnabled(true);
+  lastReadDropped_ = false;
   if (n < 0) {
     if (err != EAGAIN && err != EWOULDBLOCK) RaiseSocketError(WinSockCodeOf(err));
     return false;
   }
   if (static_cast<std::size_t>(n) > buffer_.size()) {
-    RaiseSocketError(kMessageTooLong);
+    lastReadDropped_ = true;
+    if (OnOversized)
+      OnOversized(this, source, static_cast<std::size_t>(n));
+    else
+      RaiseSocketError(kMessageTooLong);
     return false;
   }
   text.assign(buffer_.data(), static_cast<std::size_t>(n));
@@ -398,6 +403,7 @@ TUDPClient::TUDPClient(asio::io_context& context) : TMyCustomWSocket(context) {
 TUDPClient::~TUDPClient() {
   // Handlers may belong to an owner that is itself going away.
   OnError = nullptr;
+  OnOversized = nullptr;
   OnData = nullptr;
   Close();
 }
@@ -447,6 +453,7 @@ TUDPServer::TUDPServer(asio::io_context& context) : TMyCustomWSocket(context) {
 
 TUDPServer::~TUDPServer() {
   OnError = nullptr;
+  OnOversized = nullptr;
   OnData = nullptr;
   Close();
 }
@@ -457,6 +464,12 @@ void TUDPServer::Open() {
   if (!ResolvePort(Port, address)) return;
   if (!MakeSocket()) return;
   int on = 1;
+  // The kernel caps the size at net.core.rmem_max; what it grants is read
+  // back rather than assumed.
+  if (ReceiveBuffer > 0) (void)::setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &ReceiveBuffer, sizeof ReceiveBuffer);
+  int granted = 0;
+  socklen_t grantedLen = sizeof granted;
+  grantedReceiveBuffer_ = ::getsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &granted, &grantedLen) == 0 ? granted : 0;
   if (::setsockopt(handle_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
       ::bind(handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     int err = errno;
@@ -474,6 +487,7 @@ void TUDPServer::Close() {
 }
 
 bool TUDPServer::ReceiveFrom(int socket, sockaddr_in& from, std::string& text) {
+  lastReadDropped_ = false;
   // Only our own socket is read: a number kept from before a close may by now
   // belong to a client connection, whose bytes must not be taken here.
   if (socket == kInvalidSocket || socket != handle_) {

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@ class TFdWatch;
 using TOnError = std::function<void(TMyCustomWSocket* sender, int error, const std::string& msg)>;
 // (Sender, Socket): a datagram waits on Socket; read it with ReceiveFrom.
 using TOnData = std::function<void(TMyCustomWSocket* sender, int socket)>;
+// (Sender, From, Size): a datagram longer than the buffer was read from From
+// and dropped; Size is its real length.
+using TOnOversized = std::function<void(TMyCustomWSocket* sender, const sockaddr_in& from, std::size_t size)>;
 
 // The text for a socket error code (WinSock numbering), GBK bytes.
 const std::string& SocketErrorTextOf(int code);
@@ -71,6 +75,10 @@ class TMyCustomWSocket {
   int LastError() const { return lastError_; }
 
   TOnError OnError;
+  // When assigned, a datagram longer than the buffer is handed here with its
+  // source instead of being raised as "Message too long": whoever reads the
+  // socket decides, by its source, what a flood of them is worth.
+  TOnOversized OnOversized;
 
  protected:
   // Stops the notifications, shuts the sending side, discards what is queued
@@ -79,9 +87,10 @@ class TMyCustomWSocket {
   // Sends the whole text; an empty text sends nothing.
   void SendText(int handle, int flags, const std::string& text);
   // Reads one datagram of at most kBufferSize bytes. True when one was read
-  // (Text and From then hold it); a longer datagram is discarded and reported
-  // as "Message too long".
+  // (Text and From then hold it); a longer datagram is discarded and given to
+  // OnOversized, or reported as "Message too long" without one.
   bool ReceiveText(int handle, int flags, std::string& text, sockaddr_in& from);
+  bool lastReadDropped_ = false;
 
   // Makes the socket of the UDP classes and starts watching it for data.
   // True on success; on failure the error is reported and nothing stays open.
@@ -142,11 +151,25 @@ class TUDPServer : public TMyCustomWSocket {
   // one was read; Text and From are left alone otherwise.
   bool ReceiveFrom(int socket, sockaddr_in& from, std::string& text);
 
+  // Whether the last ReceiveFrom that gave nothing read a datagram and
+  // dropped it (too long), rather than finding none waiting.
+  bool LastReadDropped() const { return lastReadDropped_; }
+
+  // What the kernel gave as the receive buffer at the last Open (SO_RCVBUF as
+  // it reads back); 0 before.
+  int GrantedReceiveBuffer() const { return grantedReceiveBuffer_; }
+
   std::string Port;
   TOnData OnData;
+  // The receive buffer asked for at Open (SO_RCVBUF), 0 for the system's
+  // default. A burst of genuine datagrams must find room while others are
+  // still being read and dropped.
+  int ReceiveBuffer = 0;
 
  private:
   void FireData(int socket) override;
+
+  int grantedReceiveBuffer_ = 0;
 };
 
 }  // namespace kelv

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <asio/post.hpp>
+
 #include "messaging/NewFunction.h"
 #include "platform/Gbk.h"
 #include "service/Main/ServiceState.h"
@@ -81,6 +83,7 @@ TBroadcastService::TBroadcastService(TServiceState& state)
 }
 
 TBroadcastService::~TBroadcastService() {
+  *alive_ = false;
   if (state_.Broadcast == this) state_.Broadcast = nullptr;
   ForgetSender(state_.BroadcastClients, nullptr);
 }
@@ -95,10 +98,17 @@ TSocketSender& TBroadcastService::SenderFor(TMyCustomWSocket* socket) {
 
 void TBroadcastService::Receive(TUDPServer* socket, int handle) {
   if (socket == nullptr) return;
-  sockaddr_in from{};
-  std::string text;
-  if (!socket->ReceiveFrom(handle, from, text) || text.empty()) return;
-  relay_.OnReceiverDatagram(text, DottedOf(from));
+  // Several datagrams a wake-up: under a flood the socket's buffer drains
+  // faster than it fills, so the upper system's reports find room in it.
+  for (int i = 0; i < kReadsPerEvent; ++i) {
+    sockaddr_in from{};
+    std::string text;
+    if (!socket->ReceiveFrom(handle, from, text)) {
+      if (socket->LastReadDropped()) continue;
+      return;
+    }
+    if (!text.empty()) relay_.OnReceiverDatagram(text, DottedOf(from));
+  }
 }
 
 void TBroadcastService::SubscribeSocketDataAvailable(TUDPServer* socket, int handle) { Receive(socket, handle); }
@@ -108,10 +118,16 @@ void TBroadcastService::BroadcastServerData(TUDPServer* socket, int handle) { Re
 void TBroadcastService::BroadcastSenderDataAvailable(TUDPServer* socket, int handle) {
   if (socket == nullptr) return;
   std::lock_guard<std::recursive_mutex> lock(state_.ServiceLock);
-  sockaddr_in from{};
-  std::string text;
-  if (!socket->ReceiveFrom(handle, from, text) || text.empty()) return;
-  relay_.OnRegistrationDatagram(SenderFor(socket), text, DottedOf(from), ntohs(from.sin_port));
+  for (int i = 0; i < kReadsPerEvent; ++i) {
+    sockaddr_in from{};
+    std::string text;
+    if (!socket->ReceiveFrom(handle, from, text)) {
+      if (socket->LastReadDropped()) continue;
+      return;
+    }
+    if (!text.empty())
+      relay_.OnRegistrationDatagram(SenderFor(socket), text, DottedOf(from), ntohs(from.sin_port));
+  }
 }
 
 void TBroadcastService::SubscribeSocketError(TMyCustomWSocket* socket) {
@@ -129,6 +145,16 @@ void TBroadcastService::BroadcastSenderError(TMyCustomWSocket* socket) {
   WriteLog(1, BroadcastSenderErrorText(udp != nullptr ? udp->Port : std::string()));
 }
 
+void TBroadcastService::OversizedDatagram(const sockaddr_in& from, size_t size, bool registration) {
+  relay_.OnOversizedDatagram(DottedOf(from), size, registration);
+}
+
+void TBroadcastService::ReceiverOpened(const TUDPServer& socket) {
+  if (socket.ReceiveBuffer <= 0 || socket.GrantedReceiveBuffer() >= socket.ReceiveBuffer) return;
+  WriteLog(2, Gbk("接收广播的缓冲区只有") + std::to_string(socket.GrantedReceiveBuffer()) + Gbk("字节（要求") +
+                  std::to_string(socket.ReceiveBuffer) + Gbk("字节），回报过多时可能丢失，端口：") + socket.Port);
+}
+
 void TBroadcastService::Configure() {
   const TRelaySettings settings = RelaySettingsOf(state_);
   // Nothing can be told from the upper system then: every report is dropped.
@@ -143,8 +169,31 @@ void TBroadcastService::SendSubscription(TUDPServer& subscribeSocket) {
 }
 
 void TBroadcastService::tmrSendTimer() {
-  std::lock_guard<std::recursive_mutex> lock(state_.ServiceLock);
-  relay_.SendTick();
+  // A fan-out still going on is carried by its own posted slices.
+  if (slicePosted_) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_.ServiceLock);
+    relay_.SendTick(kRelaySendsPerSlice);
+  }
+  PostSlice();
+}
+
+void TBroadcastService::SendSlice() {
+  slicePosted_ = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state_.ServiceLock);
+    relay_.SendMore(kRelaySendsPerSlice);
+  }
+  PostSlice();
+}
+
+void TBroadcastService::PostSlice() {
+  if (slicePosted_ || !relay_.Sending()) return;
+  slicePosted_ = true;
+  asio::post(state_.Loop.Context(), [this, alive = std::weak_ptr<bool>(alive_)] {
+    const auto live = alive.lock();
+    if (live && *live) SendSlice();
+  });
 }
 
 void TBroadcastService::RegTimerTimer(TWSocket* subscribeSocket) {

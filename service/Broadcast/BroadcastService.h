@@ -5,6 +5,9 @@
 // timers call its ticks; the service start configures it. The relay itself
 // (Relay.h) owns no socket and no timer, so the loop can change under it.
 
+#include <netinet/in.h>
+
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +37,14 @@ class TSocketSender : public IDatagramSender {
 // empty, each resolved to dotted IPv4 (names are looked up).
 TRelaySettings RelaySettingsOf(const TServiceState& state);
 
+// The receive buffer asked for on the sockets the upper system's reports
+// arrive on: room for a burst of genuine reports while a flood of others is
+// read and dropped.
+inline constexpr int kReportReceiveBuffer = 4 * 1024 * 1024;
+// Datagrams read at most per socket wake-up, so one socket cannot keep the
+// loop from the others.
+inline constexpr int kReadsPerEvent = 64;
+
 class TBroadcastService : public IRelayLog {
  public:
   // Becomes the state's Broadcast for its life.
@@ -49,13 +60,23 @@ class TBroadcastService : public IRelayLog {
   void SubscribeSocketError(TMyCustomWSocket* socket);
   void BroadcastServerError(TMyCustomWSocket* socket, const std::string& msg);
   void BroadcastSenderError(TMyCustomWSocket* socket);
+  // A datagram too long to read whole arrived on the receiver or the
+  // subscription socket (registration false), or on a listener's broadcast
+  // sender (true).
+  void OversizedDatagram(const sockaddr_in& from, size_t size, bool registration);
+  // The report socket is open: a receive buffer below the one asked for is
+  // told to the operator.
+  void ReceiverOpened(const TUDPServer& socket);
 
   // The service start, before the receiver opens.
   void Configure();
   // "Login" or "KeepConnect" through the subscription socket; throws
   // SysError when the port text is not a number.
   void SendSubscription(TUDPServer& subscribeSocket);
-  // The send timer (5 ms) and the registration timer (3 s).
+  // The send timer (5 ms) and the registration timer (3 s). The send tick's
+  // fan-out goes in slices of kRelaySendsPerSlice sends; the rest is posted
+  // behind whatever else waits on the loop, so thousands of records never
+  // hold a client's request for longer than a slice.
   void tmrSendTimer();
   void RegTimerTimer(TWSocket* subscribeSocket);
   // A client connection closed.
@@ -71,11 +92,16 @@ class TBroadcastService : public IRelayLog {
  private:
   TSocketSender& SenderFor(TMyCustomWSocket* socket);
   void Receive(TUDPServer* socket, int handle);
+  void SendSlice();
+  void PostSlice();
 
   TServiceState& state_;
   TLoginRegistry logins_;
   TBroadcastRelay relay_;
   std::map<TMyCustomWSocket*, std::unique_ptr<TSocketSender>> senders_;
+  bool slicePosted_ = false;
+  // Cleared when the object goes: a slice posted before then does nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kelv

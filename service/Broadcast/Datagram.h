@@ -5,6 +5,7 @@
 // registrations of local clients. No sockets, no state: the relay and the
 // fuzz target call the same code.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include <vector>
 
 namespace kelv {
+
+// The longest datagram the relay's sockets read whole; a longer one is
+// dropped unread.
+inline constexpr size_t kMaxDatagramSize = 1024;
 
 // Message types that are relayed; any other is skipped.
 inline bool IsRelayedType(char type) { return type == '1' || type == '3' || type == '8'; }

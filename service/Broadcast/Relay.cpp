@@ -18,7 +18,7 @@ std::string BroadcastSenderErrorText(const std::string& port) { return Gbk("发�
 std::string ReceiveErrorText(const std::string& what) { return Gbk("处理接收广播错误：") + what; }
 
 TBroadcastRelay::TBroadcastRelay(TBroadcastTables tables, ILoginQuery& logins, IRelayLog& log, const Clock& clock)
-    : tables_(tables), logins_(logins), log_(log), clock_(clock) {
+    : tables_(tables), logins_(logins), log_(log), clock_(clock), drops_(log, clock) {
   batch_.reserve(kRelayPerTick);
 }
 
@@ -50,7 +50,7 @@ bool TBroadcastRelay::FromUpper(const std::string& address) const {
 void TBroadcastRelay::OnReceiverDatagram(std::string_view bytes, const std::string& sourceAddress) {
   if (!FromUpper(sourceAddress)) {
     ++counts_.ForeignDropped;
-    Note(foreign_, 2, Gbk("丢弃非上级系统发来的广播，来源：") + sourceAddress);
+    drops_.Drop(sourceAddress, Gbk("丢弃非上级系统发来的广播，来源：") + sourceAddress);
     return;
   }
   const std::string_view text = settings_.UdpMode ? bytes : SubscriptionText(bytes);
@@ -66,6 +66,18 @@ void TBroadcastRelay::OnReceiverDatagram(std::string_view bytes, const std::stri
     Note(emptied_, 2, Gbk("成交回报的状态码无法转换，回报已丢弃"));
   }
   if (!got.Messages.empty()) Enqueue(got.Messages);
+}
+
+void TBroadcastRelay::OnOversizedDatagram(const std::string& sourceAddress, size_t size, bool registration) {
+  if (!registration && !FromUpper(sourceAddress)) {
+    ++counts_.ForeignDropped;
+    drops_.Drop(sourceAddress, Gbk("丢弃非上级系统发来的广播，来源：") + sourceAddress);
+    return;
+  }
+  ++counts_.OversizedDropped;
+  const std::string what = registration ? Gbk("丢弃超长的广播登记数据报（") : Gbk("丢弃超长的广播数据报（");
+  drops_.Drop(sourceAddress, what + std::to_string(size) + Gbk("字节，上限") +
+                                 std::to_string(kMaxDatagramSize) + Gbk("字节），来源：") + sourceAddress);
 }
 
 void TBroadcastRelay::Enqueue(std::vector<std::string>& messages) {
@@ -109,22 +121,48 @@ TRegistrationOutcome TBroadcastRelay::OnRegistrationDatagram(IDatagramSender& se
   return outcome;
 }
 
-int TBroadcastRelay::SendTick() {
-  batch_.clear();
-  {
+int TBroadcastRelay::SendTick(int maxSends) {
+  int taken = 0;
+  if (!Sending()) {
+    batch_.clear();
+    next_ = 0;
+    started_ = false;
     std::lock_guard<std::mutex> g(tables_.BroadcastLock);
     auto& queue = tables_.BroadcastQueue;
     while (!queue.empty() && static_cast<int>(batch_.size()) < kRelayPerTick) {
       batch_.push_back(std::move(queue.front()));
       queue.pop_front();
     }
+    taken = static_cast<int>(batch_.size());
   }
-  for (const std::string& message : batch_) {
-    const TRelayTarget target = RelayTargetOf(message);
-    auto& clients = tables_.BroadcastClients;
-    for (size_t i = clients.size(); i-- > 0;) {
-      const TBroadcastClient& c = clients[i];
-      if (!RelaysTo(c, target)) continue;
+  SendMore(maxSends);
+  drops_.Flush();
+  Flush(emptied_, 2, false);
+  Flush(queueFull_, 2, false);
+  Flush(refused_, 2, false);
+  return taken;
+}
+
+bool TBroadcastRelay::SendMore(int maxSends) {
+  auto& clients = tables_.BroadcastClients;
+  int64_t cost = 0;
+  const int64_t budget = maxSends < 0 ? -1 : static_cast<int64_t>(maxSends) * kRelayScansPerSend;
+  while (next_ < batch_.size()) {
+    const std::string& message = batch_[next_];
+    if (!started_) {
+      target_ = RelayTargetOf(message);
+      cursor_ = clients.size();
+      started_ = true;
+    }
+    // From the last record to the first; records are only ever added or
+    // reused in place, so the place reached stays meaningful between slices.
+    if (cursor_ > clients.size()) cursor_ = clients.size();
+    while (cursor_ > 0) {
+      if (budget >= 0 && cost >= budget) return true;
+      const TBroadcastClient& c = clients[--cursor_];
+      ++cost;
+      if (!RelaysTo(c, target_)) continue;
+      cost += kRelayScansPerSend - 1;
       try {
         c.Sender->SendTo(TrimText(FixedText(c.ClientAddress)), ClientPortOf(c), message);
         ++counts_.Relayed;
@@ -132,14 +170,12 @@ int TBroadcastRelay::SendTick() {
         // A send that fails is the socket's to report; the others still go.
       }
     }
+    ++next_;
+    started_ = false;
   }
-  const int taken = static_cast<int>(batch_.size());
   batch_.clear();
-  Flush(foreign_, 2, false);
-  Flush(emptied_, 2, false);
-  Flush(queueFull_, 2, false);
-  Flush(refused_, 2, false);
-  return taken;
+  next_ = 0;
+  return false;
 }
 
 void TBroadcastRelay::SendSubscription(IDatagramSender& subscribeSocket) {

@@ -19,6 +19,7 @@
 #include "platform/Clock.h"
 #include "service/Broadcast/BroadcastClient.h"
 #include "service/Broadcast/Datagram.h"
+#include "service/Broadcast/DatagramDrops.h"
 #include "service/Broadcast/Registrations.h"
 
 namespace kelv {
@@ -62,6 +63,12 @@ struct TRelaySettings {
 inline constexpr size_t kMaxBroadcastQueue = 20000;
 // Messages relayed per send tick.
 inline constexpr int kRelayPerTick = 100;
+// What one slice of the fan-out may cost on the loop, in sends (a record
+// looked at and passed over costs 1/kRelayScansPerSend): a few hundred
+// microseconds, so a client's request waits at most that behind the relay,
+// and few enough slices that passing between them costs the relay little.
+inline constexpr int kRelaySendsPerSlice = 64;
+inline constexpr int kRelayScansPerSend = 32;
 // Repeated refusals and drops are logged once, then at most once in this
 // span with the number since, so a flood cannot flood the log.
 inline constexpr int64_t kDropLogSpanMs = 10000;
@@ -77,14 +84,25 @@ class TBroadcastRelay {
   // One datagram read by the receiver (BroadcastServer in UDP mode,
   // SubscribeSocket in subscription mode) from sourceAddress.
   void OnReceiverDatagram(std::string_view bytes, const std::string& sourceAddress);
+  // A datagram too long to be read whole, on the receiver or (registration
+  // true) on a listener's broadcast sender: dropped and counted. The source
+  // is looked at first, so a forged one counts as forged.
+  void OnOversizedDatagram(const std::string& sourceAddress, size_t size, bool registration);
 
   // One datagram read by a listener's broadcast sender from address:port.
   TRegistrationOutcome OnRegistrationDatagram(IDatagramSender& sender, std::string_view bytes,
                                               const std::string& address, uint16_t port);
 
-  // The send tick: relays up to kRelayPerTick queued messages and writes the
-  // drop lines that are due. Gives the number of messages taken.
-  int SendTick();
+  // The send tick: takes up to kRelayPerTick queued messages, unless those of
+  // an earlier tick are still being sent, relays them, and writes the drop
+  // lines that are due. Gives the number of messages taken. With maxSends at
+  // 0 or above it stops after that many sends (see kRelaySendsPerSlice) and
+  // SendMore goes on where it stopped.
+  int SendTick(int maxSends = -1);
+  // Goes on with the messages a tick took; true while some are left.
+  bool SendMore(int maxSends);
+  // Messages taken and not yet sent to every record.
+  bool Sending() const { return next_ < batch_.size(); }
 
   // "Login" while Subscribed is 0, "KeepConnect" after, to SubscribeAddress
   // at BroadcastPort. Throws SysError when the port text is not a number.
@@ -100,6 +118,7 @@ class TBroadcastRelay {
   // Counters since creation (for tests and the operator).
   struct TCounts {
     int64_t ForeignDropped = 0;   // datagrams not from the upper system
+    int64_t OversizedDropped = 0; // datagrams too long to be read whole
     int64_t EmptiedDropped = 0;   // reports the status re-coding emptied
     int64_t QueueDropped = 0;     // oldest reports dropped at the queue's cap
     int64_t Refused = 0;          // registrations refused
@@ -128,10 +147,17 @@ class TBroadcastRelay {
   const Clock& clock_;
   TRelaySettings settings_;
   TCounts counts_;
-  TThrottledLine foreign_, emptied_, queueFull_, refused_;
+  TThrottledLine emptied_, queueFull_, refused_;
+  TDatagramDrops drops_;
   // Refused registrations of an account: one line a minute at most.
   TRegistrationRefusals refusals_;
+  // The tick's messages; next_ is the one being sent, cursor_ the record
+  // below the last one it went to, target_ its recipients.
   std::vector<std::string> batch_;
+  size_t next_ = 0;
+  size_t cursor_ = 0;
+  bool started_ = false;
+  TRelayTarget target_;
 };
 
 // The error lines of the relay's sockets, as the log shows them.

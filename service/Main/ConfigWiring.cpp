@@ -32,6 +32,11 @@ std::unique_ptr<TWSocket> TConfigWiring::MakeSubscribeSocket() {
   s->OnData = [this, raw](TMyCustomWSocket*, int socket) {
     if (state_.Broadcast) state_.Broadcast->SubscribeSocketDataAvailable(raw, socket);
   };
+  s->OnOversized = [this](TMyCustomWSocket*, const sockaddr_in& from, std::size_t size) {
+    if (state_.Broadcast) state_.Broadcast->OversizedDatagram(from, size, false);
+  };
+  // In subscription mode the reports arrive here.
+  s->ReceiveBuffer = kReportReceiveBuffer;
   return s;
 }
 
@@ -62,6 +67,10 @@ void TConfigWiring::LoadConfig() {
     broadcastServer_->OnData = [this, raw](TMyCustomWSocket*, int socket) {
       if (state_.Broadcast) state_.Broadcast->BroadcastServerData(raw, socket);
     };
+    broadcastServer_->OnOversized = [this](TMyCustomWSocket*, const sockaddr_in& from, std::size_t size) {
+      if (state_.Broadcast) state_.Broadcast->OversizedDatagram(from, size, false);
+    };
+    broadcastServer_->ReceiveBuffer = kReportReceiveBuffer;
   }
 
   FreeListeners();
@@ -134,6 +143,9 @@ void TConfigWiring::MakeListener(const TListenerConfig& line) {
     };
     sender->OnData = [this, raw](TMyCustomWSocket*, int socket) {
       if (state_.Broadcast) state_.Broadcast->BroadcastSenderDataAvailable(raw, socket);
+    };
+    sender->OnOversized = [this](TMyCustomWSocket*, const sockaddr_in& from, std::size_t size) {
+      if (state_.Broadcast) state_.Broadcast->OversizedDatagram(from, size, true);
     };
   }
   record->Sender = sender.get();

@@ -396,12 +396,13 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
 }
 
 // Lines from any thread wait here and are added on the window thread in the
-// order they were written.
+// order they were written; a flood of them keeps only the newest (the day
+// log has them all).
 void TfrmMain::ShowLogLine(const std::string& line, LogKindColour colour) {
   bool drainNow = false, post = false;
   {
     std::lock_guard<std::mutex> g(pendingLock_);
-    pendingLines_.emplace_back(line, colour);
+    pendingLines_.Push(line, colour);
     if (QThread::currentThread() == thread()) {
       drainNow = true;
     } else if (!drainPosted_) {
@@ -414,10 +415,10 @@ void TfrmMain::ShowLogLine(const std::string& line, LogKindColour colour) {
 }
 
 void TfrmMain::DrainLogLines() {
-  std::vector<std::pair<std::string, LogKindColour>> lines;
+  std::vector<TLogLineQueue::TLine> lines;
   {
     std::lock_guard<std::mutex> g(pendingLock_);
-    lines.swap(pendingLines_);
+    lines = pendingLines_.Take();
     drainPosted_ = false;
   }
   for (const auto& [line, colour] : lines) AddToLog(line, colour);

@@ -24,6 +24,7 @@
 #include "service/Intake/Intake.h"
 #include "service/Main/ConfigWiring.h"
 #include "service/Main/FileCommandsUi.h"
+#include "service/Main/LogLineQueue.h"
 #include "service/Main/ServiceState.h"
 #include "service/Loop/LoopTimer.h"
 #include "service/Main/StartStop.h"
@@ -228,7 +229,7 @@ class TfrmMain : public QMainWindow,
   std::unique_ptr<WindowPrompt> prompt_;
   OperatorPrompt* promptOverride_ = nullptr;
   std::mutex pendingLock_;
-  std::vector<std::pair<std::string, LogKindColour>> pendingLines_;
+  TLogLineQueue pendingLines_;
   bool drainPosted_ = false;
   bool closed_ = false;
   int logColour_ = 0;  // 0 black, 1 red: the colour new lines take

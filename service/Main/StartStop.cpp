@@ -230,6 +230,7 @@ void TStartStop::OpenBroadcastReceiver() {
     sub->Port = std::to_string(3400 + Now().msec % 1000);
     sub->Open();
     if (sub->State() != TMyCustomWSocket::kBound) throw SysError(sub->SocketErrorText());
+    if (state_.Broadcast) state_.Broadcast->ReceiverOpened(*sub);
     if (state_.Broadcast) state_.Broadcast->SendSubscription(*sub);
     state_.Subscribed = 1;
     window_.SetTimer(TWindowTimer::Reg, true);
@@ -239,6 +240,7 @@ void TStartStop::OpenBroadcastReceiver() {
     server->Port = TrimText(FixedText(s.BroadcastPort));
     server->Open();
     if (server->State() != TMyCustomWSocket::kBound) throw SysError(server->SocketErrorText());
+    if (state_.Broadcast) state_.Broadcast->ReceiverOpened(*server);
   }
   state_.WriteLog(0, Gbk("接收本地广播准备完毕，接收端口：") + FixedText(s.BroadcastPort));
 }

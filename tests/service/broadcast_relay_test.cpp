@@ -112,6 +112,89 @@ TEST_F(Relay, OneTickRelaysAtMostOneHundred) {
   }
 }
 
+TEST_F(Relay, AFanOutInSlicesSendsWhatOneTickWouldInTheSameOrder) {
+  // Two relays with the same records and reports: one sends each tick at
+  // once, the other a slice at a time.
+  std::mutex lock;
+  std::deque<std::string> queue;
+  std::deque<TBroadcastClient> clients;
+  uint8_t subscribed = 0;
+  Log log;
+  TBroadcastRelay sliced(TBroadcastTables{lock, queue, clients, subscribed}, logins_, log, clock_);
+  sliced.Configure(relay_.Settings());
+  RecordingSender whole, parts;
+  for (int r = 0; r < 600; ++r) {
+    const int32_t account = 880000 + r % 40;
+    const std::string address = "127.0.1." + std::to_string(r % 200);
+    const uint16_t port = static_cast<uint16_t>(6000 + r);
+    logins_.in.insert({account, address});
+    const std::string reg = "\x01" + std::to_string(account) + "|";
+    ASSERT_EQ(relay_.OnRegistrationDatagram(whole, reg, address, port), TRegistrationOutcome::Registered);
+    ASSERT_EQ(sliced.OnRegistrationDatagram(parts, reg, address, port), TRegistrationOutcome::Registered);
+  }
+  std::string datagram;
+  for (int i = 0; i < 150; ++i) datagram += i % 10 == 0 ? Msg('8', "n" + std::to_string(i)) : Order(880000 + i % 50, i);
+  relay_.OnReceiverDatagram(datagram, "127.0.0.1");
+  sliced.OnReceiverDatagram(datagram, "127.0.0.1");
+
+  while (relay_.SendTick() > 0) {
+  }
+  struct Budget {
+    int sends;
+  } budgets[] = {{1}, {7}, {kRelaySendsPerSlice}};
+  size_t before = 0;
+  for (const Budget& b : budgets) {
+    if (b.sends != 1) {
+      // Fresh reports for the next budget.
+      sliced.OnReceiverDatagram(datagram, "127.0.0.1");
+      relay_.OnReceiverDatagram(datagram, "127.0.0.1");
+      while (relay_.SendTick() > 0) {
+      }
+    }
+    int slices = 0;
+    int taken = 0;
+    for (;;) {
+      const size_t at = parts.sent.size();
+      const int got = sliced.Sending() ? (sliced.SendMore(b.sends), 0) : sliced.SendTick(b.sends);
+      taken += got;
+      ++slices;
+      // A slice never sends more than its budget.
+      ASSERT_LE(parts.sent.size() - at, static_cast<size_t>(b.sends)) << b.sends;
+      if (!sliced.Sending() && queue.empty()) break;
+      ASSERT_LT(slices, 1000000);
+    }
+    EXPECT_EQ(taken, 150) << b.sends;
+    EXPECT_GT(slices, 2) << b.sends;
+    ASSERT_EQ(parts.sent.size(), whole.sent.size()) << b.sends;
+    for (size_t i = before; i < whole.sent.size(); ++i) {
+      ASSERT_EQ(parts.sent[i].bytes, whole.sent[i].bytes) << b.sends << " at " << i;
+      ASSERT_EQ(parts.sent[i].address, whole.sent[i].address) << b.sends << " at " << i;
+      ASSERT_EQ(parts.sent[i].port, whole.sent[i].port) << b.sends << " at " << i;
+    }
+    before = whole.sent.size();
+  }
+  EXPECT_EQ(sliced.Counts().Relayed, relay_.Counts().Relayed);
+}
+
+TEST_F(Relay, ARecordFreedMidFanOutGetsNothingMore) {
+  RecordingSender a, b;
+  Register(a, 880012, 5001, "127.0.0.2");
+  Register(b, 880012, 5002, "127.0.0.3");
+  relay_.OnReceiverDatagram(Order(880012, 1) + Order(880012, 2), "127.0.0.1");
+  // From the last record to the first: b has the first report, then a slice ends.
+  EXPECT_EQ(relay_.SendTick(1), 2);
+  while (b.sent.empty()) ASSERT_TRUE(relay_.SendMore(1));
+  ASSERT_EQ(b.sent.size(), 1u);
+  EXPECT_TRUE(a.sent.empty());
+  EXPECT_TRUE(relay_.Sending());
+  relay_.ForgetSenders(&a);
+  while (relay_.SendMore(1)) {
+  }
+  EXPECT_TRUE(a.sent.empty());
+  ASSERT_EQ(b.sent.size(), 2u);
+  EXPECT_EQ(b.sent[1].bytes, Order(880012, 2));
+}
+
 TEST_F(Relay, EachMessageGoesToItsAccountsClientsThroughTheirSender) {
   RecordingSender s1, s2;
   Register(s1, 880012, 5001);
@@ -145,20 +228,80 @@ TEST_F(Relay, DatagramsFromAnyOtherSourceAreDroppedCountedAndLoggedSparingly) {
   EXPECT_EQ(relay_.Counts().ForeignDropped, 6);
   relay_.SendTick();
   EXPECT_TRUE(s.sent.empty());
-  ASSERT_EQ(log_.lines.size(), 1u);
-  EXPECT_EQ(log_.lines[0].second, Gbk("丢弃非上级系统发来的广播，来源：") + "127.0.0.2");
-  // The drops since are summed up once the span has passed.
-  clock_.AdvanceMs(kDropLogSpanMs);
-  relay_.SendTick();
+  // Each source's first drop is told at once.
   ASSERT_EQ(log_.lines.size(), 2u);
-  EXPECT_EQ(log_.lines[1].second,
-            Gbk("丢弃非上级系统发来的广播，来源：") + "127.0.0.10" + Gbk("（同类共") + "5" + Gbk("次）"));
+  EXPECT_EQ(log_.lines[0].second, Gbk("丢弃非上级系统发来的广播，来源：") + "127.0.0.2");
+  EXPECT_EQ(log_.lines[1].second, Gbk("丢弃非上级系统发来的广播，来源：") + "127.0.0.10");
+  // A source's drops since are summed up once its minute has passed, and not before.
+  clock_.AdvanceMs(kSourceDropSpanMs - 1);
   relay_.SendTick();
   EXPECT_EQ(log_.lines.size(), 2u);
+  clock_.AdvanceMs(1);
+  relay_.SendTick();
+  ASSERT_EQ(log_.lines.size(), 3u);
+  EXPECT_EQ(log_.lines[2].second,
+            Gbk("丢弃非上级系统发来的广播，来源：") + "127.0.0.2" + Gbk("（同类共") + "4" + Gbk("次）"));
+  relay_.SendTick();
+  EXPECT_EQ(log_.lines.size(), 3u);
   // The upper system's own datagram still goes through.
   relay_.OnReceiverDatagram(Order(880012, 1), "127.0.0.1");
   relay_.SendTick();
   EXPECT_EQ(s.sent.size(), 1u);
+}
+
+TEST_F(Relay, OversizedDatagramsAreDroppedByTheirSourceFirst) {
+  struct Case {
+    const char* name;
+    const char* source;
+    bool registration;
+    const char* line;  // the start of the line logged
+    int64_t foreign, oversized;
+  } cases[] = {
+      {"receiver, forged", "127.0.0.2", false, "丢弃非上级系统发来的广播，来源：127.0.0.2", 1, 0},
+      {"receiver, upper", "127.0.0.1", false, "丢弃超长的广播数据报（1500字节，上限1024字节），来源：127.0.0.1", 0, 1},
+      {"registration port", "127.0.0.3", true, "丢弃超长的广播登记数据报（1500字节，上限1024字节），来源：127.0.0.3", 0, 1},
+  };
+  for (const Case& c : cases) {
+    std::mutex lock;
+    std::deque<std::string> queue;
+    std::deque<TBroadcastClient> clients;
+    uint8_t subscribed = 0;
+    Log log;
+    TBroadcastRelay relay(TBroadcastTables{lock, queue, clients, subscribed}, logins_, log, clock_);
+    relay.Configure(relay_.Settings());
+    for (int i = 0; i < 1000; ++i) relay.OnOversizedDatagram(c.source, 1500, c.registration);
+    relay.SendTick();
+    EXPECT_EQ(relay.Counts().ForeignDropped, c.foreign * 1000) << c.name;
+    EXPECT_EQ(relay.Counts().OversizedDropped, c.oversized * 1000) << c.name;
+    EXPECT_TRUE(queue.empty()) << c.name;
+    ASSERT_EQ(log.lines.size(), 1u) << c.name;
+    EXPECT_EQ(log.lines[0].first, 2) << c.name;
+    EXPECT_EQ(log.lines[0].second, Gbk(c.line)) << c.name;
+    clock_.AdvanceMs(kSourceDropSpanMs);
+    relay.SendTick();
+    ASSERT_EQ(log.lines.size(), 2u) << c.name;
+    EXPECT_EQ(log.lines[1].second, Gbk(c.line) + Gbk("（同类共") + "999" + Gbk("次）")) << c.name;
+  }
+}
+
+TEST_F(Relay, AFloodFromManySourcesCostsTheLogAFewLines) {
+  // More sources than are remembered: the rest share one line.
+  const int sources = static_cast<int>(kMaxDropSources) + 500;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < sources; ++i)
+      relay_.OnReceiverDatagram(Order(880012, i), "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  relay_.SendTick();
+  EXPECT_EQ(relay_.Counts().ForeignDropped, 3 * sources);
+  EXPECT_EQ(log_.lines.size(), kMaxDropSources + 1);
+  // A minute on, one summing-up line each, then quiet sources make room.
+  clock_.AdvanceMs(kSourceDropSpanMs);
+  relay_.SendTick();
+  EXPECT_EQ(log_.lines.size(), 2 * (kMaxDropSources + 1));
+  EXPECT_EQ(log_.lines.back().second, Gbk("丢弃非上级系统发来的广播，来源：") + "10.0.2.63" + Gbk("（同类共") +
+                                          std::to_string(3 * (sources - kMaxDropSources) - 1) + Gbk("次）"));
+  clock_.AdvanceMs(kSourceDropSpanMs);
+  relay_.OnReceiverDatagram(Order(880012, 1), "192.168.0.9");
+  EXPECT_EQ(log_.lines.back().second, Gbk("丢弃非上级系统发来的广播，来源：") + "192.168.0.9");
 }
 
 TEST_F(Relay, TheNulRuleBelongsToSubscriptionMode) {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -412,6 +414,65 @@ TEST(WMySocketsTest, DatagramsLongerThanTheBufferAreDroppedAndReported) {
   }
   EXPECT_EQ(rs.errors.size(), wantErrors);
   EXPECT_EQ(rs.dataEvents, static_cast<int>(wantReceived + wantErrors));
+}
+
+TEST(WMySocketsTest, AnOversizedHandlerGetsTheSourceAndSizeInsteadOfAnError) {
+  struct Oversized {
+    std::string from;
+    std::size_t size;
+  };
+  ReadingServer rs;
+  std::vector<Oversized> oversized;
+  rs.server.OnOversized = [&](TMyCustomWSocket* s, const sockaddr_in& from, std::size_t size) {
+    EXPECT_EQ(s, &rs.server);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    oversized.push_back({text, size});
+  };
+  ASSERT_TRUE(rs.Open());
+  RawUdp other;
+  ASSERT_TRUE(other.Bind("127.0.0.2", 0));
+  struct Case {
+    std::size_t size;
+    bool delivered;
+  } cases[] = {{1024, true}, {1025, false}, {9000, false}, {5, true}};
+  std::size_t wantReceived = 0, wantOversized = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(other.SendTo("127.0.0.1", rs.port, std::string(c.size, 'q'))) << c.size;
+    if (c.delivered) {
+      ASSERT_TRUE(rs.WaitReceived(++wantReceived)) << c.size;
+      EXPECT_EQ(rs.received.back().text.size(), c.size);
+    } else {
+      ++wantOversized;
+      ASSERT_TRUE(WaitFor([&] { return oversized.size() >= wantOversized; }, kWaitMs)) << c.size;
+      EXPECT_EQ(oversized.back().from, "127.0.0.2");
+      EXPECT_EQ(oversized.back().size, c.size);
+    }
+  }
+  // Reading goes on after a drop, and no error was raised for one.
+  EXPECT_EQ(rs.received.size(), wantReceived);
+  EXPECT_TRUE(rs.errors.empty());
+}
+
+TEST(WMySocketsTest, TheReceiveBufferAskedForIsSetAndReadBack) {
+  int rmemMax = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(f, "%d", &rmemMax) != 1) rmemMax = 0;
+    std::fclose(f);
+  }
+  ReadingServer plain;
+  ASSERT_TRUE(plain.Open());
+  const int byDefault = plain.server.GrantedReceiveBuffer();
+  EXPECT_GT(byDefault, 0);
+  ReadingServer asked;
+  asked.server.ReceiveBuffer = 4 * 1024 * 1024;
+  ASSERT_TRUE(asked.Open());
+  // The kernel grants at most rmem_max (and counts its own overhead in what it reports).
+  const int expected = rmemMax > 0 ? std::min(asked.server.ReceiveBuffer, rmemMax) : byDefault;
+  EXPECT_GE(asked.server.GrantedReceiveBuffer(), expected);
+  if (rmemMax > byDefault) {
+    EXPECT_GT(asked.server.GrantedReceiveBuffer(), byDefault);
+  }
 }
 
 TEST(WMySocketsTest, EmptyDatagramIsReadAsEmptyText) {

@@ -24,6 +24,7 @@
 #include "platform/Gbk.h"
 #include "tools/gwclient/ClientBody.h"
 #include "tools/gwclient/ClientFrame.h"
+#include "tools/gwclient/Fleet.h"
 #include "tools/gwclient/Reports.h"
 #include "tools/gwclient/Download.h"
 #include "tools/gwclient/LoadRun.h"
@@ -46,6 +47,7 @@ constexpr double kMaxSeconds = 3600;
 const char kUsage[] =
     "usage: gwclient --port P --func ID [options]\n"
     "       gwclient list|download --port P ... (gwclient download --help)\n"
+    "       gwclient reports|fleet --port P ... (gwclient fleet --help)\n"
     "\n"
     "Request:\n"
     "  --host H            gateway address (default 127.0.0.1)\n"
@@ -339,6 +341,7 @@ int Main(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::strcmp(argv[1], "reports") == 0) return kelv::gwclient::ReportsMain(argc - 1, argv + 1);
+  if (argc > 1 && std::strcmp(argv[1], "fleet") == 0) return kelv::gwclient::FleetMain(argc - 1, argv + 1);
   if (argc > 1 && (std::strcmp(argv[1], "list") == 0 || std::strcmp(argv[1], "download") == 0))
     return DownloadCommand(argc - 1, argv + 1);
   try {
