@@ -13,9 +13,9 @@
 #include "messaging/FuncTables.h"
 #include "messaging/NewFunction.h"
 #include "platform/Clock.h"
-#include "service/Main/AppException.h"
-#include "service/Main/LogWriters.h"
-#include "service/QtText.h"
+#include "service/State/AppException.h"
+#include "service/State/LogWriters.h"
+#include "console/QtText.h"
 
 namespace kelv {
 namespace {

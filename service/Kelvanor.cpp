@@ -9,7 +9,7 @@
 #include "platform/AsyncLink.h"
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
-#include "service/Main/AppException.h"
+#include "service/State/AppException.h"
 #include "service/Main/MainWindow.h"
 #include "service/Main/SignalClose.h"
 

@@ -7,7 +7,7 @@
 #include "messaging/NewFunction.h"
 #include "platform/Gbk.h"
 #include "service/Intake/BodyCipher.h"
-#include "service/WMySockets.h"
+#include "service/Loop/WMySockets.h"
 
 namespace kelv {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "service/Intake/ClientHead.h"
+#include "service/State/ClientHead.h"
 
 namespace kelv {
 

@@ -12,7 +12,7 @@
 #include "service/Answers/ReplyRules.h"
 #include "service/Answers/RequestErrorLine.h"
 #include "service/Intake/ClientSocket.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 
 namespace kelv {
 

@@ -14,7 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/Gbk.h"
 #include "service/AsyncUpper/AsyncUpper.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 
 namespace kelv {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/Broadcast/BroadcastClient.h"
+#include "service/State/BroadcastClient.h"
 #include "service/Broadcast/Datagram.h"
 
 namespace kelv {

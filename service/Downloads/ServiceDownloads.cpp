@@ -4,7 +4,7 @@
 
 #include "messaging/NewFunction.h"
 #include "service/Intake/ClientSocket.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 
 namespace kelv {
 namespace {

@@ -12,7 +12,7 @@
 #include "messaging/SysError.h"
 #include "platform/Clock.h"
 #include "platform/Gbk.h"
-#include "service/Main/LogWriters.h"
+#include "service/State/LogWriters.h"
 
 namespace kelv {
 

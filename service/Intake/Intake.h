@@ -14,8 +14,8 @@
 #include <string>
 
 #include "messaging/ServerDef.h"
-#include "service/Intake/ClientHead.h"
-#include "service/Main/Records.h"
+#include "service/State/ClientHead.h"
+#include "service/State/Records.h"
 
 namespace kelv {
 

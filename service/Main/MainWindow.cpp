@@ -34,8 +34,8 @@
 #include "service/Config/FileCommands.h"
 #include "service/Config/Settings.h"
 #include "service/Intake/ClientListener.h"
-#include "service/Main/AppException.h"
-#include "service/QtText.h"
+#include "service/State/AppException.h"
+#include "console/QtText.h"
 #include "service/SystemTimer/ClientCount.h"
 
 namespace kelv {

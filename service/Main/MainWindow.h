@@ -22,15 +22,15 @@
 #include "service/Broadcast/BroadcastService.h"
 #include "service/AsyncUpper/LinkWindow.h"
 #include "service/Intake/Intake.h"
-#include "service/Main/ConfigWiring.h"
+#include "service/Start/ConfigWiring.h"
 #include "service/Main/FileCommandsUi.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 #include "service/Loop/LoopTimer.h"
-#include "service/Main/StartStop.h"
+#include "service/Start/StartStop.h"
 #include "service/SystemTimer/SystemTimer.h"
-#include "service/Watchdog.h"
-#include "service/MainView.h"
-#include "service/OperatorPrompt.h"
+#include "service/Start/Watchdog.h"
+#include "service/State/MainView.h"
+#include "service/State/OperatorPrompt.h"
 
 class QAction;
 class QFileDialog;

@@ -26,7 +26,7 @@
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
 #include "service/Main/MainWindow.h"
-#include "service/QtText.h"
+#include "console/QtText.h"
 #include "tests/common/TestSupport.h"
 #include "tests/console/console_dialogs_test.h"
 #include "tests/service/ServiceTestSupport.h"

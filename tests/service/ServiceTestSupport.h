@@ -13,8 +13,8 @@
 
 #include "service/Loop/ServiceLoop.h"
 #include "service/Main/MainWindow.h"
-#include "service/MainView.h"
-#include "service/OperatorPrompt.h"
+#include "service/State/MainView.h"
+#include "service/State/OperatorPrompt.h"
 #include "tests/common/TestSupport.h"
 
 namespace kelv::test {

@@ -14,7 +14,7 @@
 #include "platform/Deployment.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/Intake.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace kelv::test {

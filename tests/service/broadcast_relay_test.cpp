@@ -18,7 +18,7 @@
 #include "service/Broadcast/LoginRegistry.h"
 #include "service/Broadcast/Relay.h"
 #include "service/Intake/ClientSocket.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace kelv {

@@ -11,7 +11,7 @@
 #include "service/Downloads/ServiceDownloads.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/Intake.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/service/downloads_fakes_test.h"
 

@@ -19,7 +19,7 @@
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/Inflate.h"
 #include "service/Intake/Intake.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 #include "tests/service/PeImageBuilder.h"
 #include "tests/service/ServiceTestSupport.h"
 

@@ -17,7 +17,7 @@
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/Intake.h"
 #include "service/Intake/IntakeWiring.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace kelv {

@@ -14,13 +14,13 @@
 
 #include "messaging/SysError.h"
 #include "service/Downloads/ServiceDownloads.h"
-#include "service/Main/BasicConfig.h"
-#include "service/Main/LogWriters.h"
-#include "service/Main/Records.h"
+#include "service/State/BasicConfig.h"
+#include "service/State/LogWriters.h"
+#include "service/State/Records.h"
 #include "service/Loop/ServiceLoop.h"
-#include "service/Main/Statistics.h"
-#include "service/MainView.h"
-#include "service/uRCXVParam.h"
+#include "service/State/Statistics.h"
+#include "service/State/MainView.h"
+#include "service/Config/uRCXVParam.h"
 
 namespace kelv {
 

@@ -1,4 +1,4 @@
-#include "service/Main/ConfigWiring.h"
+#include "service/Start/ConfigWiring.h"
 
 
 #include "platform/FileVersion.h"
@@ -6,11 +6,11 @@
 #include "service/Intake/ClientListener.h"
 #include "service/Intake/Intake.h"
 #include "service/Intake/IntakeWiring.h"
-#include "service/Main/AppException.h"
+#include "service/State/AppException.h"
 #include "service/Broadcast/BroadcastService.h"
-#include "service/Main/BroadcastSockets.h"
-#include "service/Main/ServiceState.h"
-#include "service/uRCXVParam.h"
+#include "service/Broadcast/BroadcastSockets.h"
+#include "service/State/ServiceState.h"
+#include "service/Config/uRCXVParam.h"
 
 namespace kelv {
 

@@ -1,4 +1,4 @@
-#include "service/Main/WorkerAdapter.h"
+#include "service/GetResult/WorkerAdapter.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include "service/GetResult/GetResult.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/LocalAddress.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 
 namespace kelv {
 

@@ -1,11 +1,11 @@
-#include "service/Main/AppException.h"
+#include "service/State/AppException.h"
 
 #include <atomic>
 #include <cstdio>
 #include <exception>
 
 #include "platform/Gbk.h"
-#include "service/Main/LogWriters.h"
+#include "service/State/LogWriters.h"
 
 namespace kelv {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/WMySockets.h"
+#include "service/Loop/WMySockets.h"
 
 #include "service/Loop/FdWatch.h"
 

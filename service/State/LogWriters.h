@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/Clock.h"
-#include "service/MainView.h"
+#include "service/State/MainView.h"
 
 namespace kelv {
 

@@ -12,11 +12,11 @@
 #include <string>
 
 #include "messaging/FuncTables.h"
-#include "service/Broadcast/BroadcastClient.h"
+#include "service/State/BroadcastClient.h"
 #include "service/Config/Settings.h"
 #include "platform/Wipe.h"
 #include "service/Downloads/DownloadJob.h"
-#include "service/Intake/ClientHead.h"
+#include "service/State/ClientHead.h"
 
 namespace kelv {
 
