@@ -10,6 +10,7 @@
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
 #include "service/State/AppException.h"
+#include "service/Main/KelvApplication.h"
 #include "service/Main/MainWindow.h"
 #include "service/Main/SignalClose.h"
 

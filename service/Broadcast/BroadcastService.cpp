@@ -7,6 +7,7 @@
 
 #include "messaging/NewFunction.h"
 #include "platform/Gbk.h"
+#include "service/Config/uRCXVParam.h"
 #include "service/State/ServiceState.h"
 #include "service/Broadcast/BroadcastSockets.h"
 #include "service/Loop/WMySockets.h"

@@ -33,6 +33,7 @@
 #include "platform/IniFile.h"
 #include "service/Config/FileCommands.h"
 #include "service/Config/Settings.h"
+#include "service/Downloads/ServiceDownloads.h"
 #include "service/Intake/ClientListener.h"
 #include "service/State/AppException.h"
 #include "console/QtText.h"

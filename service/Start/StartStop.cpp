@@ -7,6 +7,7 @@
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
 #include "service/Config/Ports.h"
+#include "service/Downloads/ServiceDownloads.h"
 #include "service/GetResult/GetResult.h"
 #include "service/Intake/ClientListener.h"
 #include "service/Intake/Intake.h"

@@ -37,14 +37,4 @@ bool Guarded(const std::function<void()>& handler) {
   return false;
 }
 
-bool TKelvApplication::NotifyGuarded(const std::function<bool()>& dispatch) {
-  bool result = false;
-  Guarded([&] { result = dispatch(); });
-  return result;
-}
-
-bool TKelvApplication::notify(QObject* receiver, QEvent* event) {
-  return NotifyGuarded([&] { return QApplication::notify(receiver, event); });
-}
-
 }  // namespace kelv

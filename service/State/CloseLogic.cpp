@@ -6,6 +6,9 @@
 #include "service/State/BasicConfig.h"
 #include "service/State/ServiceState.h"
 #include "service/State/OperatorPrompt.h"
+#include "service/Config/uRCXVParam.h"
+#include "service/Downloads/DownloadJob.h"
+#include "service/Downloads/ServiceDownloads.h"
 
 namespace kelv {
 

@@ -11,6 +11,9 @@
 #include "service/State/BasicConfig.h"
 #include "messaging/HotConfig.h"
 #include "platform/IniFile.h"
+#include "service/Config/uRCXVParam.h"
+#include "service/Downloads/DownloadJob.h"
+#include "service/Downloads/ServiceDownloads.h"
 
 #ifndef KELVANOR_VERSION
 #define KELVANOR_VERSION ""

@@ -17,6 +17,7 @@
 #include "messaging/SysError.h"
 #include "platform/Gbk.h"
 #include "service/State/AppException.h"
+#include "service/Main/KelvApplication.h"
 #include "console/QtText.h"
 #include "tests/service/ServiceTestSupport.h"
 
