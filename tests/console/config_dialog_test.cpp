@@ -465,7 +465,7 @@ TEST_F(ConfigMenuTest, SettingsOpensTheDialogAndAStartLocksIt) {
     EXPECT_FALSE(d.LockedForRunningService());
     // The watchdog starts the service meanwhile: the menus are set anew.
     w.State.ServiceState = '1';
-    w.SetCommand(TCommand::StopService, true);
+    w.Gateway.SetCommand(TCommand::StopService, true);
     EXPECT_TRUE(d.LockedForRunningService());
     EXPECT_FALSE(d.GroupBoxLocalSocket->isEnabled());
     // Service hours saved now reach the window at once.
