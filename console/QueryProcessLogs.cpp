@@ -79,10 +79,6 @@ std::string ConvertFuncIdLine(std::string_view line) {
   return SetField(line, GetFuncName(id), 1, '&');
 }
 
-std::string TodaysRequestErrorFile(const std::string& appDir) {
-  return appDir + "/Log/ReqError[" + DateText(Now()) + "].log";
-}
-
 TfrmQueryProcessLogs::TfrmQueryProcessLogs(const std::string& appDir, QWidget* parent, TReader reader)
     : QDialog(parent), fileName_(TodaysRequestErrorFile(appDir)), reader_(std::move(reader)) {
   if (!reader_) reader_ = ReadRequestErrorLog;

@@ -100,7 +100,7 @@ void WriteRequestErrorLines(TServiceState& state) {
     lines.swap(state.RequestErrorLines);
   }
   if (lines.empty()) return;
-  const std::string file = state.AppDir + "/Log/ReqError[" + DateText(Now()) + "].log";
+  const std::string file = TodaysRequestErrorFile(state.AppDir);
   for (const std::string& line : lines) state.AppendLogLine(file, line);
 }
 

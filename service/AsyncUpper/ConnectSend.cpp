@@ -1,4 +1,4 @@
-// Opening, sending on and closing the link; all of it on the window thread.
+// Opening, sending on and closing the link; all of it on the service loop.
 #include <climits>
 #include <cstring>
 #include <exception>

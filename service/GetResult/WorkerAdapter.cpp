@@ -58,7 +58,7 @@ bool TWorkerAdapter::TakeRequest(TWorkerRequest& out) {
 }
 
 bool TWorkerAdapter::ConnectionAlive(int32_t slot, ConnId id) {
-  // Off the window thread the slot's pending list is the one thing that may
+  // Off the service loop the slot's pending list is the one thing that may
   // be read; its owner is the slot's ConnId.
   TPendingList* list = state_.PendingLists.Find(slot);
   if (list == nullptr) return false;

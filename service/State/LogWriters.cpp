@@ -40,6 +40,10 @@ std::string FileLogLine(const std::string& text, const LocalTime& t) {
   return b + text + "\r\n";
 }
 
+std::string TodaysRequestErrorFile(const std::string& appDir) {
+  return appDir + "/Log/ReqError[" + DateText(Now()) + "].log";
+}
+
 std::string TLogWriters::DayLogFile() const { return appDir_ + "/Log/" + DateText(Now()) + ".log"; }
 
 void TLogWriters::WriteLog(int32_t kind, const std::string& text) {
