@@ -14,8 +14,8 @@
 #include "console/ViewerFrame.h"
 #include "messaging/NewFunction.h"
 #include "platform/Deployment.h"
-#include "service/Main/AppException.h"
-#include "service/QtText.h"
+#include "service/State/AppException.h"
+#include "console/QtText.h"
 
 namespace kelv {
 

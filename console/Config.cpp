@@ -23,8 +23,8 @@
 #include "console/ConfigLocalSocket.h"
 #include "console/NavigateByKey.h"
 #include "platform/Gbk.h"
-#include "service/Main/AppException.h"
-#include "service/QtText.h"
+#include "service/State/AppException.h"
+#include "console/QtText.h"
 
 namespace kelv {
 namespace {

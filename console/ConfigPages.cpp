@@ -19,7 +19,7 @@
 
 #include "console/Config.h"
 #include "console/DialogSupport.h"
-#include "service/QtText.h"
+#include "console/QtText.h"
 
 namespace kelv {
 namespace {

@@ -11,7 +11,7 @@
 #include "console/ConfigTemplates.h"
 #include "console/NavigateByKey.h"
 #include "platform/Gbk.h"
-#include "service/QtText.h"
+#include "console/QtText.h"
 
 namespace kelv {
 

@@ -13,7 +13,7 @@
 #include "console/UpperPamater.h"
 #include "messaging/NewFunction.h"
 #include "platform/Gbk.h"
-#include "service/Main/AppException.h"
+#include "service/State/AppException.h"
 
 namespace kelv {
 

@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 
 #include "platform/Gbk.h"
-#include "service/QtText.h"
+#include "console/QtText.h"
 
 namespace kelv {
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "service/QtText.h"
+#include "console/QtText.h"
 
 namespace kelv {
 

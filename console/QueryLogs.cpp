@@ -14,9 +14,9 @@
 #include "console/LogFile.h"
 #include "console/ViewerFrame.h"
 #include "platform/Clock.h"
-#include "service/Main/AppException.h"
-#include "service/Main/LogWriters.h"
-#include "service/QtText.h"
+#include "service/State/AppException.h"
+#include "service/State/LogWriters.h"
+#include "console/QtText.h"
 
 namespace kelv {
 namespace {

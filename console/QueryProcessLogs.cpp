@@ -15,9 +15,9 @@
 #include "messaging/FuncTables.h"
 #include "messaging/NewFunction.h"
 #include "platform/Clock.h"
-#include "service/Main/AppException.h"
-#include "service/Main/LogWriters.h"
-#include "service/QtText.h"
+#include "service/State/AppException.h"
+#include "service/State/LogWriters.h"
+#include "console/QtText.h"
 
 namespace kelv {
 namespace {
@@ -79,10 +79,6 @@ std::string ConvertFuncIdLine(std::string_view line) {
   int32_t id = 0;
   if (!detail::ParseDecimalInt32(GetField(line, 1, '&'), id)) id = 0;
   return SetField(line, GetFuncName(id), 1, '&');
-}
-
-std::string TodaysRequestErrorFile(const std::string& appDir) {
-  return appDir + "/Log/ReqError[" + DateText(Now()) + "].log";
 }
 
 TfrmQueryProcessLogs::TfrmQueryProcessLogs(const std::string& appDir, QWidget* parent, TReader reader)

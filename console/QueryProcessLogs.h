@@ -13,6 +13,7 @@
 
 #include "console/BackgroundJob.h"
 #include "console/ViewerFrame.h"
+#include "service/State/LogWriters.h"
 
 class QFrame;
 class QLabel;
@@ -37,9 +38,6 @@ TReqErrorLogRead ReadRequestErrorLog(const std::string& path, const std::atomic<
 // name ("未定义" for an id without one or a field that is no decimal
 // number); every field is then followed by "&", so a closing "&" is added.
 std::string ConvertFuncIdLine(std::string_view line);
-
-// AppDir + "/Log/ReqError[" + today as YYYYMMDD + "].log".
-std::string TodaysRequestErrorFile(const std::string& appDir);
 
 class TfrmQueryProcessLogs : public QDialog {
   Q_OBJECT

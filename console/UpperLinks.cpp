@@ -6,7 +6,7 @@
 #include "messaging/NewFunction.h"
 #include "platform/Gbk.h"
 #include "platform/IniFile.h"
-#include "service/uRCXVParam.h"
+#include "service/Config/uRCXVParam.h"
 
 namespace kelv {
 

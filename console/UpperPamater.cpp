@@ -13,7 +13,7 @@
 #include "console/PortText.h"
 #include "messaging/NewFunction.h"
 #include "platform/Gbk.h"
-#include "service/QtText.h"
+#include "console/QtText.h"
 
 namespace kelv {
 

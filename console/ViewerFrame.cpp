@@ -17,7 +17,7 @@
 #include <QVBoxLayout>
 
 #include "platform/Gbk.h"
-#include "service/QtText.h"
+#include "console/QtText.h"
 
 namespace kelv {
 

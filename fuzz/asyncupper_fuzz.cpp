@@ -33,9 +33,9 @@
 #include "platform/LinkCodec.h"
 #include "service/AsyncUpper/AsyncUpper.h"
 #include "service/AsyncUpper/LinkLibraries.h"
-#include "service/Main/ServiceState.h"
-#include "service/MainView.h"
-#include "service/OperatorPrompt.h"
+#include "service/State/ServiceState.h"
+#include "service/State/MainView.h"
+#include "service/State/OperatorPrompt.h"
 
 namespace {
 

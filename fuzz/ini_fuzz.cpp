@@ -46,7 +46,7 @@
 #include "platform/IniFile.h"
 #include "service/Config/Ports.h"
 #include "service/Config/Settings.h"
-#include "service/uRCXVParam.h"
+#include "service/Config/uRCXVParam.h"
 
 namespace {
 

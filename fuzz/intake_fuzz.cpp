@@ -42,9 +42,9 @@
 #include "platform/Gbk.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/Intake.h"
-#include "service/MainView.h"
-#include "service/Main/ServiceState.h"
-#include "service/OperatorPrompt.h"
+#include "service/State/MainView.h"
+#include "service/State/ServiceState.h"
+#include "service/State/OperatorPrompt.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// The gateway program: one window that owns the service, run until it closes.
+// The gateway program: the gateway and its one window over it, run until the
+// window closes.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,7 +12,9 @@
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
 #include "platform/ProcessLimits.h"
-#include "service/Main/AppException.h"
+#include "service/State/AppException.h"
+#include "service/Gateway/Gateway.h"
+#include "service/Main/KelvApplication.h"
 #include "service/Main/MainWindow.h"
 #include "service/Main/SignalClose.h"
 
@@ -64,7 +67,9 @@ int Kelvanor(int argc, char** argv) {
   int rc = 0;
   {
     const std::string deploymentError = LoadDeploymentFile();
-    kelv::TfrmMain window;
+    // The gateway outlives its window, the view it reports to while it exists.
+    kelv::TGateway gateway;
+    kelv::TfrmMain window(gateway);
     // Signals are caught from before the first log line on: one that comes
     // while the window is still being made is handled once the loop runs.
     kelv::TSignalClose closer([&window] { window.CloseAsOperatorYes(); });

@@ -7,7 +7,7 @@
 #include "messaging/NewFunction.h"
 #include "platform/Gbk.h"
 #include "service/Intake/BodyCipher.h"
-#include "service/WMySockets.h"
+#include "service/Loop/WMySockets.h"
 
 namespace kelv {
 
@@ -17,16 +17,15 @@ int32_t AnswerCount(const TClientHead& request) {
   return std::clamp<int32_t>(n, 0, 100);
 }
 
-std::string AnswerReply(const TClientHead& request, int32_t errorCode, const std::string& errorText,
-                        const std::string& answer) {
-  TClientHead h = request;
+std::string ClientReply(TClientHead h, int32_t errorCode, const std::string& errorText,
+                        const std::string& answer, int32_t count) {
   std::string body;
   if (errorCode == 0) {
     const std::string text = answer.substr(0, kMaxAnswerText);
     if (!text.empty()) body = CipherBody(h[TClientHead::Cipher], text, true);
     h[TClientHead::Status] = '0';
     h.PutNumber(TClientHead::Length, TClientHead::LengthLen, static_cast<int64_t>(body.size()));
-    h.PutNumber(TClientHead::Count, TClientHead::CountLen, AnswerCount(request));
+    h.PutNumber(TClientHead::Count, TClientHead::CountLen, count);
     const std::string& done = Gbk("处理成功");
     h.Put(TClientHead::Message, TClientHead::MessageLen, done);
     h[TClientHead::Message + done.size()] = '\0';
@@ -39,6 +38,11 @@ std::string AnswerReply(const TClientHead& request, int32_t errorCode, const std
   std::string reply(h.data(), TClientHead::kSize);
   reply += body;
   return reply;
+}
+
+std::string AnswerReply(const TClientHead& request, int32_t errorCode, const std::string& errorText,
+                        const std::string& answer) {
+  return ClientReply(request, errorCode, errorText, answer, AnswerCount(request));
 }
 
 const std::string& ClientSendErrorText() { return SocketErrorTextOf(WinSockCodeOf(ENOTCONN)); }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "service/Intake/ClientHead.h"
+#include "service/State/ClientHead.h"
 
 namespace kelv {
 
@@ -19,9 +19,17 @@ inline constexpr size_t kMessageErrorBytes = 31;
 // and held to 0..100.
 int32_t AnswerCount(const TClientHead& request);
 
-// Header and body of the reply. ErrorCode 0: success with Answer as the
-// body; else an error reply carrying ErrorText and no body. Throws SysError
-// when the request's cipher needs the client key and none is loaded.
+// Header and body of a reply to a client, built on Head (the request's
+// header with whatever the road that answers changes in it first).
+// ErrorCode 0: success with Answer as the body and Count in the count field;
+// else an error reply carrying ErrorText and no body, the count field as
+// Head has it. Throws SysError when the request's cipher needs the client
+// key and none is loaded.
+std::string ClientReply(TClientHead head, int32_t errorCode, const std::string& errorText,
+                        const std::string& answer, int32_t count);
+
+// The reply to an answer of the upper system: ClientReply on the request's
+// own header, with the request's count (see AnswerCount).
 std::string AnswerReply(const TClientHead& request, int32_t errorCode, const std::string& errorText,
                         const std::string& answer);
 

@@ -13,7 +13,7 @@
 #include "service/Answers/RequestErrorLine.h"
 #include "service/AsyncUpper/Expiry.h"
 #include "service/Intake/ClientSocket.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 
 namespace kelv {
 
@@ -123,7 +123,7 @@ void WriteRequestErrorLines(TServiceState& state) {
     lines.swap(state.RequestErrorLines);
   }
   if (lines.empty()) return;
-  const std::string file = state.AppDir + "/Log/ReqError[" + DateText(Now()) + "].log";
+  const std::string file = TodaysRequestErrorFile(state.AppDir);
   for (const std::string& line : lines) state.AppendLogLine(file, line);
 }
 

@@ -15,7 +15,7 @@
 #include "platform/Gbk.h"
 #include "service/AsyncUpper/AsyncUpper.h"
 #include "service/AsyncUpper/Expiry.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 
 namespace kelv {
 

@@ -36,7 +36,7 @@ enum class TUpperMessage : int32_t {
   Disconnected = 5,  // WM_UPPER_DISCONNECTED
 };
 
-// How the link reaches the window thread. Both calls come from link threads
+// How the link reaches the service loop. Both calls come from link threads
 // and must only queue work there.
 class TUpperLinkEvents {
  public:
@@ -70,7 +70,7 @@ class TAsyncUpper {
 
   // The settings of the link in use (ActiveUpper): made by the service start,
   // replaced by the reconnect's switch between main and backup, cleared by the
-  // stop. Window thread; link threads read it only as a snapshot.
+  // stop. Service loop; link threads read it only as a snapshot.
   void SetActiveUpper(std::shared_ptr<const TUpperConfig> config);
   std::shared_ptr<const TUpperConfig> ActiveUpper() const;
 

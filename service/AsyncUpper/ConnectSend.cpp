@@ -1,4 +1,4 @@
-// Opening, sending on and closing the link; all of it on the window thread.
+// Opening, sending on and closing the link; all of it on the service loop.
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -9,7 +9,7 @@
 #include "platform/Gbk.h"
 #include "platform/LinkCodec.h"
 #include "service/AsyncUpper/AsyncUpper.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 
 namespace kelv {
 

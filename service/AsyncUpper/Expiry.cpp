@@ -2,7 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Gbk.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 
 namespace kelv {
 

@@ -6,7 +6,7 @@
 
 #include "platform/Gbk.h"
 #include "service/AsyncUpper/AsyncUpper.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 
 namespace kelv {
 

@@ -8,9 +8,9 @@
 #include "platform/Gbk.h"
 #include "platform/LinkCodec.h"
 #include "service/Answers/SendAnswers.h"
-#include "service/Main/ServiceState.h"
-#include "service/OperatorPrompt.h"
-#include "service/uRCXVParam.h"
+#include "service/State/ServiceState.h"
+#include "service/State/OperatorPrompt.h"
+#include "service/Config/uRCXVParam.h"
 
 namespace kelv {
 

@@ -9,7 +9,7 @@
 
 #include "platform/LinkCodec.h"
 #include "service/AsyncUpper/AsyncUpper.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 
 namespace kelv {
 

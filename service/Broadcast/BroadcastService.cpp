@@ -9,9 +9,10 @@
 
 #include "messaging/NewFunction.h"
 #include "platform/Gbk.h"
-#include "service/Main/ServiceState.h"
-#include "service/Main/BroadcastSockets.h"
-#include "service/WMySockets.h"
+#include "service/Config/uRCXVParam.h"
+#include "service/State/ServiceState.h"
+#include "service/Broadcast/BroadcastSockets.h"
+#include "service/Loop/WMySockets.h"
 
 namespace kelv {
 

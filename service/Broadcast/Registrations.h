@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "service/Broadcast/BroadcastClient.h"
+#include "service/State/BroadcastClient.h"
 #include "service/Broadcast/Datagram.h"
 
 namespace kelv {

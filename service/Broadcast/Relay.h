@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "service/Broadcast/BroadcastClient.h"
+#include "service/State/BroadcastClient.h"
 #include "service/Broadcast/Datagram.h"
 #include "service/Broadcast/DatagramDrops.h"
 #include "service/Broadcast/Registrations.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "messaging/FuncTables.h"
-#include "service/Intake/ClientHead.h"
+#include "service/State/ClientHead.h"
 
 namespace kelv {
 

@@ -19,7 +19,7 @@
 #include "service/Downloads/DownloadHost.h"
 #include "service/Downloads/DownloadJob.h"
 #include "service/Downloads/ZzipTwins.h"
-#include "service/Intake/ClientHead.h"
+#include "service/State/ClientHead.h"
 
 namespace kelv {
 

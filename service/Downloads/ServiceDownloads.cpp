@@ -5,7 +5,7 @@
 #include "messaging/NewFunction.h"
 #include "platform/Gbk.h"
 #include "service/Intake/ClientSocket.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 
 namespace kelv {
 namespace {

@@ -12,16 +12,12 @@
 #include "messaging/SysError.h"
 #include "platform/Clock.h"
 #include "platform/Gbk.h"
-#include "service/Main/LogWriters.h"
+#include "service/State/ClientHead.h"
+#include "service/State/LogWriters.h"
 
 namespace kelv {
 
 namespace {
-
-constexpr int kHeadFuncId = 21;
-constexpr int kHeadEntryWay = 20;
-constexpr int kHeadCount = 31;
-constexpr int kHeadVersion = 17;
 
 constexpr int kSendTimeoutSec = 60;
 constexpr int kRecvTimeoutSec = 2;
@@ -174,7 +170,7 @@ bool TServerGetResult::TakeRequest() {
   Station = req.Station;
   if (!host_.ConnectionAlive(Slot, ClientConn)) return false;
 
-  const std::string_view countField(Head.data() + kHeadCount, 5);
+  const std::string_view countField(Head.data() + TClientHead::Count, TClientHead::CountLen);
   int32_t n = 0;
   if (!detail::ParseDecimalInt32(TrimText(countField.substr(0, countField.find('\0'))), n)) n = 0;
   Count = n < 0 ? 0 : (n > 100 ? 100 : n);
@@ -186,10 +182,10 @@ std::string TServerGetResult::RequestField(int32_t n) const { return GetField(Bo
 void TServerGetResult::Dispatch() {
   int32_t id = 0;
   try {
-    if (!detail::ParseDecimalInt32(TrimText(std::string_view(Head.data() + kHeadFuncId, 4)), id))
+    if (!detail::ParseDecimalInt32(TrimText(std::string_view(Head.data() + TClientHead::FuncIdAt, TClientHead::FuncIdLen)), id))
       id = 0;
     FuncName = GetFuncName(id);
-    ClientVersion = TrimText(std::string_view(Head.data() + kHeadVersion, 2));
+    ClientVersion = TrimText(std::string_view(Head.data() + TClientHead::Version, TClientHead::VersionLen));
     env_ = host_.Env();
     auto account = [this] {
       int32_t a = 0;
@@ -236,7 +232,7 @@ TServerGetResult::Columns TServerGetResult::CommonColumns(int16_t upperFunc,
   return {
       {"version", "1"},
       {"identity_type", identity},
-      {"op_entrust_way", std::string(1, EntrustWayToUpper(Head[kHeadEntryWay]))},
+      {"op_entrust_way", std::string(1, EntrustWayToUpper(Head[TClientHead::EntryWay]))},
       {"op_station", Station.empty() ? LocalIP : Station},
       {"branch_no", "0"},
       {"function_id", std::to_string(upperFunc)},
@@ -296,7 +292,7 @@ void TServerGetResult::SendAnswer() {
   const std::string date = DateText(Now());
   const TWorkerEnv env = host_.Env();
   if (ResultCode != 0 && Settings.ReqErrorLogOn) {
-    const std::string funcId = TrimText(std::string_view(Head.data() + kHeadFuncId, 4));
+    const std::string funcId = TrimText(std::string_view(Head.data() + TClientHead::FuncIdAt, TClientHead::FuncIdLen));
     int32_t id = 0;
     if (!detail::ParseDecimalInt32(funcId, id)) id = 0;
     host_.AppendLogLine(env.AppDir + "/Log/ReqError2[" + date + "].log",

@@ -1,8 +1,8 @@
 #pragma once
 // The worker thread: takes the login-type requests (5100, 5306, 5424, 5429,
 // 5430) one at a time from the login queue, runs each against the upper
-// system over its own synchronous link and has the reply sent on the window
-// thread while it waits.
+// system over its own synchronous link and sends the reply on its own
+// thread.
 //
 // The thread sleeps on a condition variable while it has nothing to do; the
 // intake calls Wake after queuing a request, and a wake that comes while the
@@ -87,7 +87,7 @@ class TServerGetResult {
   // One pass of the thread's steps, public so that tests drive them alone.
   bool TakeRequest();
   void Dispatch();
-  // Window thread.
+  // Worker thread.
   void SendAnswer();
   // Wipes what the request brought (its password above all).
   void ClearRequest();

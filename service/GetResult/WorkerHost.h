@@ -1,6 +1,6 @@
 #pragma once
 // What the worker thread needs from the rest of the gateway: its requests, the
-// connection check, the window thread, the log writers and the settings of
+// connection check, the client send, the log writers and the settings of
 // the service start. The worker sees the service only through these, so it
 // runs the same under the main window and under a test's host.
 
@@ -69,7 +69,7 @@ class IWorkerHost {
   // Takes the login queue's lock.
   virtual bool RequestWaiting() = 0;
   // Any thread: true while the slot still holds that connection. Off the
-  // window thread this is a first filter only.
+  // service loop this is a first filter only.
   virtual bool ConnectionAlive(int32_t slot, ConnId id) = 0;
   // Worker thread: sends bytes on the connection when the slot still holds
   // it; false when the client has gone. Throws when the send fails.

@@ -12,28 +12,14 @@
 #include "platform/Clock.h"
 #include "platform/IniFile.h"
 #include "platform/Gbk.h"
+#include "service/Answers/ReplyRules.h"
 #include "service/Answers/RequestErrorLine.h"
 #include "service/GetResult/GetResult.h"
+#include "service/State/ClientHead.h"
 
 namespace kelv {
 
 namespace {
-
-constexpr int kHeadCompressed = 5;
-constexpr int kHeadReplyFlag = 6;
-constexpr int kHeadAccount = 7;
-constexpr int kHeadMoreData = 16;
-constexpr int kHeadCipher = 19;
-constexpr int kHeadFuncId = 21;
-constexpr int kHeadStatus = 25;
-constexpr int kHeadLength = 26;
-constexpr int kHeadCount = 31;
-constexpr int kHeadMessage = 36;
-constexpr int kMessageErrorBytes = 31;
-
-void Put(std::array<char, kClientHeadSize>& head, int at, std::string_view text) {
-  std::memcpy(head.data() + at, text.data(), text.size());
-}
 
 bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -59,7 +45,7 @@ int64_t DaysSince1899(int y, int m, int d) {
 }  // namespace
 
 bool IsWorkerFuncId(const std::array<char, kClientHeadSize>& head) {
-  const std::string_view id(head.data() + kHeadFuncId, 4);
+  const std::string_view id(head.data() + TClientHead::FuncIdAt, TClientHead::FuncIdLen);
   return id == "5100" || id == "5306" || id == "5424" || id == "5429" || id == "5430";
 }
 
@@ -140,42 +126,19 @@ std::string RequestErrorLine(std::string_view funcId, std::string_view errorText
   return RequestErrorLine(funcId, errorText, body, masks);
 }
 
+// The worker's changes to the request's header come first; the rest of the
+// reply is every road's.
 std::string BuildWorkerReply(const std::array<char, kClientHeadSize>& head, int32_t resultCode,
                              int32_t count, int32_t account, const std::string& errorText,
                              const std::string& answer) {
-  std::array<char, kClientHeadSize> h = head;
-  h[kHeadCompressed] = '0';
-  h[kHeadMoreData] = ' ';
-  h[kHeadReplyFlag] = '0';
-  std::string acct = std::to_string(account).substr(0, 8);
-  acct.resize(8, ' ');
-  Put(h, kHeadAccount, acct);
-
-  std::string body;
-  if (resultCode == 0 && !answer.empty()) {
-    const std::string plain = answer.substr(0, kMaxAnswerSize);
-    switch (h[kHeadCipher]) {
-      case '1': DesCrypt(plain, ClientCipherKey(), body, true); break;
-      case '2': body = QdesCryptStr(plain, 1); break;
-      default: body = plain; break;
-    }
-  }
-  if (resultCode == 0) {
-    h[kHeadStatus] = '0';
-    Put(h, kHeadLength, PadLeftTo(std::to_string(body.size()), 5, ' '));
-    Put(h, kHeadCount, PadLeftTo(std::to_string(count), 5, ' '));
-    const std::string& done = Gbk("处理成功");
-    Put(h, kHeadMessage, done);
-    h[kHeadMessage + done.size()] = '\0';
-  } else {
-    h[kHeadStatus] = '1';
-    Put(h, kHeadLength, "    0");
-    Put(h, kHeadCount, PadLeftTo(std::to_string(resultCode), 5, ' '));
-    Put(h, kHeadMessage, std::string_view(errorText).substr(0, kMessageErrorBytes));
-  }
-  std::string reply(h.data(), h.size());
-  reply += body;
-  return reply;
+  TClientHead h = TClientHead::From(head.data());
+  h[TClientHead::Compressed] = '0';
+  h[TClientHead::MoreData] = ' ';
+  std::string acct = std::to_string(account).substr(0, TClientHead::AccountLen);
+  acct.resize(TClientHead::AccountLen, ' ');
+  h.Put(TClientHead::Account, TClientHead::AccountLen, acct);
+  if (resultCode != 0) h.PutNumber(TClientHead::Count, TClientHead::CountLen, resultCode);
+  return ClientReply(h, resultCode, errorText, answer, count);
 }
 
 }  // namespace kelv

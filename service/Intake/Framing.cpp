@@ -12,7 +12,7 @@
 #include "service/Intake/BodyCipher.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/Intake.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 
 namespace kelv {
 

@@ -11,7 +11,7 @@
 #include "platform/Clock.h"
 #include "platform/Gbk.h"
 #include "service/Intake/ClientSocket.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 
 namespace kelv {
 

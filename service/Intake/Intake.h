@@ -14,9 +14,9 @@
 #include <string>
 
 #include "messaging/ServerDef.h"
-#include "service/Intake/ClientHead.h"
 #include "service/Loop/BoundedLog.h"
-#include "service/Main/Records.h"
+#include "service/State/ClientHead.h"
+#include "service/State/Records.h"
 
 namespace kelv {
 
@@ -71,7 +71,7 @@ class TIntakeSteps {
 
   // The upper link's send: what became of the request.
   std::function<TUpperSendResult(uint16_t subId, int32_t upperFunc, const TPack& pack, ConnId connId)> UpperSend;
-  // The answer sender of the window thread.
+  // The answer sender, called on the service loop.
   std::function<void(ConnId connId)> AnswerSend;
   // The worker's wake-up, set while the service runs a worker.
   std::function<void()> WakeWorkers;

@@ -2,7 +2,7 @@
 
 #include "service/Intake/ClientListener.h"
 #include "service/Intake/Intake.h"
-#include "service/Main/AppException.h"
+#include "service/State/AppException.h"
 
 namespace kelv {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Gives a listening server and its clients the intake's events, each under
-// the window thread's one catch for handlers.
+// the service loop's one catch for handlers.
 
 namespace kelv {
 

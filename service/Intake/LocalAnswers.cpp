@@ -8,7 +8,8 @@
 #include "service/Intake/BodyCipher.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/Intake.h"
-#include "service/Main/ServiceState.h"
+#include "service/Downloads/ServiceDownloads.h"
+#include "service/State/ServiceState.h"
 
 namespace kelv {
 

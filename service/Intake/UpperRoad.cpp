@@ -17,7 +17,7 @@
 #include "service/Intake/Inflate.h"
 #include "service/Intake/Intake.h"
 #include "service/Intake/LocalAddress.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 
 namespace kelv {
 

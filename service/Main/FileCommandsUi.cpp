@@ -6,8 +6,8 @@
 
 #include "platform/Gbk.h"
 #include "service/Config/FileCommands.h"
-#include "service/Main/ServiceState.h"
-#include "service/OperatorPrompt.h"
+#include "service/State/ServiceState.h"
+#include "service/State/OperatorPrompt.h"
 
 namespace kelv {
 

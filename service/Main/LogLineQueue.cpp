@@ -2,7 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Gbk.h"
-#include "service/Main/LogWriters.h"
+#include "service/State/LogWriters.h"
 
 namespace kelv {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/MainView.h"
+#include "service/State/MainView.h"
 
 namespace kelv {
 

@@ -34,9 +34,10 @@
 #include "platform/IniFile.h"
 #include "service/Config/FileCommands.h"
 #include "service/Config/Settings.h"
+#include "service/Downloads/ServiceDownloads.h"
 #include "service/Intake/ClientListener.h"
-#include "service/Main/AppException.h"
-#include "service/QtText.h"
+#include "service/State/AppException.h"
+#include "console/QtText.h"
 #include "service/SystemTimer/ClientCount.h"
 
 namespace kelv {
@@ -47,6 +48,14 @@ namespace {
 QString T(std::string_view utf8) { return ToQString(Gbk(utf8)); }
 
 constexpr int kMaxLogLines = 100;
+
+// Both log viewers start the same way: over the working folder, for one
+// showing (see mnuQueryLogsClick).
+template <class TViewer>
+void ShowLogViewer(const std::string& appDir, QWidget* parent) {
+  auto dialog = std::make_unique<TViewer>(appDir, parent);
+  dialog->exec();
+}
 }  // namespace
 
 QString QtFileFilter(const std::string& gbkFilter) {
@@ -105,27 +114,38 @@ bool WindowPrompt::Ask(const std::string& text, PromptKind kind) {
   return false;
 }
 
-TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent), State(*this) {
+TfrmMain::TfrmMain(QWidget* parent) : TfrmMain(std::make_unique<TGateway>(), nullptr, parent) {}
+
+TfrmMain::TfrmMain(TGateway& gateway, QWidget* parent) : TfrmMain(nullptr, &gateway, parent) {}
+
+TfrmMain::TfrmMain(std::unique_ptr<TGateway> own, TGateway* gateway, QWidget* parent)
+    : QMainWindow(parent),
+      ownGateway_(std::move(own)),
+      Gateway(gateway ? *gateway : *ownGateway_),
+      State(Gateway.State),
+      Intake(Gateway.Intake),
+      IntakeSteps(Gateway.IntakeSteps),
+      Answers(Gateway.Answers),
+      UpperLink(Gateway.UpperLink),
+      Wiring(Gateway.Wiring),
+      Broadcast(Gateway.Broadcast),
+      StartStop(Gateway.StartStop),
+      SystemTimer(Gateway.SystemTimer),
+      Watchdog(Gateway.Watchdog),
+      TmrSystem(Gateway.TmrSystem),
+      tmrSend(Gateway.tmrSend),
+      RegTimer(Gateway.RegTimer),
+      tmrWriteLog(Gateway.tmrWriteLog) {
   setObjectName(QLatin1String(kWindowClassName));
   setWindowTitle(QStringLiteral("QuorvaneIlvastro"));
   setFont(QFont(T("宋体"), 9));
-  IntakeSteps.UpperSend = [this](uint16_t subId, int32_t upperFunc, const TPack& pack, ConnId connId) {
-    return UpperLink.Upper.SendToUpper(subId, upperFunc, pack, connId);
-  };
-  IntakeSteps.AnswerSend = [this](ConnId connId) { Answers.SendAnswersNow(connId); };
-  Intake.SetSteps(&IntakeSteps);
   prompt_ = std::make_unique<WindowPrompt>(this, [this](const std::string& line) { WriteLog(0, line); });
   BuildMenus();
   BuildToolBar();
   BuildPanes();
   BuildStatusBar();
   BuildTimersAndDialogs();
-  State.Steps = this;
-  Wiring.OnListenerError = [this](TListenerConfig& listener) { StartStop.ListenerError(listener); };
-  UpperLink.UpperParam = [this]() -> const TRCXVParam* { return State.UpperParam.get(); };
-  UpperLink.RemakeWorker = [this] {
-    if (auto active = UpperLink.Upper.ActiveUpper()) StartStop.RemakeWorker(*active);
-  };
+  Gateway.AttachView(this);
   FileCommands.UseDialogs(OpenDialog, SaveDialog);
   FileCommands.ShowSettingsDialog = [this](bool newFile, bool lockRunning) { ShowConfigDialog(newFile, lockRunning); };
   ExecConfigDialog = [this](TfrmConfig& dialog) {
@@ -142,8 +162,10 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent), State(*this) {
 }
 
 TfrmMain::~TfrmMain() {
-  // Nothing of the service may run once its units start to go.
+  // Nothing of the service may run once its units start to go, nor report
+  // to a window that is going.
   State.Loop.Stop();
+  Gateway.AttachView(nullptr);
   if (frmMain == this) frmMain = nullptr;
 }
 
@@ -153,35 +175,6 @@ void TfrmMain::OnWindowThread(std::function<void()> fn) {
     return;
   }
   QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
-}
-
-void TfrmMain::mnuStartServiceClick() {
-  State.Loop.Post([this] { Guarded([this] { StartStop.mnuStartServiceClick(); }); });
-}
-
-void TfrmMain::StopService(bool operatorStop) {
-  if (State.Loop.OnLoopThread()) {
-    StartStop.StopService(operatorStop);
-    return;
-  }
-  if (operatorStop) {
-    AskThenStop();
-    return;
-  }
-  State.Loop.RunSync([this] { Guarded([this] { StartStop.StopService(false); }); });
-}
-
-// The operator's stop from the window: the question is asked here while the
-// service loop goes on, and the stop runs on the loop afterwards.
-void TfrmMain::AskThenStop() {
-  bool ask = false;
-  State.Loop.RunSync([&] { Guarded([&] { ask = StartStop.BeginStopQuestion(); }); });
-  if (!ask) {
-    State.Loop.RunSync([this] { Guarded([this] { StartStop.StopService(false); }); });
-    return;
-  }
-  const bool yes = Prompt().Ask(Gbk("真的要停止系统吗？"), PromptKind::Confirmation);
-  State.Loop.RunSync([&] { Guarded([&] { StartStop.EndStopQuestion(yes); }); });
 }
 
 void TfrmMain::BuildMenus() {
@@ -316,15 +309,6 @@ void TfrmMain::BuildStatusBar() {
 }
 
 void TfrmMain::BuildTimersAndDialogs() {
-  auto timer = [this](int ms, void (TfrmMain::*handler)()) {
-    return std::make_unique<TLoopTimer>(State.Loop.Context(), ms,
-                                        [this, handler] { Guarded([&] { (this->*handler)(); }); });
-  };
-  TmrSystem = timer(1000, &TfrmMain::TmrSystemTimer);
-  tmrSend = timer(5, &TfrmMain::tmrSendTimer);
-  RegTimer = timer(3000, &TfrmMain::RegTimerTimer);
-  tmrWriteLog = timer(1000, &TfrmMain::tmrWriteLogTimer);
-
   const QString filter = QtFileFilter(Gbk("配置文件(*.ini)|*.ini|所有文件(*.*)|*.*"));
   OpenDialog = new QFileDialog(this);
   OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
@@ -340,32 +324,12 @@ void TfrmMain::BuildTimersAndDialogs() {
 
 void TfrmMain::FormCreate() {
   frmMain = this;
-  // On the loop (or here, before the loop has its thread): the state and its
-  // sockets belong to it.
-  State.Loop.RunSync([this] {
-    State.FormCreate();
-    Watchdog.OnStart = [this] { Guarded([this] { StartStop.WatchdogStart(); }); };
-    Watchdog.OnLog = [this](const std::string& line) { WriteLog(2, line); };
-    std::string error;
-    if (!Watchdog.Open(State.AppDir, &error)) WriteLog(1, Gbk("监控程序接口无法打开：") + error);
-    TmrSystem->Start();
-  });
+  Gateway.FormCreate();
 }
 
 void TfrmMain::CloseAsOperatorYes() {
   Guarded([this] { State.ForceStopForClose(); });
   close();
-}
-
-void TfrmMain::StartUpperLink() {
-  Answers.ReqErrorLogOn = State.Settings.ReqErrorLogOn;
-  UpperLink.SetActiveUpper(State.ActiveUpperSnapshot());
-  UpperLink.ConnectUpper();
-}
-
-void TfrmMain::StopUpperLink() {
-  UpperLink.SetActiveUpper(nullptr);
-  UpperLink.CloseUpper();
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
@@ -379,17 +343,7 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
-  State.Loop.RunSync([this] {
-    for (auto* t : {TmrSystem.get(), tmrSend.get(), RegTimer.get(), tmrWriteLog.get()}) t->Stop();
-    // The worker and the sockets go while the state they use is still there.
-    Guarded([this] { StartStop.Shutdown(); });
-    Watchdog.Close();
-    Guarded([this] { Wiring.FreeSockets(); });
-    // No link routine may still reach the pending lists the close frees.
-    UpperLink.Upper.Cleanup();
-    Guarded([this] { State.FormClose(); });
-  });
-  State.Loop.Stop();
+  Gateway.FormClose();
   closed_ = true;
   event->accept();
   emit closed();
@@ -519,16 +473,6 @@ void TfrmMain::ShowCaption(const std::string& caption) {
   setWindowTitle(QString::fromLocal8Bit(caption.data(), static_cast<qsizetype>(caption.size())));
 }
 
-void TfrmMain::SetCommand(TCommand command, bool enabled) {
-  switch (command) {
-    case TCommand::StartService: State.Menus.StartService = enabled; break;
-    case TCommand::StopService: State.Menus.StopService = enabled; break;
-    case TCommand::SaveAsConfig: State.Menus.SaveAsConfig = enabled; break;
-    default: break;
-  }
-  ShowCommand(command, enabled);
-}
-
 void TfrmMain::ShowCommand(TCommand command, bool enabled) {
   if (QThread::currentThread() != thread())
     return OnWindowThread([this, command, enabled] { ShowCommand(command, enabled); });
@@ -558,69 +502,11 @@ void TfrmMain::ShowCommand(TCommand command, bool enabled) {
   emit menuStatesShown();
 }
 
-void TfrmMain::SetTimer(TWindowTimer timer, bool on) {
-  TLoopTimer* t = timer == TWindowTimer::System ? TmrSystem.get()
-                  : timer == TWindowTimer::Send ? tmrSend.get()
-                  : timer == TWindowTimer::Reg  ? RegTimer.get()
-                                                : tmrWriteLog.get();
-  if (on) t->Start();
-  if (!on) t->Stop();
-}
-
 void TfrmMain::ShowStatusText(int panel, const std::string& text) {
   if (QThread::currentThread() != thread())
     return OnWindowThread([this, panel, text] { ShowStatusText(panel, text); });
   if (panel < 0 || panel >= static_cast<int>(StatusPanels.size())) return;
   StatusPanels[static_cast<size_t>(panel)]->setText(ToQString(text));
-}
-
-void TfrmMain::LoadConfig() {
-  Wiring.LoadConfig();
-  for (const auto& l : State.Listeners)
-    if (l && l->Server) AttachListener(*l->Server);
-}
-
-void TfrmMain::AttachListener(TWSocketServer& server) {
-  server.OnClientConnect = [this](TWSocketServer* sender, TWSocketClient* client, int error) {
-    client->OnDataAvailable = [this](TWSocketClient* c, int err) { Guarded([&] { ClientDataAvailable(c, err); }); };
-    client->OnError = [this](TWSocketClient* c) { Guarded([&] { ClientError(c); }); };
-    client->OnOverflow = [this](TWSocketClient* c) { Guarded([&] { Intake.ClientOverflow(c); }); };
-    Guarded([&] { ClientConnect(sender, client, error); });
-  };
-  server.OnClientDisconnect = [this](TWSocketServer* sender, TWSocketClient* client, int error) {
-    Guarded([&] { ClientDisconnect(sender, client, error); });
-  };
-}
-
-void TfrmMain::ClientConnect(TWSocketServer*, TWSocketClient* client, int) {
-  Intake.ClientConnect(client);
-  RefreshClientCount(State);
-}
-
-void TfrmMain::ClientDisconnect(TWSocketServer*, TWSocketClient* client, int) {
-  const int32_t slot = Intake.FindSlot(client);
-  const ConnId id = slot >= 0 ? State.ConnList[static_cast<size_t>(slot)].ConnId : 0;
-  Intake.ClientDisconnect(client);
-  RefreshClientCount(State);
-  // A closed connection's download jobs go with it.
-  if (id != 0 && State.Downloads) State.Downloads->Downloads.DropJobsOf(id);
-  // Registrations rest on a live connection of their address.
-  if (State.Broadcast) State.Broadcast->ConnectionClosed();
-}
-
-void TfrmMain::ClientError(TWSocketClient* sender) {
-  Intake.ClientError(sender);
-  RefreshClientCount(State);
-}
-
-void TfrmMain::ClientDataAvailable(TWSocketClient* sender, int errCode) {
-  Intake.ClientDataAvailable(sender, errCode);
-}
-
-void TfrmMain::StopServiceByHours() {
-  // Tag 1: the stop does not ask.
-  StartStop.StopTag = 1;
-  mnuStopServeiceClick();
 }
 
 void TfrmMain::mnuShowToolBarClick() { CoolBar->setVisible(mnuShowToolBar->isChecked()); }
@@ -637,15 +523,9 @@ void TfrmMain::mnuMailToClick() {
 // The viewers and the About box are made for one showing and freed after it,
 // also when showing them fails. Their modal loop keeps the window's events
 // going; the service runs on its own loop meanwhile.
-void TfrmMain::mnuQueryLogsClick() {
-  auto dialog = std::make_unique<TfrmQueryLogs>(State.AppDir, this);
-  dialog->exec();
-}
+void TfrmMain::mnuQueryLogsClick() { ShowLogViewer<TfrmQueryLogs>(State.AppDir, this); }
 
-void TfrmMain::mnuQueryProcessLogsClick() {
-  auto dialog = std::make_unique<TfrmQueryProcessLogs>(State.AppDir, this);
-  dialog->exec();
-}
+void TfrmMain::mnuQueryProcessLogsClick() { ShowLogViewer<TfrmQueryProcessLogs>(State.AppDir, this); }
 
 void TfrmMain::mnuAboutClick() {
   auto dialog = std::make_unique<TfrmAbout>(this);

@@ -1,13 +1,12 @@
 #pragma once
-// TfrmMain: the gateway's one window. It owns the service state (State) and
-// shows it; the work itself lives in the units the state owns, so the window
-// stays a thin shell of widgets and handlers.
+// TfrmMain: the gateway's one window, over the gateway (TGateway) that owns
+// the service state and every unit. It forwards the operator's commands to
+// the gateway and shows what the gateway reports, so it stays a thin shell of
+// widgets and handlers.
 //
-// Two threads meet here. The service runs on State.Loop's thread: sockets,
-// timers, start, stop, configuration load. The window thread has the widgets
-// only: what the service shows reaches them queued (every MainView call may
-// come from the loop), and menu commands reach the service posted to the
-// loop, or run there while the window waits (never the other way round).
+// The window thread has the widgets only: what the service shows reaches them
+// queued (every view call may come from the service loop), and menu commands
+// reach the service through the gateway (see TGateway).
 
 #include <QMainWindow>
 #include <array>
@@ -18,20 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "service/Answers/SendAnswers.h"
-#include "service/Broadcast/BroadcastService.h"
-#include "service/AsyncUpper/LinkWindow.h"
-#include "service/Intake/Intake.h"
-#include "service/Main/ConfigWiring.h"
+#include "service/Gateway/Gateway.h"
 #include "service/Main/FileCommandsUi.h"
 #include "service/Main/LogLineQueue.h"
-#include "service/Main/ServiceState.h"
-#include "service/Loop/LoopTimer.h"
-#include "service/Main/StartStop.h"
-#include "service/SystemTimer/SystemTimer.h"
-#include "service/Watchdog.h"
-#include "service/MainView.h"
-#include "service/OperatorPrompt.h"
 
 class QAction;
 class QFileDialog;
@@ -62,18 +50,19 @@ class WindowPrompt : public OperatorPrompt {
   AutoAnswerPrompt unattended_;
 };
 
-class TfrmMain : public QMainWindow,
-                 public MainView,
-                 public IStartStopWindow,
-                 public TServiceSteps,
-                 public ISystemTimerHost {
+class TfrmMain : public QMainWindow, public GatewayView {
   Q_OBJECT
 
  public:
+  // The window over a gateway of its own.
   explicit TfrmMain(QWidget* parent = nullptr);
+  // The window over Gateway, which outlives it; the window is its view until
+  // the window goes.
+  explicit TfrmMain(TGateway& gateway, QWidget* parent = nullptr);
   ~TfrmMain() override;
 
-  // The window's creation: builds the service state (see TServiceState).
+  // The window's creation: builds the gateway's service state (see
+  // TGateway::FormCreate).
   void FormCreate();
   // What a SIGTERM or SIGINT does: close as an operator answering Yes.
   void CloseAsOperatorYes();
@@ -86,7 +75,7 @@ class TfrmMain : public QMainWindow,
   }
   void InitMenus() { State.InitMenus(); }
 
-  // MainView
+  // GatewayView
   void ShowLogLine(const std::string& line, LogKindColour colour) override;
   void ShowCounter(Counter which, int32_t value) override;
   void AddStatisticsRow(const std::string& name, int32_t count) override;
@@ -96,61 +85,35 @@ class TfrmMain : public QMainWindow,
   void ShowStatusText(int panel, const std::string& text) override;
   OperatorPrompt& Prompt() override;
 
-  // IStartStopWindow
-  void SetCommand(TCommand command, bool enabled) override;
-  void SetTimer(TWindowTimer timer, bool on) override;
+  void ShowCommand(TCommand command, bool enabled) override;
 
-  // TServiceSteps. The listeners the load makes report their clients to
-  // this window's handlers below.
-  void LoadConfig() override;
-  void SetUpUpperParam() override { Wiring.SetUpUpperParam(); }
-  void StopService(bool operatorStop) override;
-  void StartUpperLink() override;
-  void StopUpperLink() override;
+ private:
+  TfrmMain(std::unique_ptr<TGateway> own, TGateway* gateway, QWidget* parent);
+  std::unique_ptr<TGateway> ownGateway_;
 
-  // ISystemTimerHost
-  void StartService() override { mnuStartServiceClick(); }
-  void StopServiceByHours() override;
-  bool ServiceChanging() override { return StartStop.CurrentPhase() != TStartStop::Phase::Idle; }
-  bool HeartbeatOn() override { return StartStop.Heartbeat().On(); }
-  void SendHeartbeat(const std::string& text) override { StartStop.SendHeartbeat(text); }
-  void ExpireWaiting() override {
-    Answers.ExpireWaiting();
-    Intake.CloseStalePartials();
-  }
-  void RefreshWorkerEnv() override { StartStop.Adapter().RefreshEnv(); }
-  void CleanConnections() override {}
-
-  TServiceState State;
-  // The client connections and request intake over State.
-  TIntake Intake{State};
-  // The steps of the intake's roads; the upper road's are wired to the link
-  // and the answer sender below.
-  TIntakeSteps IntakeSteps;
-  // Sends the upper system's answers in request order, on this thread.
-  TAnswerSender Answers{State};
-  // The asynchronous upper link and the handlers of its window messages.
-  TUpperLinkWindow UpperLink{State, Answers};
-  // The configuration load and the sockets it makes.
-  TConfigWiring Wiring{State, Intake};
-  // The trade-report relay, its registrations and the logins they rest on.
-  TBroadcastService Broadcast{State};
-  // The service start and stop, the worker and the heartbeat.
-  TStartStop StartStop{State, Intake, Wiring, *this};
-  // The one-second tick: counters, statistics, service hours, heartbeat.
-  TSystemTimer SystemTimer{State, *this};
+ public:
+  TGateway& Gateway;
+  // The gateway's parts under the names the window's handlers use.
+  TServiceState& State;
+  TIntake& Intake;
+  TIntakeSteps& IntakeSteps;
+  TAnswerSender& Answers;
+  TUpperLinkWindow& UpperLink;
+  TConfigWiring& Wiring;
+  TBroadcastService& Broadcast;
+  TStartStop& StartStop;
+  TSystemTimer& SystemTimer;
+  WatchdogListener& Watchdog;
+  std::unique_ptr<TLoopTimer>& TmrSystem;
+  std::unique_ptr<TLoopTimer>& tmrSend;
+  std::unique_ptr<TLoopTimer>& RegTimer;
+  std::unique_ptr<TLoopTimer>& tmrWriteLog;
   // New, Open, Save as and Settings.
   TFileCommandsUi FileCommands{State};
-  // The watchdog's start request, open from the window's creation on.
-  WatchdogListener Watchdog{State.Loop.Context()};
 
-  // Gives a listening server the client events below (the configuration
-  // load and the service start call it for every listener they open).
-  void AttachListener(TWSocketServer& server);
-  void ClientConnect(TWSocketServer* sender, TWSocketClient* client, int error);
-  void ClientDisconnect(TWSocketServer* sender, TWSocketClient* client, int error);
-  void ClientError(TWSocketClient* sender);
-  void ClientDataAvailable(TWSocketClient* sender, int errCode);
+  void LoadConfig() { Gateway.LoadConfig(); }
+  void StopService(bool operatorStop) { Gateway.StopService(operatorStop); }
+  void AttachListener(TWSocketServer& server) { Gateway.AttachListener(server); }
 
   QMenu *mnuFile = nullptr, *mnuService = nullptr, *mnuView = nullptr, *mnuHelp = nullptr;
   QAction *mnuNewConfig = nullptr, *mnuOpenConfig = nullptr, *mnuSaveAsConfig = nullptr,
@@ -166,8 +129,6 @@ class TfrmMain : public QMainWindow,
   QTableWidget* lvProcessCount = nullptr;
   QPlainTextEdit* redtLog = nullptr;
   std::array<QLabel*, 6> StatusPanels{};
-  // The service's timers, on the service loop.
-  std::unique_ptr<TLoopTimer> TmrSystem, tmrSend, RegTimer, tmrWriteLog;
   QFileDialog *OpenDialog = nullptr, *SaveDialog = nullptr;
 
   // Runs the settings dialog's modal loop. With no one at the screen
@@ -190,8 +151,6 @@ class TfrmMain : public QMainWindow,
   void BuildStatusBar();
   void BuildTimersAndDialogs();
   void DrainLogLines();
-  void ShowCommand(TCommand command, bool enabled);
-  void AskThenStop();
   // File > Settings (newFile false) and File > New (true).
   void ShowConfigDialog(bool newFile, bool lockRunning);
   // The values a save in the settings dialog gives the window at once.
@@ -205,11 +164,11 @@ class TfrmMain : public QMainWindow,
   void mnuConfigClick() { FileCommands.mnuConfigClick(); }
   // Window thread: the start goes to the loop; the stop's question is asked
   // here, the stop itself runs on the loop.
-  void mnuStartServiceClick();
-  void mnuStopServeiceClick() { State.mnuStopServeiceClick(); }
+  void mnuStartServiceClick() { Gateway.mnuStartServiceClick(); }
+  void mnuStopServeiceClick() { Gateway.mnuStopServeiceClick(); }
   // Runs Fn on the window thread: at once when called there, else queued.
   void OnWindowThread(std::function<void()> fn);
-  void TmrSystemTimer() { SystemTimer.Tick(); }
+  void TmrSystemTimer() { Gateway.TmrSystemTimer(); }
 
  private:
   // Handlers that the timer and viewer units fill in.
@@ -219,12 +178,6 @@ class TfrmMain : public QMainWindow,
   void mnuQueryProcessLogsClick();
   void mnuMailToClick();
   void mnuAboutClick();
-  void tmrSendTimer() {
-    Broadcast.tmrSendTimer();
-    DownloadSendTick(State);
-  }
-  void RegTimerTimer() { Broadcast.RegTimerTimer(Wiring.SubscribeSocket()); }
-  void tmrWriteLogTimer() { WriteRequestErrorLines(State); }
 
   std::unique_ptr<WindowPrompt> prompt_;
   OperatorPrompt* promptOverride_ = nullptr;

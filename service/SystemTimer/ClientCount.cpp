@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 
 namespace kelv {
 

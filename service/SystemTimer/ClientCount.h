@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "service/Main/Records.h"
+#include "service/State/Records.h"
 
 namespace kelv {
 

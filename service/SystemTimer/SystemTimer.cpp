@@ -6,8 +6,8 @@
 #include "platform/Gbk.h"
 #include "platform/IniFile.h"
 #include "platform/WatchdogEndpoint.h"
-#include "service/Main/ServiceState.h"
-#include "service/Main/Statistics.h"
+#include "service/State/ServiceState.h"
+#include "service/State/Statistics.h"
 #include "service/SystemTimer/ClientCount.h"
 
 namespace kelv {

@@ -26,13 +26,17 @@ void Slice(asio::io_context& context, int ms) {
 
 }  // namespace
 
-bool WaitFor(asio::io_context& context, const std::function<bool()>& cond, int ms) {
+bool WaitFor(const std::function<bool()>& cond, int ms, const std::function<void()>& pump) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     if (cond()) return true;
     if (std::chrono::steady_clock::now() >= end) return cond();
-    Slice(context, 2);
+    pump();
   }
+}
+
+bool WaitFor(asio::io_context& context, const std::function<bool()>& cond, int ms) {
+  return WaitFor(cond, ms, [&context] { Slice(context, 2); });
 }
 
 void PumpFor(asio::io_context& context, int ms) {

@@ -17,7 +17,7 @@
 #include "console/JpegImage.h"
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
-#include "service/QtText.h"
+#include "console/QtText.h"
 #include "tests/common/TestSupport.h"
 
 namespace kelv {

@@ -27,7 +27,7 @@
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
 #include "service/Main/MainWindow.h"
-#include "service/QtText.h"
+#include "console/QtText.h"
 #include "tests/common/TestSupport.h"
 #include "tests/console/console_dialogs_test.h"
 #include "tests/service/ServiceTestSupport.h"
@@ -596,7 +596,7 @@ TEST_F(ConfigMenuTest, SettingsOpensTheDialogAndAStartLocksIt) {
     EXPECT_FALSE(d.LockedForRunningService());
     // The watchdog starts the service meanwhile: the menus are set anew.
     w.State.ServiceState = '1';
-    w.SetCommand(TCommand::StopService, true);
+    w.Gateway.SetCommand(TCommand::StopService, true);
     EXPECT_TRUE(d.LockedForRunningService());
     EXPECT_FALSE(d.GroupBoxLocalSocket->isEnabled());
     // Service hours saved now reach the window at once.

@@ -19,7 +19,7 @@
 #include "console/UpperPamater.h"
 #include "messaging/Comm32CDll.h"
 #include "platform/Gbk.h"
-#include "service/QtText.h"
+#include "console/QtText.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
 #include "tests/console/console_dialogs_test.h"

@@ -21,7 +21,7 @@
 
 #include "console/DialogSupport.h"
 #include "platform/Gbk.h"
-#include "service/QtText.h"
+#include "console/QtText.h"
 
 #include "tests/common/Ports.h"
 

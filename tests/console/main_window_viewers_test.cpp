@@ -16,7 +16,7 @@
 #include "console/QueryProcessLogs.h"
 #include "platform/Gbk.h"
 #include "service/Main/MainWindow.h"
-#include "service/QtText.h"
+#include "console/QtText.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace kelv {

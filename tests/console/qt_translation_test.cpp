@@ -9,7 +9,7 @@
 #include <QPushButton>
 
 #include "platform/Gbk.h"
-#include "service/QtText.h"
+#include "console/QtText.h"
 
 namespace kelv {
 namespace {

@@ -20,9 +20,9 @@
 #include "console/ViewerFrame.h"
 #include "messaging/FuncTables.h"
 #include "platform/Gbk.h"
-#include "service/Main/AppException.h"
-#include "service/Main/LogWriters.h"
-#include "service/QtText.h"
+#include "service/State/AppException.h"
+#include "service/State/LogWriters.h"
+#include "console/QtText.h"
 #include "tests/common/TestSupport.h"
 #include "tests/service/ServiceTestSupport.h"
 

@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <QCoreApplication>
-
 #include "service/Loop/ServiceLoop.h"
-#include "service/Main/MainWindow.h"
-#include "service/MainView.h"
-#include "service/OperatorPrompt.h"
+#include "service/State/MainView.h"
+#include "service/State/OperatorPrompt.h"
+#include "tests/common/TestLoop.h"
 #include "tests/common/TestSupport.h"
 
 namespace kelv::test {
@@ -33,12 +31,17 @@ class PumpLoop {
   PumpLoop(const PumpLoop&) = delete;
   PumpLoop& operator=(const PumpLoop&) = delete;
 };
-// One slice of waiting: the service loop's handlers, then Qt's events.
+// Set by the Qt test main: the loop of the main window while one exists, and
+// how Qt's events are run for up to Ms milliseconds.
+inline TServiceLoop* (*WindowLoop)() = nullptr;
+inline void (*ProcessQtEventsFor)(int ms) = nullptr;
+// One slice of waiting: the service loop's handlers, then (in a Qt test) Qt's
+// events.
 inline void PumpService(int ms) {
   TServiceLoop* loop = PumpedLoop();
-  if (loop == nullptr && frmMain != nullptr) loop = &frmMain->State.Loop;
+  if (loop == nullptr && WindowLoop != nullptr) loop = WindowLoop();
   if (loop != nullptr) loop->RunFor(ms);
-  QCoreApplication::processEvents(QEventLoop::AllEvents, ms);
+  if (ProcessQtEventsFor != nullptr) ProcessQtEventsFor(ms);
 }
 
 // A fresh temporary folder made the current folder; the old one comes back.

@@ -18,7 +18,7 @@
 #include "platform/Gbk.h"
 #include "service/GetResult/UpperLink.h"
 #include "service/Main/MainWindow.h"
-#include "service/StartKeys.h"
+#include "service/Start/StartKeys.h"
 #include "tests/common/Ports.h"
 #include "tests/service/ServiceTestSupport.h"
 

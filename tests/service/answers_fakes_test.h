@@ -14,29 +14,12 @@
 #include "platform/Deployment.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/Intake.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
+#include "tests/common/FakeSocket.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace kelv::test {
 
-class FakeSocket : public TClientSocket {
- public:
-  std::string ListenPort() const override { return "7000"; }
-  int32_t ServerClientCount() const override { return 1; }
-  bool PeerAddress(std::string& a) const override {
-    a = "10.1.2.3";
-    return true;
-  }
-  int64_t Receive(char*, int64_t) override { return 0; }
-  bool Send(const std::string& bytes) override {
-    sent.push_back(bytes);
-    return sendOk;
-  }
-  void Shutdown() override {}
-  void Close() override {}
-  std::vector<std::string> sent;
-  bool sendOk = true;
-};
 
 // A request header whose bytes the replies keep are visible.
 inline TClientHead MakeHead(const std::string& funcId, char cipher = '0', const std::string& count = "    7") {

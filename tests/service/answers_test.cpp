@@ -14,8 +14,8 @@
 #include "service/Answers/ReplyRules.h"
 #include "service/Answers/RequestErrorLine.h"
 #include "service/Answers/SendAnswers.h"
-#include "service/Main/WorkerAdapter.h"
-#include "service/WMySockets.h"
+#include "service/GetResult/WorkerAdapter.h"
+#include "service/Loop/WMySockets.h"
 #include "tests/service/answers_fakes_test.h"
 
 namespace kelv {

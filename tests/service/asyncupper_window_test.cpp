@@ -10,7 +10,7 @@
 #include "platform/Gbk.h"
 #include "service/Answers/SendAnswers.h"
 #include "service/AsyncUpper/LinkWindow.h"
-#include "service/uRCXVParam.h"
+#include "service/Config/uRCXVParam.h"
 #include "tests/service/answers_fakes_test.h"
 #include "tests/service/asyncupper_fakes_test.h"
 

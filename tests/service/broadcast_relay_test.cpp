@@ -18,7 +18,8 @@
 #include "service/Broadcast/LoginRegistry.h"
 #include "service/Broadcast/Relay.h"
 #include "service/Intake/ClientSocket.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
+#include "tests/common/FakeSocket.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace kelv {
@@ -434,19 +435,8 @@ TEST(RelayTexts, SocketErrorLines) {
 }
 
 // A connection with a fixed peer address.
-struct PeerSocket : TClientSocket {
-  explicit PeerSocket(std::string a) : address(std::move(a)) {}
-  std::string ListenPort() const override { return "7000"; }
-  int32_t ServerClientCount() const override { return 1; }
-  bool PeerAddress(std::string& a) const override {
-    a = address;
-    return !address.empty();
-  }
-  int64_t Receive(char*, int64_t) override { return 0; }
-  bool Send(const std::string&) override { return true; }
-  void Shutdown() override {}
-  void Close() override {}
-  std::string address;
+struct PeerSocket : test::FakeSocket {
+  explicit PeerSocket(std::string a) : test::FakeSocket("7000", std::move(a)) {}
 };
 
 TEST(LoginRegistry, AnAccountIsLoggedInWhileItsConnectionIsOpen) {

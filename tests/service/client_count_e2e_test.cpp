@@ -11,6 +11,7 @@
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
 #include "tests/common/Ports.h"
+#include "tests/common/TestLoop.h"
 #include "tests/common/TestSupport.h"
 #include "tests/common/WatchdogStart.h"
 
@@ -19,14 +20,7 @@ namespace {
 
 
 // Waits for a condition; the bound only keeps a broken program from hanging the run.
-template <typename F>
-bool WaitFor(F&& f) {
-  for (int i = 0; i < 600; ++i) {
-    if (f()) return true;
-    QThread::msleep(50);
-  }
-  return f();
-}
+using test::WaitFor;
 
 // A 5999 request with the body "x|".
 std::string Request5999() {

@@ -20,7 +20,7 @@
 #include "service/Answers/SendAnswers.h"
 #include "service/Intake/ClientListener.h"
 #include "service/Loop/ServiceLoop.h"
-#include "service/Main/WorkerAdapter.h"
+#include "service/GetResult/WorkerAdapter.h"
 #include "tests/common/TestLoop.h"
 #include "tests/service/answers_fakes_test.h"
 

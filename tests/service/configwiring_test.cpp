@@ -8,7 +8,7 @@
 
 #include "platform/Gbk.h"
 #include "service/Intake/ClientListener.h"
-#include "service/Main/BroadcastSockets.h"
+#include "service/Broadcast/BroadcastSockets.h"
 #include "service/Main/MainWindow.h"
 #include "tests/service/StartStopTestSupport.h"
 

@@ -11,29 +11,16 @@
 #include "service/Downloads/ServiceDownloads.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/Intake.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
+#include "tests/common/FakeSocket.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/service/downloads_fakes_test.h"
 
 namespace kelv {
 namespace {
 
-class Socket : public TClientSocket {
- public:
-  std::string ListenPort() const override { return "7000"; }
-  int32_t ServerClientCount() const override { return 1; }
-  bool PeerAddress(std::string& a) const override {
-    a = "127.0.0.1";
-    return true;
-  }
-  int64_t Receive(char*, int64_t) override { return 0; }
-  bool Send(const std::string& bytes) override {
-    sent.push_back(bytes);
-    return true;
-  }
-  void Shutdown() override {}
-  void Close() override {}
-  std::vector<std::string> sent;
+struct Socket : test::FakeSocket {
+  Socket() : test::FakeSocket("7000", "127.0.0.1") {}
 };
 
 std::string Request(const std::string& funcId, const std::string& body, const std::string& tag = "mmmm") {

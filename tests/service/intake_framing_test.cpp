@@ -19,7 +19,8 @@
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/Inflate.h"
 #include "service/Intake/Intake.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
+#include "tests/common/FakeSocket.h"
 #include "tests/service/PeImageBuilder.h"
 #include "tests/service/ServiceTestSupport.h"
 
@@ -30,36 +31,7 @@ using test::InTempFolder;
 using test::RecordingView;
 using test::ScopedClock;
 
-class FakeSocket : public TClientSocket {
- public:
-  explicit FakeSocket(std::string port = "7000") : port(std::move(port)) {}
-  std::string ListenPort() const override { return port; }
-  int32_t ServerClientCount() const override { return serverClients; }
-  bool PeerAddress(std::string& a) const override {
-    if (peer.empty()) return false;
-    a = peer;
-    return true;
-  }
-  int64_t Receive(char* data, int64_t max) override {
-    const int64_t n = std::min<int64_t>(max, static_cast<int64_t>(inbox.size()));
-    std::memcpy(data, inbox.data(), static_cast<size_t>(n));
-    inbox.erase(0, static_cast<size_t>(n));
-    return n;
-  }
-  bool Send(const std::string& bytes) override {
-    sent.push_back(bytes);
-    return true;
-  }
-  void Shutdown() override { ++shutdowns; }
-  void Close() override { ++closes; }
-
-  std::string port;
-  int32_t serverClients = 1;
-  std::string peer = "10.1.2.3";
-  std::string inbox;
-  std::vector<std::string> sent;
-  int shutdowns = 0, closes = 0;
-};
+using test::FakeSocket;
 
 // Steps of the units built elsewhere, recording what the intake asks.
 class RecordingSteps : public TIntakeSteps {

@@ -17,7 +17,8 @@
 #include "service/Intake/ClientListener.h"
 #include "service/Intake/Intake.h"
 #include "service/Intake/IntakeWiring.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
+#include "tests/common/TestLoop.h"
 #include "tests/common/TcpInfo.h"
 #include "tests/service/ServiceTestSupport.h"
 
@@ -30,14 +31,10 @@ using test::RecordingView;
 // Runs the event loop until Done holds; false when it never did (a generous
 // bound only against a hang, not a speed check).
 bool WaitFor(const std::function<bool()>& done) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > 20000) return false;
+  return test::WaitFor(done, 20000, [] {
     test::PumpService(20);
     QThread::msleep(1);
-  }
-  return true;
+  });
 }
 
 std::string Request(const std::string& funcId, const std::string& body, const std::string& lengthField = "") {

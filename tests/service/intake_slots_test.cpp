@@ -18,7 +18,8 @@
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/Intake.h"
 #include "service/Intake/IntakeWiring.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
+#include "tests/common/FakeSocket.h"
 #include "tests/common/TestSupport.h"
 #include "tests/service/ServiceTestSupport.h"
 
@@ -39,16 +40,8 @@ bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
   return true;
 }
 
-class FakeSocket : public TClientSocket {
- public:
-  std::string ListenPort() const override { return "7000"; }
-  int32_t ServerClientCount() const override { return 1; }
-  bool PeerAddress(std::string& a) const override { a = "10.0.0.1"; return true; }
-  int64_t Receive(char*, int64_t) override { return 0; }
-  bool Send(const std::string& b) override { sent.push_back(b); return true; }
-  void Shutdown() override {}
-  void Close() override {}
-  std::vector<std::string> sent;
+struct FakeSocket : test::FakeSocket {
+  FakeSocket() : test::FakeSocket("7000", "10.0.0.1") {}
 };
 
 // The road raises once: from the packet's making or from its sending.

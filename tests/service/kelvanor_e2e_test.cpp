@@ -13,6 +13,7 @@
 #include "platform/Gbk.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/Ports.h"
+#include "tests/common/TestLoop.h"
 #include "tests/common/TestSupport.h"
 #include "tests/common/WatchdogStart.h"
 
@@ -32,14 +33,7 @@ class DayLog {
 
 // Waits for a condition without timing it: a generous bound only keeps a
 // broken program from hanging the run.
-template <typename F>
-bool WaitFor(F&& f) {
-  for (int i = 0; i < 600; ++i) {
-    if (f()) return true;
-    QThread::msleep(50);
-  }
-  return f();
-}
+using test::WaitFor;
 
 void Start(QProcess& p, const test::TempDir& dir) {
   p.setProgram(QStringLiteral(KELV_BINARY_DIR "/service/kelvanor"));

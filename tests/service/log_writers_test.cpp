@@ -1,4 +1,4 @@
-#include "service/Main/LogWriters.h"
+#include "service/State/LogWriters.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

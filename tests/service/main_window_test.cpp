@@ -22,8 +22,9 @@
 
 #include "messaging/SysError.h"
 #include "platform/Gbk.h"
-#include "service/Main/AppException.h"
-#include "service/QtText.h"
+#include "service/State/AppException.h"
+#include "service/Main/KelvApplication.h"
+#include "console/QtText.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace kelv {

@@ -1,4 +1,4 @@
-#include "service/uRCXVParam.h"
+#include "service/Config/uRCXVParam.h"
 
 #include <gtest/gtest.h>
 

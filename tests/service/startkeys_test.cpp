@@ -1,7 +1,7 @@
 // What the service start works out before it opens anything: the day's
 // token, the login-control readers, the worker's settings and the choice of
 // the upper link.
-#include "service/StartKeys.h"
+#include "service/Start/StartKeys.h"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +19,7 @@
 #include "platform/Gbk.h"
 #include "platform/IniFile.h"
 #include "service/Config/Settings.h"
-#include "service/uRCXVParam.h"
+#include "service/Config/uRCXVParam.h"
 #include "tests/common/TestSupport.h"
 
 namespace kelv {

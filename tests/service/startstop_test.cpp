@@ -67,7 +67,7 @@ class StartStopTest : public ::testing::Test {
     w->StartStop.HeartbeatHost = "127.0.0.1";
     w->StartStop.HeartbeatPort = std::to_string(heartbeatPort);
     w->FormCreate();
-    noLink.push_back(std::make_unique<NoUpperLinkSteps>(*w));
+    noLink.push_back(std::make_unique<NoUpperLinkSteps>(w->Gateway));
     w->State.Steps = noLink.back().get();
     ports.Release();
     return w;

@@ -16,11 +16,12 @@
 #include "platform/IniFile.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/Intake.h"
-#include "service/Main/ServiceState.h"
-#include "service/Main/WorkerAdapter.h"
+#include "service/State/ServiceState.h"
+#include "service/GetResult/WorkerAdapter.h"
 #include "service/SystemTimer/ClientCount.h"
 #include "service/SystemTimer/ServiceHours.h"
 #include "service/SystemTimer/SystemTimer.h"
+#include "tests/common/FakeSocket.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace kelv {
@@ -84,22 +85,8 @@ class HostDouble : public ISystemTimerHost {
   TServiceState& state_;
 };
 
-class FakeClient : public TClientSocket {
- public:
-  explicit FakeClient(std::string port) : port_(std::move(port)) {}
-  std::string ListenPort() const override { return port_; }
-  int32_t ServerClientCount() const override { return 1; }
-  bool PeerAddress(std::string& a) const override {
-    a = "127.0.0.1";
-    return true;
-  }
-  int64_t Receive(char*, int64_t) override { return 0; }
-  bool Send(const std::string&) override { return true; }
-  void Shutdown() override {}
-  void Close() override {}
-
- private:
-  std::string port_;
+struct FakeClient : test::FakeSocket {
+  explicit FakeClient(std::string port) : test::FakeSocket(std::move(port), "127.0.0.1") {}
 };
 
 class SystemTimerTest : public ::testing::Test {

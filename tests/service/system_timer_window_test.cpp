@@ -82,7 +82,7 @@ class SystemTimerWindow : public ::testing::Test {
     w->StartStop.HeartbeatHost = "127.0.0.1";
     w->StartStop.HeartbeatPort = std::to_string(heartbeatPort);
     w->FormCreate();
-    steps = std::make_unique<NoUpperLinkSteps>(*w);
+    steps = std::make_unique<NoUpperLinkSteps>(w->Gateway);
     w->State.Steps = steps.get();
     ports.Release();
     return w;

@@ -1,6 +1,6 @@
 // The gateway's own UDP sockets on loopback: sending, receiving, the error
 // events, over-long and empty datagrams, the heartbeat's loopback address.
-#include "service/WMySockets.h"
+#include "service/Loop/WMySockets.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -13,7 +13,7 @@
 #include "platform/Gbk.h"
 #include "service/GetResult/GetResult.h"
 #include "service/Answers/ReplyRules.h"
-#include "service/Main/WorkerAdapter.h"
+#include "service/GetResult/WorkerAdapter.h"
 #include "tests/service/answers_fakes_test.h"
 #include "tests/service/getresult_fakes_test.h"
 

@@ -17,7 +17,7 @@
 #include "getresult_fakes_test.h"
 #include "messaging/FuncTables.h"
 #include "platform/Gbk.h"
-#include "service/Main/WorkerAdapter.h"
+#include "service/GetResult/WorkerAdapter.h"
 #include "tests/service/answers_fakes_test.h"
 
 namespace kelv {

@@ -23,8 +23,8 @@
 #include "tests/common/TestLoop.h"
 
 #include "platform/WatchdogEndpoint.h"
-#include "service/MainView.h"
-#include "service/Watchdog.h"
+#include "service/State/MainView.h"
+#include "service/Start/Watchdog.h"
 #include "tests/common/ChildProcess.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"

@@ -19,7 +19,7 @@
 #include "platform/Clock.h"
 #include "platform/Gbk.h"
 #include "platform/WatchdogEndpoint.h"
-#include "service/MainView.h"
+#include "service/State/MainView.h"
 
 namespace {
 

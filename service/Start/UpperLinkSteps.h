@@ -5,7 +5,7 @@
 // StopAsyncUpperLink before the worker ends, so that no link thread is left
 // using what the stop frees.
 
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 
 namespace kelv {
 

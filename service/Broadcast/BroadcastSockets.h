@@ -5,7 +5,7 @@
 // bind as the relay's receiver does, so they are that class under the name
 // the service gives them.
 
-#include "service/WMySockets.h"
+#include "service/Loop/WMySockets.h"
 
 namespace kelv {
 

@@ -1,4 +1,4 @@
-#include "service/Intake/ClientHead.h"
+#include "service/State/ClientHead.h"
 
 #include "messaging/NewFunction.h"
 

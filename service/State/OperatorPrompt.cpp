@@ -1,4 +1,4 @@
-#include "service/OperatorPrompt.h"
+#include "service/State/OperatorPrompt.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 
 #include <sys/stat.h>
 
@@ -7,10 +7,13 @@
 #include <filesystem>
 
 #include "platform/Gbk.h"
-#include "service/Main/AppException.h"
-#include "service/Main/BasicConfig.h"
+#include "service/State/AppException.h"
+#include "service/State/BasicConfig.h"
 #include "messaging/HotConfig.h"
 #include "platform/IniFile.h"
+#include "service/Config/uRCXVParam.h"
+#include "service/Downloads/DownloadJob.h"
+#include "service/Downloads/ServiceDownloads.h"
 
 #ifndef KELVANOR_VERSION
 #define KELVANOR_VERSION ""

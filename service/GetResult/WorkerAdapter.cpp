@@ -1,4 +1,4 @@
-#include "service/Main/WorkerAdapter.h"
+#include "service/GetResult/WorkerAdapter.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include "service/GetResult/GetResult.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/LocalAddress.h"
-#include "service/Main/ServiceState.h"
+#include "service/State/ServiceState.h"
 
 namespace kelv {
 
@@ -65,7 +65,7 @@ bool TWorkerAdapter::RequestWaiting() {
 }
 
 bool TWorkerAdapter::ConnectionAlive(int32_t slot, ConnId id) {
-  // Off the window thread the slot's pending list is the one thing that may
+  // Off the service loop the slot's pending list is the one thing that may
   // be read; its owner is the slot's ConnId.
   TPendingList* list = state_.PendingLists.Find(slot);
   if (list == nullptr) return false;

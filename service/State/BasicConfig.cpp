@@ -1,4 +1,4 @@
-#include "service/Main/BasicConfig.h"
+#include "service/State/BasicConfig.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "service/Main/LogWriters.h"
+#include "service/State/LogWriters.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,6 +53,10 @@ bool EndsWithNewLine(int fd) {
 }
 
 }  // namespace
+
+std::string TodaysRequestErrorFile(const std::string& appDir) {
+  return appDir + "/Log/ReqError[" + DateText(Now()) + "].log";
+}
 
 std::string TLogWriters::DayLogFile() const { return appDir_ + "/Log/" + DateText(Now()) + ".log"; }
 

@@ -1,4 +1,4 @@
-#include "service/StartKeys.h"
+#include "service/Start/StartKeys.h"
 
 #include <openssl/rand.h>
 
@@ -14,7 +14,7 @@
 #include "platform/Gbk.h"
 #include "platform/IniFile.h"
 #include "service/Config/Settings.h"
-#include "service/uRCXVParam.h"
+#include "service/Config/uRCXVParam.h"
 
 namespace kelv {
 namespace {

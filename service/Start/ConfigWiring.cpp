@@ -1,4 +1,4 @@
-#include "service/Main/ConfigWiring.h"
+#include "service/Start/ConfigWiring.h"
 
 
 #include "platform/Clock.h"
@@ -10,11 +10,11 @@
 #include "service/Intake/Intake.h"
 #include "service/Intake/IntakeWiring.h"
 #include "service/Loop/BoundedLog.h"
-#include "service/Main/AppException.h"
+#include "service/State/AppException.h"
 #include "service/Broadcast/BroadcastService.h"
-#include "service/Main/BroadcastSockets.h"
-#include "service/Main/ServiceState.h"
-#include "service/uRCXVParam.h"
+#include "service/Broadcast/BroadcastSockets.h"
+#include "service/State/ServiceState.h"
+#include "service/Config/uRCXVParam.h"
 
 namespace kelv {
 

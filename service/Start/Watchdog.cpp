@@ -1,9 +1,9 @@
-#include "service/Watchdog.h"
+#include "service/Start/Watchdog.h"
 
 
 #include "service/Loop/FdWatch.h"
-#include "service/MainView.h"
-#include "service/WMySockets.h"
+#include "service/State/MainView.h"
+#include "service/Loop/WMySockets.h"
 
 namespace kelv {
 

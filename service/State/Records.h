@@ -1,7 +1,7 @@
 #pragma once
 // Records of the service state whose content belongs to the units that use
 // them (client intake, broadcast relay, downloads, configuration, worker).
-// The window makes their storage once at start; those units add the fields.
+// The state makes their storage once at start; those units add the fields.
 
 #include <array>
 #include <atomic>
@@ -12,11 +12,9 @@
 #include <string>
 
 #include "messaging/FuncTables.h"
-#include "service/Broadcast/BroadcastClient.h"
-#include "service/Config/Settings.h"
+#include "service/State/BroadcastClient.h"
 #include "platform/Wipe.h"
-#include "service/Downloads/DownloadJob.h"
-#include "service/Intake/ClientHead.h"
+#include "service/State/ClientHead.h"
 
 namespace kelv {
 
@@ -32,7 +30,7 @@ inline constexpr int32_t kConnBufferSize = 33168;
 
 // One request that waits for its upper answer. Owned by its connection's
 // pending list. ClientSocket is an identity only: it is compared, never used
-// off the window thread.
+// off the service loop.
 struct TProcessData {
   TClientHead Head;
   // The request's body as it came (deciphered and inflated), at most
@@ -121,7 +119,7 @@ struct TClientConn {
 
 // Every slot's pending list by slot index, readable from any thread: a link
 // thread finds a connection's list through its ConnId without touching
-// ConnList, which the window thread may grow at the same time.
+// ConnList, which the service loop may grow at the same time.
 class TPendingDirectory {
  public:
   void Publish(int32_t slot, TPendingList* list) {
@@ -141,8 +139,8 @@ class TPendingDirectory {
 };
 
 
-// One login-type request waiting for the worker. The worker answers through
-// the window thread, which sends only when the slot still has ConnId.
+// One login-type request waiting for the worker. The worker answers on its
+// own thread and sends only when the slot still has ConnId.
 struct TLoginRequest {
   char ListenPort[6] = {};
   TClientSocket* ClientSocket = nullptr;  // identity only, as in TProcessData

@@ -1,4 +1,4 @@
-#include "service/WMySockets.h"
+#include "service/Loop/WMySockets.h"
 
 #include "service/Loop/FdWatch.h"
 
@@ -83,11 +83,11 @@ constexpr int kNotSocket = 10038;
 constexpr int kNotConnected = 10057;
 
 // A send that keeps meeting a full buffer is retried at once, this many times
-// in all, and then given up: the window thread must not spin on it.
+// in all, and then given up: the service loop must not spin on it.
 constexpr int kSendAttempts = 101;
 
 // Closing discards what is queued; a peer that keeps sending must not hold
-// the window thread in that loop.
+// the service loop there.
 constexpr int kDrainLimit = 4096;
 
 // Host lookup failures of getaddrinfo in WinSock numbering.

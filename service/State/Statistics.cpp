@@ -1,11 +1,11 @@
-#include "service/Main/Statistics.h"
+#include "service/State/Statistics.h"
 
 #include "messaging/NewFunction.h"
 
 #include <algorithm>
 
 #include "platform/Gbk.h"
-#include "service/MainView.h"
+#include "service/State/MainView.h"
 
 namespace kelv {
 

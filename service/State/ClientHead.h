@@ -21,6 +21,7 @@ struct TClientHead {
   static constexpr size_t Account = 7, AccountLen = 8;
   static constexpr size_t Handheld = 15;
   static constexpr size_t MoreData = 16;
+  static constexpr size_t Version = 17, VersionLen = 2;
   static constexpr size_t Cipher = 19;
   static constexpr size_t EntryWay = 20;
   static constexpr size_t FuncIdAt = 21, FuncIdLen = 4;

@@ -1,4 +1,4 @@
-#include "service/QtText.h"
+#include "console/QtText.h"
 
 #include "platform/Gbk.h"
 

@@ -3,9 +3,12 @@
 #include <exception>
 
 #include "platform/Gbk.h"
-#include "service/Main/BasicConfig.h"
-#include "service/Main/ServiceState.h"
-#include "service/OperatorPrompt.h"
+#include "service/State/BasicConfig.h"
+#include "service/State/ServiceState.h"
+#include "service/State/OperatorPrompt.h"
+#include "service/Config/uRCXVParam.h"
+#include "service/Downloads/DownloadJob.h"
+#include "service/Downloads/ServiceDownloads.h"
 
 namespace kelv {
 

@@ -1,7 +1,7 @@
 #pragma once
-// The service state the main window owns for the program's life, and the
-// window's life steps that need no widget: creation, the close question and
-// the close. Everything is reported through MainView, so the state runs the
+// The service state the gateway (TGateway) owns for the program's life, and
+// the life steps that need no widget: creation, the close question and the
+// close. Everything is reported through MainView, so the state runs the
 // same with the window or with a test's view.
 
 #include <atomic>
@@ -13,24 +13,26 @@
 #include <vector>
 
 #include "messaging/SysError.h"
-#include "service/Downloads/ServiceDownloads.h"
-#include "service/Main/BasicConfig.h"
-#include "service/Main/LogWriters.h"
-#include "service/Main/Records.h"
+#include "service/Config/Settings.h"
+#include "service/State/BasicConfig.h"
+#include "service/State/LogWriters.h"
+#include "service/State/Records.h"
 #include "service/Loop/BoundedLog.h"
 #include "service/Loop/ServiceLoop.h"
-#include "service/Main/Statistics.h"
-#include "service/MainView.h"
-#include "service/uRCXVParam.h"
+#include "service/State/Statistics.h"
+#include "service/State/MainView.h"
 
 namespace kelv {
 
 class TUpperConfig;
 class TBroadcastService;
+struct TDownloadJob;
+class TRCXVParam;
+class TServiceDownloads;
 
-// The steps of the state that need the sockets, the worker and the window:
+// The steps of the state that need the sockets, the worker and the gateway:
 // the configuration load with its listeners, the [XVParam] set-up and the
-// service stop. The window puts them in place before FormCreate; without
+// service stop. The gateway puts them in place before FormCreate; without
 // them the load only reads the settings.
 class TServiceSteps {
  public:
@@ -88,7 +90,7 @@ class TServiceState {
   }
 
   // The configuration load, the [XVParam] set-up and the operator's stop,
-  // through Steps when the window has put them in place.
+  // through Steps when the gateway has put them in place.
   void LoadConfig();
   void SetUpUpperParam();
   void mnuStopServeiceClick();
@@ -100,7 +102,7 @@ class TServiceState {
     std::lock_guard<std::mutex> g(activeUpperLock_);
     return ActiveUpper;
   }
-  // Window thread only.
+  // Service loop only.
   void SetActiveUpper(std::shared_ptr<const TUpperConfig> upper) {
     std::lock_guard<std::mutex> g(activeUpperLock_);
     ActiveUpper = std::move(upper);
@@ -118,7 +120,7 @@ class TServiceState {
   TLogWriters Log;
   std::mutex& LogLock;
   std::mutex BroadcastLock;
-  // Taken on the window thread only; re-entrant, as a timer holds it across a
+  // Taken on the service loop only; re-entrant, as a timer holds it across a
   // start or stop it triggers.
   std::recursive_mutex ServiceLock;
   std::mutex CountLock;
@@ -150,7 +152,7 @@ class TServiceState {
   std::deque<TBroadcastClient> BroadcastClients;
   std::vector<std::unique_ptr<TDownloadJob>> DownloadJobs;
   // The download service over DownloadJobs, made at the first service start
-  // and kept, with its jobs, until the window goes.
+  // and kept, with its jobs, until the state goes.
   std::unique_ptr<TServiceDownloads> Downloads;
   TLoginQueue LoginQueue;
   // Failed answers' request-error lines, oldest first, under their own lock:
@@ -167,7 +169,7 @@ class TServiceState {
   // Version of the client program offered for download, as last read.
   std::string ClientExeVersion;
   uint8_t Subscribed = 0;
-  // The broadcast relay over the fields above, while the window has one.
+  // The broadcast relay over the fields above, while the gateway has one.
   TBroadcastService* Broadcast = nullptr;
 
   // The settings of the configuration file in use, as the last load read
@@ -176,7 +178,7 @@ class TServiceState {
   // The [XVParam] links of ConfigFile; made anew when ConfigFile changes.
   std::unique_ptr<TRCXVParam> UpperParam;
   // The live upper-link settings, from a start to the stop. Replaced, never
-  // changed in place: written on the window thread through SetActiveUpper,
+  // changed in place: written on the service loop through SetActiveUpper,
   // read elsewhere through ActiveUpperSnapshot.
   std::shared_ptr<const TUpperConfig> ActiveUpper;
   std::string LinkName;

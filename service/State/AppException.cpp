@@ -1,11 +1,11 @@
-#include "service/Main/AppException.h"
+#include "service/State/AppException.h"
 
 #include <atomic>
 #include <cstdio>
 #include <exception>
 
 #include "platform/Gbk.h"
-#include "service/Main/LogWriters.h"
+#include "service/State/LogWriters.h"
 
 namespace kelv {
 namespace {
@@ -35,16 +35,6 @@ bool Guarded(const std::function<void()>& handler) {
     AppException(std::string());
   }
   return false;
-}
-
-bool TKelvApplication::NotifyGuarded(const std::function<bool()>& dispatch) {
-  bool result = false;
-  Guarded([&] { result = dispatch(); });
-  return result;
-}
-
-bool TKelvApplication::notify(QObject* receiver, QEvent* event) {
-  return NotifyGuarded([&] { return QApplication::notify(receiver, event); });
 }
 
 }  // namespace kelv

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/Clock.h"
-#include "service/MainView.h"
+#include "service/State/MainView.h"
 
 namespace kelv {
 
@@ -22,6 +22,9 @@ std::string WindowLogLine(int32_t kind, const std::string& text, const LocalTime
 std::string FileLogLine(const std::string& text, const LocalTime& t);
 // "YYYYMMDD"
 std::string DateText(const LocalTime& t);
+// The request-error file the answers write and the viewer reads:
+// AppDir + "/Log/ReqError[" + today as YYYYMMDD + "].log".
+std::string TodaysRequestErrorFile(const std::string& appDir);
 
 class TLogWriters {
  public:

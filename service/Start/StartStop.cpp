@@ -1,4 +1,4 @@
-#include "service/Main/StartStop.h"
+#include "service/Start/StartStop.h"
 
 #include "messaging/HotConfig.h"
 #include "messaging/NewFunction.h"
@@ -7,17 +7,18 @@
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
 #include "service/Config/Ports.h"
+#include "service/Downloads/ServiceDownloads.h"
 #include "service/GetResult/GetResult.h"
 #include "service/Intake/ClientListener.h"
 #include "service/Intake/Intake.h"
 #include "service/Broadcast/BroadcastService.h"
-#include "service/Main/AppException.h"
-#include "service/Main/BroadcastSockets.h"
-#include "service/Main/ConfigWiring.h"
-#include "service/Main/ServiceState.h"
-#include "service/Main/UpperLinkSteps.h"
-#include "service/OperatorPrompt.h"
-#include "service/uRCXVParam.h"
+#include "service/State/AppException.h"
+#include "service/Broadcast/BroadcastSockets.h"
+#include "service/Start/ConfigWiring.h"
+#include "service/State/ServiceState.h"
+#include "service/Start/UpperLinkSteps.h"
+#include "service/State/OperatorPrompt.h"
+#include "service/Config/uRCXVParam.h"
 
 namespace kelv {
 

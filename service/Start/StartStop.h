@@ -17,9 +17,9 @@
 #include "platform/WatchdogEndpoint.h"
 #include "service/GetResult/UpperLink.h"
 #include "service/Loop/LoopTimer.h"
-#include "service/Main/WorkerAdapter.h"
-#include "service/StartKeys.h"
-#include "service/Watchdog.h"
+#include "service/GetResult/WorkerAdapter.h"
+#include "service/Start/StartKeys.h"
+#include "service/Start/Watchdog.h"
 
 namespace kelv {
 
