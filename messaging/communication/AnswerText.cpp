@@ -36,12 +36,9 @@ TDecimal Split(std::string_view t) {
   TDecimal d;
   while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
   while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  // One sign at most: "+-5" is not a number.
   std::size_t i = 0;
-  if (i < t.size() && t[i] == '-') {
-    d.Negative = true;
-    ++i;
-  }
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) d.Negative = t[i++] == '-';
   int64_t intDigits = 0;
   for (; i < t.size() && IsDigit(t[i]); ++i, ++intDigits) d.Digits.push_back(t[i]);
   if (i < t.size() && t[i] == '.') {
@@ -149,10 +146,10 @@ void RenderText(std::string_view t, int Decimals, int Width, std::string& Out) {
   auto zero = [&] { Render(false, nullptr, 0, 0, Decimals, Width, Out); };
   while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
   while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  // One sign at most: "+-5" reads as 0.
   std::size_t i = 0;
-  const bool negative = i < t.size() && t[i] == '-';
-  if (negative) ++i;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
   const std::size_t intStart = i;
   while (i < t.size() && IsDigit(t[i])) ++i;
   const std::size_t intEnd = i;

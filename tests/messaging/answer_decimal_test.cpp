@@ -168,7 +168,9 @@ TEST(AnswerDecimal, AgreesWithTheReferenceAtTheEdges) {
                          "123456789012345678901234567890.123456789012345678901234567890",
                          // Where a double stops being finite or other than 0.
                          "1e300", "-1e-300", "9.99e299", "1e-301", "1e301", "100e299", "0.0001e-297",
-                         "2.4e-324", "2.5e-324", "5e-324", "1.8e308", "17976931348623157e292", "1e-320"};
+                         "2.4e-324", "2.5e-324", "5e-324", "1.8e308", "17976931348623157e292", "1e-320",
+                         // One sign at most.
+                         "+-5", "-+5", "--1", "++1", "+-1.5e3", " +-0.5"};
   for (const char* text : texts) {
     for (int decimals : {-1, 0, 1, 2, 4, 30, 31}) {
       for (int width : {-3, 0, 10, 400}) {
