@@ -21,16 +21,15 @@
 #include <vector>
 
 #include "platform/Gbk.h"
+#include "tests/common/GatewayProcesses.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
-#include "tests/common/WatchdogStart.h"
 #include "tools/gwclient/ClientFrame.h"
 
 namespace kelv {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int kStartMs = 30000;
 // The idle time the test configures, in seconds: long enough for the test to
 // see the slots full, short enough not to wait a minute.
 constexpr int kIdleSeconds = 10;
@@ -39,16 +38,8 @@ constexpr int kJobsPerConnection = 8;
 constexpr int kJobsPerAddress = 64;
 constexpr int kJobsInAll = 1024;
 
-std::string Bin(const char* rel) { return std::string(KELV_BINARY_DIR) + "/" + rel; }
-
-template <typename F>
-bool WaitFor(F&& f, int rounds = 600) {
-  for (int i = 0; i < rounds; ++i) {
-    if (f()) return true;
-    QThread::msleep(50);
-  }
-  return f();
-}
+using test::BuiltProgram;
+using test::PollUntil;
 
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -132,10 +123,7 @@ class DownloadSlotsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     deploy_ = (dir_ / "Deployment.conf").string();
-    QProcess mk;
-    mk.start(QString::fromStdString(Bin("tools/mkdeploy/mkdeploy")), {QString::fromStdString(deploy_)});
-    ASSERT_TRUE(mk.waitForFinished(kStartMs));
-    ASSERT_EQ(mk.exitCode(), 0) << mk.readAllStandardError().toStdString();
+    ASSERT_NO_FATAL_FAILURE(test::MakeDeployment(deploy_));
     fs::create_directories(dir_ / "Download");
     fs::create_directories(dir_ / "out");
     test::WriteFile(dir_ / "Download" / "big.bin", big_);
@@ -148,30 +136,12 @@ class DownloadSlotsE2E : public ::testing::Test {
 
   void TearDown() override {
     for (int fd : holders_) ::close(fd);
-    if (gateway_.state() != QProcess::NotRunning) {
-      ::kill(static_cast<pid_t>(gateway_.processId()), SIGTERM);
-      if (!gateway_.waitForFinished(kStartMs)) gateway_.kill();
-      gateway_.waitForFinished(kStartMs);
-    }
-    if (sim_.state() != QProcess::NotRunning) {
-      sim_.kill();
-      sim_.waitForFinished(kStartMs);
-    }
+    test::EndChild(gateway_);
+    test::KillChild(sim_);
   }
 
   void StartUpperSim() {
-    sim_.setProgram(QString::fromStdString(Bin("tools/upper-sim/upper-sim")));
-    sim_.setArguments({"--deploy", QString::fromStdString(deploy_), "--port", "0"});
-    sim_.start();
-    ASSERT_TRUE(sim_.waitForStarted(kStartMs)) << sim_.errorString().toStdString();
-    std::string out;
-    while (out.find("READY\n") == std::string::npos) {
-      ASSERT_TRUE(sim_.waitForReadyRead(kStartMs)) << "upper-sim: " << out;
-      out += sim_.readAllStandardOutput().toStdString();
-    }
-    const size_t at = out.find("PORT=");
-    ASSERT_NE(at, std::string::npos) << out;
-    upperPort_ = static_cast<uint16_t>(std::stoi(out.substr(at + 5)));
+    test::StartUpperSim(sim_, {"--deploy", QString::fromStdString(deploy_), "--port", "0"}, &upperPort_);
   }
 
   // One listener with room for the holders; downloads allowed at every hour.
@@ -194,27 +164,14 @@ class DownloadSlotsE2E : public ::testing::Test {
     test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + config + "\r\n");
   }
 
-  std::string DayLog() { return test::DayLogsFrom(dir_.path(), today_); }
-  bool DayLogHas(const std::string& utf8) { return DayLog().find(Utf8ToGbk(utf8)) != std::string::npos; }
+  std::string DayLog() { return test::GatewayDayLog(dir_.path(), today_); }
 
-  void StartGateway() {
-    gateway_.setProgram(QString::fromStdString(Bin("service/kelvanor")));
-    gateway_.setWorkingDirectory(QString::fromStdString(dir_.str()));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    gateway_.setProcessEnvironment(env);
-    gateway_.start();
-    ASSERT_TRUE(gateway_.waitForStarted(kStartMs)) << gateway_.errorString().toStdString();
-    ASSERT_TRUE(WaitFor([&] { return DayLogHas("程序启动"); })) << GbkToUtf8(DayLog());
-  }
+  void StartGateway() { test::StartGateway(gateway_, dir_.path(), today_); }
 
   void StartService() {
     receiveHold_.Release();
     sendHold_.Release();
-    std::string err;
-    ASSERT_EQ(test::StartThroughWatchdog(dir_.str(), &err), 0) << err;
-    const std::string listening = "开始本地侦听，端口：" + std::to_string(listenPort_);
-    ASSERT_TRUE(WaitFor([&] { return DayLogHas(listening); })) << GbkToUtf8(DayLog());
+    test::StartServiceListening(dir_.path(), today_, listenPort_);
   }
 
   // Connections from Source, each asking for the large file Jobs times at
@@ -246,7 +203,7 @@ class DownloadSlotsE2E : public ::testing::Test {
     fs::remove_all(dir_ / "out");
     fs::create_directories(dir_ / "out");
     QProcess p;
-    p.start(QString::fromStdString(Bin("tools/gwclient/gwclient")),
+    p.start(QString::fromStdString(BuiltProgram("tools/gwclient/gwclient")),
             {"download", "--port", QString::number(listenPort_), "--deploy", QString::fromStdString(deploy_),
              "--timeout", "30", "--out", QString::fromStdString((dir_ / "out").string()), "--file", "a.exe",
              "--file", "big.bin"});
@@ -292,7 +249,7 @@ TEST_F(DownloadSlotsE2E, ManyConnectionsOfOneAddressLeaveTheOthersTheirDownloads
   // 128 connections x 8 jobs of the large file from one address, never read.
   ASSERT_NO_FATAL_FAILURE(Hold("127.0.0.2", 128, kJobsPerConnection));
   // The address has its share once one more request of its own is refused.
-  ASSERT_TRUE(WaitFor([&] { return ProbeIsBusy("127.0.0.2"); })) << GbkToUtf8(DayLog());
+  ASSERT_TRUE(PollUntil([&] { return ProbeIsBusy("127.0.0.2"); })) << GbkToUtf8(DayLog());
   // Another client gets its files whole, at once.
   QElapsedTimer took;
   took.start();
@@ -304,7 +261,7 @@ TEST_F(DownloadSlotsE2E, ManyConnectionsOfOneAddressLeaveTheOthersTheirDownloads
   // The holder's jobs end with their connections once their idle time is
   // over: those that got a job, at least the address's share over 8.
   const std::string closed = Utf8ToGbk("客户端长时间不接收下载数据，连接已关闭");
-  ASSERT_TRUE(WaitFor([&] { return Count(DayLog(), closed) >= kJobsPerAddress / kJobsPerConnection; }))
+  ASSERT_TRUE(PollUntil([&] { return Count(DayLog(), closed) >= kJobsPerAddress / kJobsPerConnection; }))
       << GbkToUtf8(DayLog());
   std::printf("[ figures  ] 128 connections x 8 jobs from one address: another client's 2 files (%zu bytes) in %lld ms;"
               " %zu holder connections closed after %d s idle\n",
@@ -323,7 +280,7 @@ TEST_F(DownloadSlotsE2E, WhileEverySlotIsHeldOthersGetTheBusyReplyThenTheirFiles
   const int perAddress = kJobsPerAddress / kJobsPerConnection;
   for (int a = 0; a < addresses; ++a)
     ASSERT_NO_FATAL_FAILURE(Hold("127.0.1." + std::to_string(a + 1), perAddress, kJobsPerConnection));
-  ASSERT_TRUE(WaitFor([&] { return ProbeIsBusy("127.0.2.1"); })) << GbkToUtf8(DayLog());
+  ASSERT_TRUE(PollUntil([&] { return ProbeIsBusy("127.0.2.1"); })) << GbkToUtf8(DayLog());
 
   // Until the holders' idle time is over the victim gets the busy reply (or,
   // once it is over, its files); never an empty file.
@@ -342,7 +299,7 @@ TEST_F(DownloadSlotsE2E, WhileEverySlotIsHeldOthersGetTheBusyReplyThenTheirFiles
   std::printf("[ figures  ] all 1024 slots held from 16 addresses: %d busy replies to another client, then its files\n",
               busy);
   // Every holder's connection was closed for it, each with its own line.
-  ASSERT_TRUE(WaitFor([&] { return Count(DayLog(), closed) == holders_.size(); }))
+  ASSERT_TRUE(PollUntil([&] { return Count(DayLog(), closed) == holders_.size(); }))
       << Count(DayLog(), closed) << " of " << holders_.size();
   for (int fd : holders_) {
     // What was sent before the close is still there; the close follows it.

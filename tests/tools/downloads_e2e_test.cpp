@@ -18,26 +18,15 @@
 #include <vector>
 
 #include "platform/Gbk.h"
+#include "tests/common/GatewayProcesses.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
-#include "tests/common/WatchdogStart.h"
 
 namespace kelv {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int kStartMs = 30000;
-
-std::string Bin(const char* rel) { return std::string(KELV_BINARY_DIR) + "/" + rel; }
-
-template <typename F>
-bool WaitFor(F&& f, int rounds = 600) {
-  for (int i = 0; i < rounds; ++i) {
-    if (f()) return true;
-    QThread::msleep(50);
-  }
-  return f();
-}
+using test::BuiltProgram;
 
 // Bytes that differ from block to block.
 std::string Pattern(size_t n, unsigned seed) {
@@ -59,10 +48,7 @@ class DownloadsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     deploy_ = (dir_ / "Deployment.conf").string();
-    QProcess mk;
-    mk.start(QString::fromStdString(Bin("tools/mkdeploy/mkdeploy")), {QString::fromStdString(deploy_)});
-    ASSERT_TRUE(mk.waitForFinished(kStartMs));
-    ASSERT_EQ(mk.exitCode(), 0) << mk.readAllStandardError().toStdString();
+    ASSERT_NO_FATAL_FAILURE(test::MakeDeployment(deploy_));
     fs::create_directories(dir_ / "Download" / "sub");
     fs::create_directories(dir_ / "out");
     files_ = {{"a.exe", Pattern(10000, 1)},
@@ -79,30 +65,12 @@ class DownloadsE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (gateway_.state() != QProcess::NotRunning) {
-      ::kill(static_cast<pid_t>(gateway_.processId()), SIGTERM);
-      if (!gateway_.waitForFinished(kStartMs)) gateway_.kill();
-      gateway_.waitForFinished(kStartMs);
-    }
-    if (sim_.state() != QProcess::NotRunning) {
-      sim_.kill();
-      sim_.waitForFinished(kStartMs);
-    }
+    test::EndChild(gateway_);
+    test::KillChild(sim_);
   }
 
   void StartUpperSim() {
-    sim_.setProgram(QString::fromStdString(Bin("tools/upper-sim/upper-sim")));
-    sim_.setArguments({"--deploy", QString::fromStdString(deploy_), "--port", "0"});
-    sim_.start();
-    ASSERT_TRUE(sim_.waitForStarted(kStartMs)) << sim_.errorString().toStdString();
-    std::string out;
-    while (out.find("READY\n") == std::string::npos) {
-      ASSERT_TRUE(sim_.waitForReadyRead(kStartMs)) << "upper-sim: " << out;
-      out += sim_.readAllStandardOutput().toStdString();
-    }
-    const size_t at = out.find("PORT=");
-    ASSERT_NE(at, std::string::npos) << out;
-    upperPort_ = static_cast<uint16_t>(std::stoi(out.substr(at + 5)));
+    test::StartUpperSim(sim_, {"--deploy", QString::fromStdString(deploy_), "--port", "0"}, &upperPort_);
   }
 
   // One listener; downloads allowed at every hour of every day.
@@ -124,27 +92,12 @@ class DownloadsE2E : public ::testing::Test {
     test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + config + "\r\n");
   }
 
-  std::string DayLog() { return test::DayLogsFrom(dir_.path(), today_); }
-  bool DayLogHas(const std::string& utf8) { return DayLog().find(Utf8ToGbk(utf8)) != std::string::npos; }
-
-  void StartGateway() {
-    gateway_.setProgram(QString::fromStdString(Bin("service/kelvanor")));
-    gateway_.setWorkingDirectory(QString::fromStdString(dir_.str()));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    gateway_.setProcessEnvironment(env);
-    gateway_.start();
-    ASSERT_TRUE(gateway_.waitForStarted(kStartMs)) << gateway_.errorString().toStdString();
-    ASSERT_TRUE(WaitFor([&] { return DayLogHas("程序启动"); })) << GbkToUtf8(DayLog());
-  }
+  void StartGateway() { test::StartGateway(gateway_, dir_.path(), today_); }
 
   void StartService() {
     receiveHold_.Release();
     sendHold_.Release();
-    std::string err;
-    ASSERT_EQ(test::StartThroughWatchdog(dir_.str(), &err), 0) << err;
-    const std::string listening = "开始本地侦听，端口：" + std::to_string(listenPort_);
-    ASSERT_TRUE(WaitFor([&] { return DayLogHas(listening); })) << GbkToUtf8(DayLog());
+    test::StartServiceListening(dir_.path(), today_, listenPort_);
   }
 
   ClientRun Client(const QStringList& args) {
@@ -153,7 +106,7 @@ class DownloadsE2E : public ::testing::Test {
     QStringList all = args;
     all << "--port" << QString::number(listenPort_) << "--deploy" << QString::fromStdString(deploy_) << "--timeout"
         << "20";
-    p.start(QString::fromStdString(Bin("tools/gwclient/gwclient")), all);
+    p.start(QString::fromStdString(BuiltProgram("tools/gwclient/gwclient")), all);
     ClientRun r;
     if (!p.waitForFinished(120000)) {
       p.kill();
@@ -218,7 +171,7 @@ TEST_F(DownloadsE2E, ListAndDownloadUnderEachCipher) {
 TEST_F(DownloadsE2E, TwinsMadeAtTheStartInflateToTheirFiles) {
   // The start makes them on a thread of its own; each appears whole.
   for (const char* twin : {"a.exe.Zzip", "sub/b.dat.Zzip", "big.bin.Zzip", "empty.txt.Zzip"})
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "Download" / twin); })) << twin;
+    ASSERT_TRUE(test::PollUntil([&] { return fs::exists(dir_ / "Download" / twin); })) << twin;
   for (const char* cipher : {"0", "1"}) {
     const ClientRun r = Client({"download", "--twin", "--cipher", cipher, "--out",
                           QString::fromStdString((dir_ / "out").string()), "--file", "a.exe", "--file", "sub\\b.dat",

@@ -115,7 +115,7 @@ TEST_F(SessionE2E, SecondFamilyThroughTheGateway) {
     ASSERT_TRUE(a.ok) << a.raw;
     EXPECT_EQ(a.status, "1") << a.raw;
     const auto file = dir_ / "Log" / ("ReqError[" + d + "].log");
-    ASSERT_TRUE(WaitFor([&] { return test::ReadFile(file).find("&5501&") != std::string::npos; }))
+    ASSERT_TRUE(PollUntil([&] { return test::ReadFile(file).find("&5501&") != std::string::npos; }))
         << GbkToUtf8(test::ReadFile(file));
     const std::string log = GbkToUtf8(test::ReadFile(file));
     EXPECT_NE(log.find("请求内容：0|x|880012|*|*|0|1|0|"), std::string::npos) << log;

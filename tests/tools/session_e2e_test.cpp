@@ -182,7 +182,7 @@ TEST_F(SessionE2E, TradingSessionThroughTheGateway) {
     EXPECT_EQ(a.body.find_first_not_of("0123456789"), std::string::npos) << a.body;
     const auto ca = dir_ / "Log" / (d + "CA.log");
     const std::string line = Gbk(":客户880012进行了数字签名操作-[转账]");
-    EXPECT_TRUE(WaitFor([&] { return test::ReadFile(ca).find(line) != std::string::npos; }, 100))
+    EXPECT_TRUE(PollUntil([&] { return test::ReadFile(ca).find(line) != std::string::npos; }, 100))
         << GbkToUtf8(test::ReadFile(ca));
     // 400000 usable, less the filled order's margin (3500 x 2 x 10 x 9 %), plus the transfer.
     const Answer funds = Ask("5300", {"0", "x", kAccount, kPassword, ""}, '0');
@@ -212,7 +212,7 @@ TEST_F(SessionE2E, RequestWhileTheUpperLinkIsDownIsRefusedAtOnce) {
   // Closing the listener closes the link's connection, and the gateway's
   // attempts to connect again are taken and closed at once.
   ASSERT_TRUE(SimControl("fault refuse-connect on"));
-  ASSERT_TRUE(WaitFor([&] { return DayLogHas("连接中断，正在尝试重连"); }))
+  ASSERT_TRUE(PollUntil([&] { return DayLogHas("连接中断，正在尝试重连"); }))
       << GbkToUtf8(DayLog()) << "\n" << SimLog();
   const Answer down = Ask("5300", funds);
   ASSERT_TRUE(down.ok) << down.raw;
@@ -227,7 +227,7 @@ TEST_F(SessionE2E, RequestWhileTheUpperLinkIsDownIsRefusedAtOnce) {
     for (size_t at = log.find("\tlogged-in"); at != std::string::npos; at = log.find("\tlogged-in", at + 1)) ++n;
     return n;
   };
-  ASSERT_TRUE(WaitFor([&] { return logins() >= 2; }, 1200)) << SimLog();
+  ASSERT_TRUE(PollUntil([&] { return logins() >= 2; }, 1200)) << SimLog();
   const Answer back = Ask("5300", funds);
   ASSERT_TRUE(back.ok) << back.raw;
   EXPECT_EQ(back.status, "0") << back.raw;

@@ -19,27 +19,16 @@
 #include <vector>
 
 #include "platform/Gbk.h"
+#include "tests/common/GatewayProcesses.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
-#include "tests/common/WatchdogStart.h"
 
 namespace kelv {
 namespace {
 
-constexpr int kStartMs = 30000;
-
-std::string Bin(const char* rel) { return std::string(KELV_BINARY_DIR) + "/" + rel; }
-
-// Waits for a condition without timing it: the bound only keeps a broken
-// program from hanging the run.
-template <typename F>
-bool WaitFor(F&& f, int rounds = 600) {
-  for (int i = 0; i < rounds; ++i) {
-    if (f()) return true;
-    QThread::msleep(50);
-  }
-  return f();
-}
+using test::BuiltProgram;
+using test::kChildStartMs;
+using test::PollUntil;
 
 std::string Trim(const std::string& s) {
   const size_t b = s.find_first_not_of(' ');
@@ -91,37 +80,20 @@ class SessionE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     deploy_ = (dir_ / "Deployment.conf").string();
-    QProcess mk;
-    mk.start(QString::fromStdString(Bin("tools/mkdeploy/mkdeploy")), {QString::fromStdString(deploy_)});
-    ASSERT_TRUE(mk.waitForFinished(kStartMs));
-    ASSERT_EQ(mk.exitCode(), 0) << mk.readAllStandardError().toStdString();
+    ASSERT_NO_FATAL_FAILURE(test::MakeDeployment(deploy_));
   }
 
   void TearDown() override {
-    for (QProcess* p : {&gateway_, &sim_}) {
-      if (p->state() != QProcess::NotRunning) {
-        p->kill();
-        p->waitForFinished(kStartMs);
-      }
-    }
+    for (QProcess* p : {&gateway_, &sim_}) test::KillChild(*p);
   }
 
   void StartUpperSim() {
-    sim_.setProgram(QString::fromStdString(Bin("tools/upper-sim/upper-sim")));
     // The gateway reaches both upper links at one address and port; upper-sim
     // serves them together on --port.
-    sim_.setArguments({"--deploy", QString::fromStdString(deploy_), "--port", "0", "--log", QString::fromStdString((dir_ / "upper-sim.log").string())});
-    sim_.start();
-    ASSERT_TRUE(sim_.waitForStarted(kStartMs)) << sim_.errorString().toStdString();
-    std::string out;
-    while (out.find("READY\n") == std::string::npos) {
-      ASSERT_TRUE(sim_.waitForReadyRead(kStartMs)) << "upper-sim: " << out
-                                                   << sim_.readAllStandardError().toStdString();
-      out += sim_.readAllStandardOutput().toStdString();
-    }
-    for (const std::string& line : Split(out, "\n"))
-      if (line.rfind("PORT=", 0) == 0) upperPort_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
-    ASSERT_GT(upperPort_, 0);
+    test::StartUpperSim(sim_,
+                        {"--deploy", QString::fromStdString(deploy_), "--port", "0", "--log",
+                         QString::fromStdString((dir_ / "upper-sim.log").string())},
+                        &upperPort_);
   }
 
   // The configuration ini (GBK, CR LF) with one listener and the upper link,
@@ -152,31 +124,19 @@ class SessionE2E : public ::testing::Test {
 
   // The date of the test, read once, and the gateway's day logs from then on.
   const std::string& Today() const { return today_; }
-  std::string DayLog() { return test::DayLogsFrom(dir_.path(), today_); }
+  std::string DayLog() { return test::GatewayDayLog(dir_.path(), today_); }
   std::string SimLog() { return test::ReadFile(dir_ / "upper-sim.log"); }
   bool DayLogHas(const char* utf8) { return DayLog().find(Gbk(utf8)) != std::string::npos; }
 
-  void StartGateway() {
-    gateway_.setProgram(QString::fromStdString(Bin("service/kelvanor")));
-    gateway_.setWorkingDirectory(QString::fromStdString(dir_.str()));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    gateway_.setProcessEnvironment(env);
-    gateway_.start();
-    ASSERT_TRUE(gateway_.waitForStarted(kStartMs)) << gateway_.errorString().toStdString();
-    ASSERT_TRUE(WaitFor([&] { return DayLogHas("程序启动"); })) << "no start line: " << GbkToUtf8(DayLog());
-  }
+  void StartGateway() { test::StartGateway(gateway_, dir_.path(), today_); }
 
   void StartService() {
     sendHold_.Release();
     broadcastHold_.Release();
-    std::string err;
-    ASSERT_EQ(test::StartThroughWatchdog(dir_.str(), &err), 0) << err;
-    const std::string listening = "开始本地侦听，端口：" + std::to_string(listenPort_);
-    ASSERT_TRUE(WaitFor([&] { return DayLogHas(listening.c_str()); })) << GbkToUtf8(DayLog());
+    test::StartServiceListening(dir_.path(), today_, listenPort_);
     // Orders and queries travel on the asynchronous link, usable once its login is through.
-    ASSERT_TRUE(WaitFor([&] { return SimLog().find("\tlogged-in") != std::string::npos; }))
-        << "no upper login: " << GbkToUtf8(DayLog()) << "\n" << SimLog();
+    ASSERT_TRUE(test::UpperLoggedIn(dir_ / "upper-sim.log")) << "no upper login: " << GbkToUtf8(DayLog()) << "\n"
+                                                          << SimLog();
   }
 
   // One request through gwclient; fields are joined, each followed by "|".
@@ -189,7 +149,7 @@ class SessionE2E : public ::testing::Test {
                      "--deploy", QString::fromStdString(deploy_), "--timeout", "20", "--json"};
     if (compress) args << "--compress";
     QProcess client;
-    client.start(QString::fromStdString(Bin("tools/gwclient/gwclient")), args);
+    client.start(QString::fromStdString(BuiltProgram("tools/gwclient/gwclient")), args);
     Answer a;
     if (!client.waitForFinished(60000)) {
       client.kill();
@@ -215,11 +175,11 @@ class SessionE2E : public ::testing::Test {
   // A control line to upper-sim, applied once the simulator acknowledges it.
   bool SimControl(const std::string& line) {
     sim_.write(QByteArray::fromStdString(line + "\n"));
-    if (!sim_.waitForBytesWritten(kStartMs)) return false;
+    if (!sim_.waitForBytesWritten(kChildStartMs)) return false;
     const std::string ack = "CONTROL ok " + line;
     std::string out;
     while (out.find(ack) == std::string::npos) {
-      if (!sim_.waitForReadyRead(kStartMs)) return false;
+      if (!sim_.waitForReadyRead(kChildStartMs)) return false;
       out += sim_.readAllStandardOutput().toStdString();
     }
     return true;
@@ -228,7 +188,7 @@ class SessionE2E : public ::testing::Test {
   int Terminate(QProcess& p) {
     if (p.state() == QProcess::NotRunning) return -1;
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-    if (!p.waitForFinished(kStartMs)) return -2;
+    if (!p.waitForFinished(kChildStartMs)) return -2;
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -3;
   }
 

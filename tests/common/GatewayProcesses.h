@@ -1,0 +1,131 @@
+#pragma once
+// The built gateway and the simulated upper system as child processes of an
+// end-to-end test: their start, the waits on what they log, and their end.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QThread>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/Gbk.h"
+#include "tests/common/TestSupport.h"
+#include "tests/common/WatchdogStart.h"
+
+namespace kelv::test {
+
+// How long a child may take to start or to end.
+inline constexpr int kChildStartMs = 30000;
+
+inline std::string BuiltProgram(const std::string& rel) { return std::string(KELV_BINARY_DIR) + "/" + rel; }
+
+// Waits for a condition without timing it, looking every 50 ms: the bound
+// only keeps a broken program from hanging the run.
+template <typename F>
+bool PollUntil(F&& cond, int rounds = 600) {
+  for (int i = 0; i < rounds; ++i) {
+    if (cond()) return true;
+    QThread::msleep(50);
+  }
+  return cond();
+}
+
+// A deployment file at Deploy, as mkdeploy writes it.
+inline void MakeDeployment(const std::string& deploy) {
+  QProcess mk;
+  mk.start(QString::fromStdString(BuiltProgram("tools/mkdeploy/mkdeploy")), {QString::fromStdString(deploy)});
+  ASSERT_TRUE(mk.waitForFinished(kChildStartMs));
+  ASSERT_EQ(mk.exitCode(), 0) << mk.readAllStandardError().toStdString();
+}
+
+// Starts upper-sim with Args and reads its output up to READY; *Port is the
+// port of its PORT= line.
+inline void StartUpperSim(QProcess& sim, const QStringList& args, uint16_t* port) {
+  sim.setProgram(QString::fromStdString(BuiltProgram("tools/upper-sim/upper-sim")));
+  sim.setArguments(args);
+  sim.start();
+  ASSERT_TRUE(sim.waitForStarted(kChildStartMs)) << sim.errorString().toStdString();
+  std::string out;
+  while (out.find("READY\n") == std::string::npos) {
+    ASSERT_TRUE(sim.waitForReadyRead(kChildStartMs)) << "upper-sim: " << out
+                                                     << sim.readAllStandardError().toStdString();
+    out += sim.readAllStandardOutput().toStdString();
+  }
+  *port = 0;
+  for (size_t at = 0; at < out.size() && *port == 0; at = out.find('\n', at) + 1) {
+    if (out.compare(at, 5, "PORT=") == 0) *port = static_cast<uint16_t>(std::stoi(out.substr(at + 5)));
+    if (out.find('\n', at) == std::string::npos) break;
+  }
+  ASSERT_GT(*port, 0) << out;
+}
+
+// Makes Gateway the built kelvanor, run in Dir without a screen; not yet started.
+inline void PrepareGateway(QProcess& gateway, const std::string& dir) {
+  gateway.setProgram(QString::fromStdString(BuiltProgram("service/kelvanor")));
+  gateway.setWorkingDirectory(QString::fromStdString(dir));
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  gateway.setProcessEnvironment(env);
+}
+
+// The gateway's day logs in Dir from the day Today on, and whether they hold
+// a line (given in UTF-8).
+inline std::string GatewayDayLog(const std::filesystem::path& dir, const std::string& today) {
+  return DayLogsFrom(dir, today);
+}
+inline bool GatewayDayLogHas(const std::filesystem::path& dir, const std::string& today, const std::string& utf8) {
+  return GatewayDayLog(dir, today).find(Utf8ToGbk(utf8)) != std::string::npos;
+}
+
+// Waits for the gateway in Dir to log its start.
+inline void AwaitGatewayStart(const std::filesystem::path& dir, const std::string& today, int rounds = 600) {
+  ASSERT_TRUE(PollUntil([&] { return GatewayDayLogHas(dir, today, "程序启动"); }, rounds))
+      << "no start line: " << GbkToUtf8(GatewayDayLog(dir, today));
+}
+
+// Starts the built gateway in Dir and waits for it to log its start.
+inline void StartGateway(QProcess& gateway, const std::filesystem::path& dir, const std::string& today) {
+  PrepareGateway(gateway, dir.string());
+  gateway.start();
+  ASSERT_TRUE(gateway.waitForStarted(kChildStartMs)) << gateway.errorString().toStdString();
+  ASSERT_NO_FATAL_FAILURE(AwaitGatewayStart(dir, today));
+}
+
+// The watchdog's start request to the gateway in Dir, and the wait for it to
+// listen on ListenPort.
+inline void StartServiceListening(const std::filesystem::path& dir, const std::string& today, uint16_t listenPort,
+                                  int rounds = 600) {
+  std::string err;
+  ASSERT_EQ(StartThroughWatchdog(dir.string(), &err), 0) << err;
+  const std::string listening = "开始本地侦听，端口：" + std::to_string(listenPort);
+  ASSERT_TRUE(PollUntil([&] { return GatewayDayLogHas(dir, today, listening); }, rounds))
+      << GbkToUtf8(GatewayDayLog(dir, today));
+}
+
+// Waits for the gateway's login to upper-sim, as upper-sim logs it in SimLog.
+inline bool UpperLoggedIn(const std::filesystem::path& simLog, int rounds = 600) {
+  return PollUntil([&] { return ReadFile(simLog).find("\tlogged-in") != std::string::npos; }, rounds);
+}
+
+// Ends a child at once.
+inline void KillChild(QProcess& p) {
+  if (p.state() == QProcess::NotRunning) return;
+  p.kill();
+  p.waitForFinished(kChildStartMs);
+}
+
+// Asks a child to end (SIGTERM) and kills it should it not.
+inline void EndChild(QProcess& p) {
+  if (p.state() == QProcess::NotRunning) return;
+  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+  if (!p.waitForFinished(kChildStartMs)) p.kill();
+  p.waitForFinished(kChildStartMs);
+}
+
+}  // namespace kelv::test
