@@ -12,7 +12,9 @@
 #include <QThread>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Gbk.h"
 #include "tests/common/TestSupport.h"
@@ -127,5 +129,77 @@ inline void EndChild(QProcess& p) {
   if (!p.waitForFinished(kChildStartMs)) p.kill();
   p.waitForFinished(kChildStartMs);
 }
+
+// A child program whose standard output the test reads line by line as it
+// comes; killed, should it still run, when the object goes.
+class ChildProgram {
+ public:
+  ChildProgram() = default;
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+  ~ChildProgram() { KillChild(p_); }
+
+  void Start(const std::string& bin, const QStringList& args) {
+    p_.setProgram(QString::fromStdString(bin));
+    p_.setArguments(args);
+    p_.start();
+    ASSERT_TRUE(p_.waitForStarted(kChildStartMs)) << p_.errorString().toStdString();
+  }
+  // Takes in what the program has written, waiting up to Ms for more.
+  void Pump(int ms = 20) {
+    if (p_.state() != QProcess::NotRunning) p_.waitForReadyRead(ms);
+    out_ += p_.readAllStandardOutput().toStdString();
+  }
+  // The first whole line starting with Prefix, waiting for it a bounded
+  // while; empty when none came.
+  std::string WaitLine(const std::string& prefix, int rounds = 600) {
+    for (int i = 0; i < rounds; ++i) {
+      for (size_t from = 0, at; (at = out_.find('\n', from)) != std::string::npos; from = at + 1)
+        if (out_.compare(from, prefix.size(), prefix) == 0) return out_.substr(from, at - from);
+      if (p_.state() == QProcess::NotRunning && i > 0) break;
+      Pump(50);
+    }
+    return {};
+  }
+  // The rest of the line starting with Prefix after the first Skip such
+  // lines, waiting for it a bounded while; nullopt when none came.
+  std::optional<std::string> WaitRest(const std::string& prefix, size_t skip = 0, int rounds = 1200) {
+    for (int i = 0; i < rounds; ++i) {
+      const auto got = LinesWith(prefix);
+      if (got.size() > skip) return got[skip];
+      if (p_.state() == QProcess::NotRunning && i > 0) break;
+      Pump(50);
+    }
+    return std::nullopt;
+  }
+  // The rests of the whole lines so far that start with Prefix.
+  std::vector<std::string> LinesWith(const std::string& prefix) const {
+    std::vector<std::string> got;
+    for (size_t from = 0, at; (at = out_.find('\n', from)) != std::string::npos; from = at + 1)
+      if (out_.compare(from, prefix.size(), prefix) == 0)
+        got.push_back(out_.substr(from + prefix.size(), at - from - prefix.size()));
+    return got;
+  }
+  bool Has(const std::string& text) const { return out_.find(text) != std::string::npos; }
+  bool Write(const std::string& line) {
+    p_.write(QByteArray::fromStdString(line + "\n"));
+    return p_.waitForBytesWritten(kChildStartMs);
+  }
+  // SIGTERM, then the exit code: -2 when it did not end, -3 when it crashed.
+  int Terminate() {
+    if (p_.state() == QProcess::NotRunning) return p_.exitCode();
+    ::kill(static_cast<pid_t>(p_.processId()), SIGTERM);
+    if (!p_.waitForFinished(kChildStartMs)) return -2;
+    Pump(0);
+    return p_.exitStatus() == QProcess::NormalExit ? p_.exitCode() : -3;
+  }
+  std::string Err() { return p_.readAllStandardError().toStdString(); }
+  const std::string& Out() const { return out_; }
+  QProcess& Process() { return p_; }
+
+ private:
+  QProcess p_;
+  std::string out_;
+};
 
 }  // namespace kelv::test

@@ -18,16 +18,15 @@
 #include <vector>
 
 #include "platform/Gbk.h"
+#include "tests/common/GatewayProcesses.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
-#include "tests/common/WatchdogStart.h"
 
 namespace kelv {
 namespace {
 
-constexpr int kStartMs = 30000;
-
-std::string Bin(const char* rel) { return std::string(KELV_BINARY_DIR) + "/" + rel; }
+using test::BuiltProgram;
+using test::PollUntil;
 
 std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789ABCDEF";
@@ -46,60 +45,7 @@ std::vector<std::string> Lines(const std::string& s) {
   return out;
 }
 
-// A program whose standard output is read line by line as it comes.
-class Program {
- public:
-  void Start(const std::string& bin, const QStringList& args) {
-    p_.setProgram(QString::fromStdString(bin));
-    p_.setArguments(args);
-    p_.start();
-    ASSERT_TRUE(p_.waitForStarted(kStartMs)) << p_.errorString().toStdString();
-  }
-  ~Program() {
-    if (p_.state() != QProcess::NotRunning) {
-      p_.kill();
-      p_.waitForFinished(kStartMs);
-    }
-  }
-  void Pump(int ms = 20) {
-    if (p_.state() != QProcess::NotRunning) p_.waitForReadyRead(ms);
-    out_ += p_.readAllStandardOutput().toStdString();
-  }
-  // The first line starting with prefix, waiting for it a bounded while.
-  std::string WaitLine(const std::string& prefix, int rounds = 600) {
-    for (int i = 0; i < rounds; ++i) {
-      for (const std::string& l : Lines(out_))
-        if (l.rfind(prefix, 0) == 0) return l;
-      if (p_.state() == QProcess::NotRunning && i > 0) break;
-      Pump(50);
-    }
-    return {};
-  }
-  std::vector<std::string> LinesWith(const std::string& prefix) {
-    std::vector<std::string> got;
-    for (const std::string& l : Lines(out_))
-      if (l.rfind(prefix, 0) == 0) got.push_back(l.substr(prefix.size()));
-    return got;
-  }
-  bool Write(const std::string& line) {
-    p_.write(QByteArray::fromStdString(line + "\n"));
-    return p_.waitForBytesWritten(kStartMs);
-  }
-  int Terminate() {
-    if (p_.state() == QProcess::NotRunning) return p_.exitCode();
-    ::kill(static_cast<pid_t>(p_.processId()), SIGTERM);
-    if (!p_.waitForFinished(kStartMs)) return -2;
-    Pump(0);
-    return p_.exitStatus() == QProcess::NormalExit ? p_.exitCode() : -3;
-  }
-  std::string Err() { return p_.readAllStandardError().toStdString(); }
-  const std::string& Out() const { return out_; }
-  QProcess& Process() { return p_; }
-
- private:
-  QProcess p_;
-  std::string out_;
-};
+using Program = test::ChildProgram;
 
 // The relayed bytes of every report a gwclient printed (hex).
 std::vector<std::string> ReportHexes(Program& client) {
@@ -122,10 +68,7 @@ class BroadcastE2E : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
     deploy_ = (dir_ / "Deployment.conf").string();
-    QProcess mk;
-    mk.start(QString::fromStdString(Bin("tools/mkdeploy/mkdeploy")), {QString::fromStdString(deploy_)});
-    ASSERT_TRUE(mk.waitForFinished(kStartMs));
-    ASSERT_EQ(mk.exitCode(), 0) << mk.readAllStandardError().toStdString();
+    ASSERT_NO_FATAL_FAILURE(test::MakeDeployment(deploy_));
   }
 
   void StartUpperSim() {
@@ -138,7 +81,7 @@ class BroadcastE2E : public ::testing::TestWithParam<Mode> {
       args << "--broadcast-listen" << "0";
     }
     for (const char* s : GetParam().simSwitches) args << s;
-    sim_.Start(Bin("tools/upper-sim/upper-sim"), args);
+    sim_.Start(BuiltProgram("tools/upper-sim/upper-sim"), args);
     ASSERT_FALSE(sim_.WaitLine("READY").empty()) << sim_.Out() << sim_.Err();
     upperPort_ = static_cast<uint16_t>(std::stoi(sim_.WaitLine("PORT=").substr(5)));
     if (!GetParam().udp) receivePort_ = static_cast<uint16_t>(std::stoi(sim_.WaitLine("BROADCAST_PORT=").substr(15)));
@@ -165,25 +108,13 @@ class BroadcastE2E : public ::testing::TestWithParam<Mode> {
     test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + config + "\r\n");
   }
 
-  std::string DayLog() { return test::DayLogsFrom(dir_.path(), today_); }
-  bool DayLogHas(const std::string& utf8) { return DayLog().find(Utf8ToGbk(utf8)) != std::string::npos; }
-  template <typename F>
-  bool WaitFor(F&& f, int rounds = 600) {
-    for (int i = 0; i < rounds; ++i) {
-      if (f()) return true;
-      QThread::msleep(50);
-    }
-    return f();
-  }
+  std::string DayLog() { return test::GatewayDayLog(dir_.path(), today_); }
+  bool DayLogHas(const std::string& utf8) { return test::GatewayDayLogHas(dir_.path(), today_, utf8); }
 
   void StartGatewayAndService() {
-    QProcess& g = gateway_.Process();
-    g.setWorkingDirectory(QString::fromStdString(dir_.str()));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    g.setProcessEnvironment(env);
-    gateway_.Start(Bin("service/kelvanor"), {});
-    ASSERT_TRUE(WaitFor([&] { return DayLogHas("程序启动"); })) << GbkToUtf8(DayLog());
+    test::PrepareGateway(gateway_.Process(), dir_.str());
+    gateway_.Start(BuiltProgram("service/kelvanor"), {});
+    ASSERT_NO_FATAL_FAILURE(test::AwaitGatewayStart(dir_.path(), today_));
     receiveHold_.Release();
     sendHold_.Release();
     // In subscription mode the gateway binds a port of its own choosing (3400
@@ -201,17 +132,17 @@ class BroadcastE2E : public ::testing::TestWithParam<Mode> {
       const int failed = count(inUse);
       std::string err;
       ASSERT_EQ(test::StartThroughWatchdog(dir_.str(), &err), 0) << err;
-      ASSERT_TRUE(WaitFor([&] { return DayLogHas(listening) || count(inUse) > failed; })) << GbkToUtf8(DayLog());
+      ASSERT_TRUE(PollUntil([&] { return DayLogHas(listening) || count(inUse) > failed; })) << GbkToUtf8(DayLog());
       if (DayLogHas(listening)) break;
       ASSERT_TRUE(!GetParam().udp && attempt < 3) << GbkToUtf8(DayLog());
       // The failed start stops the service again before another may begin.
-      ASSERT_TRUE(WaitFor([&] {
+      ASSERT_TRUE(PollUntil([&] {
         const std::string log = DayLog();
         const size_t at = log.rfind(Utf8ToGbk(inUse));
         return at != std::string::npos && log.find(Utf8ToGbk("停止服务"), at) != std::string::npos;
       }));
     }
-    ASSERT_TRUE(WaitFor([&] { return test::ReadFile(dir_ / "upper-sim.log").find("\tlogged-in") != std::string::npos; }));
+    ASSERT_TRUE(test::UpperLoggedIn(dir_ / "upper-sim.log"));
     if (!GetParam().udp) {
       // The gateway's "Login" reached the broadcast source, from the port its reports go to.
       const std::string sub = sim_.WaitLine("SUBSCRIBED 127.0.0.1:");
@@ -229,7 +160,7 @@ class BroadcastE2E : public ::testing::TestWithParam<Mode> {
                      "--account", QString::fromStdString(account), "--password", QString::fromStdString(password),
                      "--seconds", "120"};
     for (const auto& m : more) args << QString::fromStdString(m);
-    client.Start(Bin("tools/gwclient/gwclient"), args);
+    client.Start(BuiltProgram("tools/gwclient/gwclient"), args);
     ASSERT_FALSE(client.WaitLine("LOGGED-IN").empty()) << client.Out() << client.Err();
   }
 
@@ -278,7 +209,7 @@ class BroadcastE2E : public ::testing::TestWithParam<Mode> {
   // contract's 3500, so it fills at once.
   std::string PlaceFillingOrder() {
     QProcess c;
-    c.start(QString::fromStdString(Bin("tools/gwclient/gwclient")),
+    c.start(QString::fromStdString(BuiltProgram("tools/gwclient/gwclient")),
             {"--port", QString::number(listenPort_), "--func", "5202", "--body",
              "0|x|880012|123456|1|SH00880012|rb2505|1|1|3600|2||1|", "--timeout", "20"});
     if (!c.waitForFinished(60000)) return {};
@@ -329,7 +260,7 @@ TEST_P(BroadcastE2E, AFillReachesOnlyTheClientRegisteredForItsAccount) {
 
   // upper-sim reports the new order and its fill.
   std::vector<std::string> reports;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(PollUntil([&] {
     sim_.Pump(20);
     reports.clear();
     const auto all = sim_.LinesWith("BROADCAST ");

@@ -23,16 +23,16 @@
 #include <vector>
 
 #include "platform/Gbk.h"
+#include "tests/common/GatewayProcesses.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
-#include "tests/common/WatchdogStart.h"
 
 namespace kelv {
 namespace {
 
-constexpr int kStartMs = 30000;
 
-std::string Bin(const char* rel) { return std::string(KELV_BINARY_DIR) + "/" + rel; }
+using test::BuiltProgram;
+using test::PollUntil;
 
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;
@@ -47,54 +47,7 @@ int CountOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A program whose standard output is read line by line as it comes.
-class Program {
- public:
-  void Start(const std::string& bin, const QStringList& args) {
-    p_.setProgram(QString::fromStdString(bin));
-    p_.setArguments(args);
-    p_.start();
-    ASSERT_TRUE(p_.waitForStarted(kStartMs)) << p_.errorString().toStdString();
-  }
-  ~Program() {
-    if (p_.state() != QProcess::NotRunning) {
-      p_.kill();
-      p_.waitForFinished(kStartMs);
-    }
-  }
-  void Pump(int ms = 20) {
-    if (p_.state() != QProcess::NotRunning) p_.waitForReadyRead(ms);
-    out_ += p_.readAllStandardOutput().toStdString();
-  }
-  // The rest of the line starting with prefix after the first `skip` such
-  // lines, waiting for it a bounded while; nullopt when none came.
-  std::optional<std::string> WaitLine(const std::string& prefix, size_t skip = 0, int rounds = 1200) {
-    for (int i = 0; i < rounds; ++i) {
-      const auto got = LinesWith(prefix);
-      if (got.size() > skip) return got[skip];
-      if (p_.state() == QProcess::NotRunning && i > 0) break;
-      Pump(50);
-    }
-    return std::nullopt;
-  }
-  std::vector<std::string> LinesWith(const std::string& prefix) {
-    std::vector<std::string> got;
-    for (const std::string& l : Lines(out_))
-      if (l.rfind(prefix, 0) == 0) got.push_back(l.substr(prefix.size()));
-    return got;
-  }
-  bool Write(const std::string& line) {
-    p_.write(QByteArray::fromStdString(line + "\n"));
-    return p_.waitForBytesWritten(kStartMs);
-  }
-  std::string Err() { return p_.readAllStandardError().toStdString(); }
-  const std::string& Out() const { return out_; }
-  QProcess& Process() { return p_; }
-
- private:
-  QProcess p_;
-  std::string out_;
-};
+using Program = test::ChildProgram;
 
 // A UDP socket bound to one loopback address.
 class Udp {
@@ -148,10 +101,7 @@ class BroadcastFlood : public ::testing::Test {
  protected:
   void SetUp() override {
     deploy_ = (dir_ / "Deployment.conf").string();
-    QProcess mk;
-    mk.start(QString::fromStdString(Bin("tools/mkdeploy/mkdeploy")), {QString::fromStdString(deploy_)});
-    ASSERT_TRUE(mk.waitForFinished(kStartMs));
-    ASSERT_EQ(mk.exitCode(), 0) << mk.readAllStandardError().toStdString();
+    ASSERT_NO_FATAL_FAILURE(test::MakeDeployment(deploy_));
   }
 
   // accounts: extra accounts first..first+accounts-1 for upper-sim, beside its sample ones.
@@ -170,9 +120,9 @@ class BroadcastFlood : public ::testing::Test {
       test::WriteFile(file, text);
       args << "--accounts" << QString::fromStdString(file);
     }
-    sim_.Start(Bin("tools/upper-sim/upper-sim"), args);
-    ASSERT_TRUE(sim_.WaitLine("READY")) << sim_.Out() << sim_.Err();
-    const auto port = sim_.WaitLine("PORT=");
+    sim_.Start(BuiltProgram("tools/upper-sim/upper-sim"), args);
+    ASSERT_TRUE(sim_.WaitRest("READY")) << sim_.Out() << sim_.Err();
+    const auto port = sim_.WaitRest("PORT=");
     ASSERT_TRUE(port) << sim_.Out() << sim_.Err();
     upperPort_ = static_cast<uint16_t>(std::stoi(*port));
   }
@@ -198,33 +148,24 @@ class BroadcastFlood : public ::testing::Test {
     test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + config + "\r\n");
   }
 
-  std::string DayLog() { return test::DayLogsFrom(dir_.path(), today_); }
-  bool DayLogHas(const std::string& utf8) { return DayLog().find(Utf8ToGbk(utf8)) != std::string::npos; }
+  std::string DayLog() { return test::GatewayDayLog(dir_.path(), today_); }
   template <typename F>
-  bool WaitFor(F&& f, int rounds = 1200) {
-    for (int i = 0; i < rounds; ++i) {
-      if (f()) return true;
-      QThread::msleep(50);
-    }
-    return f();
+  bool WaitFor(F&& f, int rounds = kRounds) {
+    return PollUntil(std::forward<F>(f), rounds);
   }
 
   void StartGatewayAndService() {
-    QProcess& g = gateway_.Process();
-    g.setWorkingDirectory(QString::fromStdString(dir_.str()));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    g.setProcessEnvironment(env);
-    gateway_.Start(Bin("service/kelvanor"), {});
-    ASSERT_TRUE(WaitFor([&] { return DayLogHas("程序启动"); })) << GbkToUtf8(DayLog());
+    test::PrepareGateway(gateway_.Process(), dir_.str());
+    gateway_.Start(BuiltProgram("service/kelvanor"), {});
+    ASSERT_NO_FATAL_FAILURE(test::AwaitGatewayStart(dir_.path(), today_, kRounds));
     receiveHold_.Release();
     sendHold_.Release();
-    std::string err;
-    ASSERT_EQ(test::StartThroughWatchdog(dir_.str(), &err), 0) << err;
-    ASSERT_TRUE(WaitFor([&] { return DayLogHas("开始本地侦听，端口：" + std::to_string(listenPort_)); }))
-        << GbkToUtf8(DayLog());
-    ASSERT_TRUE(WaitFor([&] { return test::ReadFile(dir_ / "upper-sim.log").find("\tlogged-in") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(test::StartServiceListening(dir_.path(), today_, listenPort_, kRounds));
+    ASSERT_TRUE(test::UpperLoggedIn(dir_ / "upper-sim.log", kRounds));
   }
+
+  // The bound of this test's waits, in rounds of 50 ms.
+  static constexpr int kRounds = 1200;
 
   test::TempDir dir_;
   const std::string today_ = test::TodayText();
@@ -241,10 +182,10 @@ TEST_F(BroadcastFlood, OversizedAndForgedFloodsCostAFewLinesAndLoseNoReport) {
   ASSERT_NO_FATAL_FAILURE(StartGatewayAndService());
 
   Program client;
-  client.Start(Bin("tools/gwclient/gwclient"),
+  client.Start(BuiltProgram("tools/gwclient/gwclient"),
                {"reports", "--port", QString::number(listenPort_), "--send-port", QString::number(sendPort_),
                 "--account", "880012", "--password", "123456", "--seconds", "300"});
-  ASSERT_TRUE(client.WaitLine("REGISTERED")) << client.Out() << client.Err();
+  ASSERT_TRUE(client.WaitRest("REGISTERED")) << client.Out() << client.Err();
   Udp upper("127.0.0.1");
   ASSERT_TRUE(upper.Bound());
   // Registered once a notice comes through.
@@ -318,11 +259,11 @@ TEST_F(BroadcastFlood, AFanOutToFourThousandRecordsLeavesRequestsAtTheirPace) {
   ASSERT_NO_FATAL_FAILURE(StartGatewayAndService());
 
   Program fleet;
-  fleet.Start(Bin("tools/gwclient/gwclient"),
+  fleet.Start(BuiltProgram("tools/gwclient/gwclient"),
               {"fleet", "--port", QString::number(listenPort_), "--send-port", QString::number(sendPort_),
                "--first-account", QString::number(kFirst), "--accounts", QString::number(kAccounts), "--password",
                "654321", "--per", QString::number(kPer), "--from", "127.3.0.0", "--seconds", "600"});
-  ASSERT_EQ(fleet.WaitLine("REGISTERED ", 0, 6000), std::to_string(kRecords)) << fleet.Out() << fleet.Err()
+  ASSERT_EQ(fleet.WaitRest("REGISTERED ", 0, 6000), std::to_string(kRecords)) << fleet.Out() << fleet.Err()
                                                                             << GbkToUtf8(DayLog());
 
   Udp upper("127.0.0.1");
@@ -330,7 +271,7 @@ TEST_F(BroadcastFlood, AFanOutToFourThousandRecordsLeavesRequestsAtTheirPace) {
   size_t counts = 0;
   auto seen = [&]() -> long {
     if (!fleet.Write("count")) return -1;
-    const auto line = fleet.WaitLine("SEEN ", counts++);
+    const auto line = fleet.WaitRest("SEEN ", counts++);
     return line ? std::stol(*line) : -1;
   };
   // Every registration taken once one notice reaches them all; a
@@ -342,7 +283,7 @@ TEST_F(BroadcastFlood, AFanOutToFourThousandRecordsLeavesRequestsAtTheirPace) {
   for (int attempt = 0; attempt < 40 && !all; ++attempt) {
     if (attempt > 0) {
       ASSERT_TRUE(fleet.Write("register"));
-      ASSERT_TRUE(fleet.WaitLine("REGISTERED ", registers++));
+      ASSERT_TRUE(fleet.WaitRest("REGISTERED ", registers++));
     }
     upper.SendTo(receivePort_, Notice("sync-" + std::to_string(attempt)));
     long now = before;
@@ -356,7 +297,7 @@ TEST_F(BroadcastFlood, AFanOutToFourThousandRecordsLeavesRequestsAtTheirPace) {
   size_t probes = 0;
   auto probe = [&]() -> int64_t {
     if (!fleet.Write("probe")) return -1;
-    const auto line = fleet.WaitLine("PROBE ", probes++);
+    const auto line = fleet.WaitRest("PROBE ", probes++);
     return line ? std::stoll(*line) : -1;
   };
   std::vector<int64_t> quiet, busy;
@@ -385,7 +326,7 @@ TEST_F(BroadcastFlood, AFanOutToFourThousandRecordsLeavesRequestsAtTheirPace) {
   // Generous: a request may wait one slice of the fan-out, never the whole of it.
   EXPECT_LE(b, 25 * std::max<int64_t>(q, 200)) << "quiet " << q << " us, busy " << b << " us";
   fleet.Write("quit");
-  EXPECT_TRUE(fleet.WaitLine("DONE "));
+  EXPECT_TRUE(fleet.WaitRest("DONE "));
 }
 
 }  // namespace

@@ -20,19 +20,19 @@
 #include <vector>
 
 #include "platform/Gbk.h"
+#include "tests/common/GatewayProcesses.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
-#include "tests/common/WatchdogStart.h"
 
 namespace kelv {
 namespace {
 
-constexpr int kStartMs = 30000;
 // The shares the gateway gives, as its README says.
 constexpr int kPerAccount = 16;
 constexpr int kPerAddress = 64;
 
-std::string Bin(const char* rel) { return std::string(KELV_BINARY_DIR) + "/" + rel; }
+using test::BuiltProgram;
+using test::PollUntil;
 
 std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789ABCDEF";
@@ -50,48 +50,7 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A program whose standard output is read as it comes.
-class Program {
- public:
-  ~Program() {
-    if (p_.state() != QProcess::NotRunning) {
-      p_.kill();
-      p_.waitForFinished(kStartMs);
-    }
-  }
-  void Start(const std::string& bin, const QStringList& args) {
-    p_.setProgram(QString::fromStdString(bin));
-    p_.setArguments(args);
-    p_.start();
-    ASSERT_TRUE(p_.waitForStarted(kStartMs)) << p_.errorString().toStdString();
-  }
-  void Pump(int ms = 20) {
-    if (p_.state() != QProcess::NotRunning) p_.waitForReadyRead(ms);
-    out_ += p_.readAllStandardOutput().toStdString();
-  }
-  // The first line starting with Prefix, waiting for it a bounded while.
-  std::string WaitLine(const std::string& prefix, int rounds = 600) {
-    for (int i = 0; i < rounds; ++i) {
-      size_t from = 0;
-      for (size_t at; (at = out_.find('\n', from)) != std::string::npos; from = at + 1)
-        if (out_.compare(from, prefix.size(), prefix) == 0) return out_.substr(from, at - from);
-      if (p_.state() == QProcess::NotRunning && i > 0) break;
-      Pump(50);
-    }
-    return {};
-  }
-  bool Has(const std::string& text) const { return out_.find(text) != std::string::npos; }
-  bool Write(const std::string& line) {
-    p_.write(QByteArray::fromStdString(line + "\n"));
-    return p_.waitForBytesWritten(kStartMs);
-  }
-  std::string Err() { return p_.readAllStandardError().toStdString(); }
-  QProcess& Process() { return p_; }
-
- private:
-  QProcess p_;
-  std::string out_;
-};
+using Program = test::ChildProgram;
 
 // UDP sockets of one address that register for one account and keep what
 // they are sent.
@@ -149,10 +108,7 @@ class RegistrationSharesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     deploy_ = (dir_ / "Deployment.conf").string();
-    QProcess mk;
-    mk.start(QString::fromStdString(Bin("tools/mkdeploy/mkdeploy")), {QString::fromStdString(deploy_)});
-    ASSERT_TRUE(mk.waitForFinished(kStartMs));
-    ASSERT_EQ(mk.exitCode(), 0) << mk.readAllStandardError().toStdString();
+    ASSERT_NO_FATAL_FAILURE(test::MakeDeployment(deploy_));
     std::string accounts;
     for (int a = 1; a <= 6; ++a)
       accounts += "account " + Account(a) + " password=pw" + std::to_string(a) + " name=客户" + std::to_string(a) +
@@ -165,18 +121,14 @@ class RegistrationSharesE2E : public ::testing::Test {
 
   void TearDown() override {
     clients_.clear();
-    QProcess& g = gateway_.Process();
-    if (g.state() != QProcess::NotRunning) {
-      ::kill(static_cast<pid_t>(g.processId()), SIGTERM);
-      if (!g.waitForFinished(kStartMs)) g.kill();
-    }
+    test::EndChild(gateway_.Process());
   }
 
   static std::string Account(int n) { return std::to_string(890000 + n); }
 
   void StartUpperSim() {
     receivePort_ = receiveHold_.Port();
-    sim_.Start(Bin("tools/upper-sim/upper-sim"),
+    sim_.Start(BuiltProgram("tools/upper-sim/upper-sim"),
                {"--deploy", QString::fromStdString(deploy_), "--port", "0", "--accounts",
                 QString::fromStdString((dir_ / "accounts.txt").string()), "--log",
                 QString::fromStdString((dir_ / "upper-sim.log").string()), "--broadcast-to",
@@ -204,32 +156,17 @@ class RegistrationSharesE2E : public ::testing::Test {
     test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + config + "\r\n");
   }
 
-  std::string DayLog() { return test::DayLogsFrom(dir_.path(), today_); }
-  bool DayLogHas(const std::string& utf8) { return DayLog().find(Utf8ToGbk(utf8)) != std::string::npos; }
-  template <typename F>
-  bool WaitFor(F&& f, int rounds = 600) {
-    for (int i = 0; i < rounds; ++i) {
-      if (f()) return true;
-      QThread::msleep(50);
-    }
-    return f();
-  }
+  std::string DayLog() { return test::GatewayDayLog(dir_.path(), today_); }
+  bool DayLogHas(const std::string& utf8) { return test::GatewayDayLogHas(dir_.path(), today_, utf8); }
 
   void StartGatewayAndService() {
-    QProcess& g = gateway_.Process();
-    g.setWorkingDirectory(QString::fromStdString(dir_.str()));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    g.setProcessEnvironment(env);
-    gateway_.Start(Bin("service/kelvanor"), {});
-    ASSERT_TRUE(WaitFor([&] { return DayLogHas("程序启动"); })) << GbkToUtf8(DayLog());
+    test::PrepareGateway(gateway_.Process(), dir_.str());
+    gateway_.Start(BuiltProgram("service/kelvanor"), {});
+    ASSERT_NO_FATAL_FAILURE(test::AwaitGatewayStart(dir_.path(), today_));
     receiveHold_.Release();
     sendHold_.Release();
-    std::string err;
-    ASSERT_EQ(test::StartThroughWatchdog(dir_.str(), &err), 0) << err;
-    const std::string listening = "开始本地侦听，端口：" + std::to_string(listenPort_);
-    ASSERT_TRUE(WaitFor([&] { return DayLogHas(listening); })) << GbkToUtf8(DayLog());
-    ASSERT_TRUE(WaitFor([&] { return test::ReadFile(dir_ / "upper-sim.log").find("\tlogged-in") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(test::StartServiceListening(dir_.path(), today_, listenPort_));
+    ASSERT_TRUE(test::UpperLoggedIn(dir_ / "upper-sim.log"));
   }
 
   // A gwclient that logs account N in from Source and holds the connection;
@@ -242,7 +179,7 @@ class RegistrationSharesE2E : public ::testing::Test {
                      QString::fromStdString("pw" + std::to_string(n)), "--source", QString::fromStdString(source),
                      "--seconds", "300"};
     if (!registering) args << "--no-register";
-    p.Start(Bin("tools/gwclient/gwclient"), args);
+    p.Start(BuiltProgram("tools/gwclient/gwclient"), args);
     EXPECT_FALSE(p.WaitLine("LOGGED-IN").empty()) << p.Err();
     if (registering) {
       EXPECT_FALSE(p.WaitLine("REGISTERED").empty()) << p.Err();
