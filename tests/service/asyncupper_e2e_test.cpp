@@ -23,79 +23,15 @@
 #include "service/Main/MainWindow.h"
 #include "tests/common/SimProcess.h"
 #include "tests/service/ServiceTestSupport.h"
+#include "tests/service/upper_road_e2e_test.h"
 
 namespace kelv {
 namespace {
 
-const std::string kToken = "20240313A77";
-
-using test::SimProcess;
-
-bool WaitFor(const std::function<bool()>& done) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > 30000) return false;
-    test::PumpService(5);
-    QThread::msleep(1);
-  }
-  return true;
-}
-
-// Lets the loop run for a while (for checks that nothing arrives).
-void Spin(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    test::PumpService(5);
-    QThread::msleep(1);
-  }
-}
-
-class UpperRoadE2E : public ::testing::Test {
+class UpperRoadE2E : public UpperRoadTest {
  protected:
-  void SetUp() override {
-    const std::string deploy = folder.Path() + "/" + kDeploymentFileName;
-    std::string error;
-    ASSERT_TRUE(WriteRandomDeployment(deploy, &error)) << error;
-    ASSERT_TRUE(LoadDeployment(deploy, &error)) << error;
-    sim = std::make_unique<SimProcess>(
-        std::vector<std::string>{"--deploy", deploy, "--async-port", "0", "--date-token", kToken});
-    const std::string portLine = sim->WaitPrefix("ASYNC_PORT=");
-    ASSERT_FALSE(portLine.empty());
-    const int port = std::stoi(portLine.substr(11));
-    ASSERT_FALSE(sim->WaitPrefix("READY").empty());
-
-    w.SetPrompt(&prompt);
-    w.FormCreate();
-    ASSERT_TRUE(server.Listen(0));
-    auto l = std::make_unique<TListenerConfig>();
-    const std::string lp = server.ListenPortText();
-    std::memcpy(l->ListenPort, lp.data(), std::min(lp.size(), sizeof l->ListenPort));
-    l->Server = &server;
-    w.State.Listeners.push_back(std::move(l));
-    w.AttachListener(server);
-    w.Intake.Settings.DateToken = kToken;
-    w.State.ServiceState = '1';
-    w.Answers.ReqErrorLogOn = true;
-
-    auto cfg = std::make_shared<TUpperConfig>();
-    cfg->SetAddress("127.0.0.1");
-    cfg->Port = static_cast<uint16_t>(port);
-    cfg->IsMain = 1;
-    w.UpperLink.SetActiveUpper(cfg);
-    w.UpperLink.ConnectUpper();
-    ASSERT_TRUE(WaitFor([&] { return w.UpperLink.Upper.LoginPending == 0; }));
-
-    client.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(std::stoi(lp)));
-    ASSERT_TRUE(WaitFor([&] { return client.state() == QAbstractSocket::ConnectedState && server.ClientCount() == 1; }));
-  }
-  void TearDown() override {
-    w.State.ServiceState = '3';
-    w.UpperLink.SetActiveUpper(nullptr);
-    w.UpperLink.CloseUpper();
-    SetDeployment(nullptr);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(OpenRoad(true)); }
+  void TearDown() override { CloseRoad(); }
 
   void Send(const std::string& funcId, const std::string& text, char cipher = '0') {
     std::string body = text;
@@ -111,35 +47,6 @@ class UpperRoadE2E : public ::testing::Test {
     const std::string msg = h + body;
     client.write(msg.data(), static_cast<qint64>(msg.size()));
     client.flush();
-  }
-  // One whole reply (header and the body its length names).
-  std::string Reply() {
-    std::string r;
-    WaitFor([&] {
-      const QByteArray b = client.readAll();
-      got.append(b.constData(), static_cast<size_t>(b.size()));
-      if (got.size() < 80) return false;
-      const size_t len = static_cast<size_t>(std::stoi(got.substr(26, 5)));
-      if (got.size() < 80 + len) return false;
-      r = got.substr(0, 80 + len);
-      got.erase(0, 80 + len);
-      return true;
-    });
-    return r;
-  }
-  // Lines of the day's log file that hold the text.
-  int Count(const std::string& utf8) {
-    const std::string log = test::ReadFile(w.State.Log.DayLogFile());
-    int n = 0;
-    for (size_t at = log.find(Gbk(utf8)); at != std::string::npos; at = log.find(Gbk(utf8), at + 1)) ++n;
-    return n;
-  }
-  // The link thread changes the pending list under its lock; the test reads
-  // it the same way.
-  size_t PendingCount() {
-    TPendingList& list = *w.State.ConnList[0].Pending;
-    std::lock_guard<std::mutex> guard(list.Lock);
-    return list.Items.size();
   }
   int FirstAnswered() {
     TPendingList& list = *w.State.ConnList[0].Pending;
@@ -176,13 +83,6 @@ class UpperRoadE2E : public ::testing::Test {
     }
   }
 
-  test::InTempFolder folder;
-  test::PromptDouble prompt{true};
-  std::unique_ptr<SimProcess> sim;
-  TfrmMain w;
-  TWSocketServer server{w.State.Loop.Context()};
-  QTcpSocket client;
-  std::string got;
 };
 
 TEST_F(UpperRoadE2E, FundsQueryPlainAndEnciphered) {

@@ -21,80 +21,30 @@
 #include "service/Main/MainWindow.h"
 #include "tests/common/SimProcess.h"
 #include "tests/service/ServiceTestSupport.h"
+#include "tests/service/upper_road_e2e_test.h"
 
 namespace kelv {
 namespace {
 
-const std::string kToken = "20240313A77";
 // Short, so that the test does not wait the gateway's own silence limit.
 constexpr int kSilenceMs = 1500;
 
-bool WaitFor(const std::function<bool()>& done) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > 30000) return false;
-    test::PumpService(5);
-    QThread::msleep(1);
-  }
-  return true;
-}
+// The test's clock, set before the window is made.
+struct WithClock {
+  test::ScopedClock clock;
+};
 
-void Spin(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    test::PumpService(5);
-    QThread::msleep(1);
-  }
-}
-
-class FrozenUpper : public ::testing::Test {
+class FrozenUpper : public WithClock, public UpperRoadTest {
  protected:
   void SetUp() override {
     clock.Set(2024, 3, 13, 10, 0, 0);
     comm32::DefaultLibrary().SetSilenceLimit(silenceMs);
-    const std::string deploy = folder.Path() + "/" + kDeploymentFileName;
-    std::string error;
-    ASSERT_TRUE(WriteRandomDeployment(deploy, &error)) << error;
-    ASSERT_TRUE(LoadDeployment(deploy, &error)) << error;
-    sim = std::make_unique<test::SimProcess>(
-        std::vector<std::string>{"--deploy", deploy, "--async-port", "0", "--date-token", kToken});
-    const std::string portLine = sim->WaitPrefix("ASYNC_PORT=");
-    ASSERT_FALSE(portLine.empty());
-    const int port = std::stoi(portLine.substr(11));
-    ASSERT_FALSE(sim->WaitPrefix("READY").empty());
-
-    w.SetPrompt(&prompt);
-    w.FormCreate();
-    ASSERT_TRUE(server.Listen(0));
-    auto l = std::make_unique<TListenerConfig>();
-    const std::string lp = server.ListenPortText();
-    std::memcpy(l->ListenPort, lp.data(), std::min(lp.size(), sizeof l->ListenPort));
-    l->Server = &server;
-    w.State.Listeners.push_back(std::move(l));
-    w.AttachListener(server);
-    w.Intake.Settings.DateToken = kToken;
-    w.State.ServiceState = '1';
-
-    auto cfg = std::make_shared<TUpperConfig>();
-    cfg->SetAddress("127.0.0.1");
-    cfg->Port = static_cast<uint16_t>(port);
-    cfg->IsMain = 1;
-    w.UpperLink.SetActiveUpper(cfg);
-    w.UpperLink.ConnectUpper();
-    ASSERT_TRUE(WaitFor([&] { return w.UpperLink.Upper.LoginPending == 0; }));
-
-    client.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(std::stoi(lp)));
-    ASSERT_TRUE(WaitFor([&] { return client.state() == QAbstractSocket::ConnectedState && server.ClientCount() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(OpenRoad());
   }
   void TearDown() override {
     if (sim) ::kill(sim->Pid(), SIGCONT);
-    w.State.ServiceState = '3';
-    w.UpperLink.SetActiveUpper(nullptr);
-    w.UpperLink.CloseUpper();
+    CloseRoad();
     comm32::DefaultLibrary().SetSilenceLimit(comm32::kDefaultSilenceMs);
-    SetDeployment(nullptr);
   }
 
   void Send(const std::string& funcId, const std::string& body) {
@@ -109,43 +59,10 @@ class FrozenUpper : public ::testing::Test {
     client.write(msg.data(), static_cast<qint64>(msg.size()));
     client.flush();
   }
-  std::string Reply() {
-    std::string r;
-    WaitFor([&] {
-      const QByteArray b = client.readAll();
-      got.append(b.constData(), static_cast<size_t>(b.size()));
-      if (got.size() < 80) return false;
-      const size_t len = static_cast<size_t>(std::stoi(got.substr(26, 5)));
-      if (got.size() < 80 + len) return false;
-      r = got.substr(0, 80 + len);
-      got.erase(0, 80 + len);
-      return true;
-    });
-    return r;
-  }
-  size_t PendingCount() {
-    TPendingList& list = *w.State.ConnList[0].Pending;
-    std::lock_guard<std::mutex> g(list.Lock);
-    return list.Items.size();
-  }
-  int Count(const std::string& utf8) {
-    const std::string log = test::ReadFile(w.State.Log.DayLogFile());
-    int n = 0;
-    for (size_t at = log.find(Gbk(utf8)); at != std::string::npos; at = log.find(Gbk(utf8), at + 1)) ++n;
-    return n;
-  }
 
   // The link's silence limit; off unless a test is about it, so that the
   // expiries are not raced by the link's close.
   int silenceMs = 0;
-  test::ScopedClock clock;
-  test::InTempFolder folder;
-  test::PromptDouble prompt{true};
-  std::unique_ptr<test::SimProcess> sim;
-  TfrmMain w;
-  TWSocketServer server{w.State.Loop.Context()};
-  QTcpSocket client;
-  std::string got;
 };
 
 TEST_F(FrozenUpper, RequestsInFlightEachGetOneAnswerEvenWhenTheirLateAnswersCome) {
