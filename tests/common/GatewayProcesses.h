@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/Gbk.h"
+#include "tests/common/ChildProcess.h"
 #include "tests/common/TestSupport.h"
 #include "tests/common/WatchdogStart.h"
 
@@ -65,6 +66,28 @@ inline void StartUpperSim(QProcess& sim, const QStringList& args, uint16_t* port
     if (out.find('\n', at) == std::string::npos) break;
   }
   ASSERT_GT(*port, 0) << out;
+}
+
+// Starts upper-sim, ended with this process, serving both its links on ports
+// of its choosing, and waits for its READY; *SyncPort is the synchronous
+// link's port, as text.
+inline void StartUpperSimWithSyncPort(QProcess& upper, const std::string& deploy, std::string* syncPort) {
+  upper.setProgram(QString::fromStdString(BuiltProgram("tools/upper-sim/upper-sim")));
+  upper.setArguments({QStringLiteral("--deploy"), QString::fromStdString(deploy), QStringLiteral("--async-port"),
+                      QStringLiteral("0"), QStringLiteral("--sync-port"), QStringLiteral("0")});
+  EndWithParent(upper);
+  upper.start();
+  ASSERT_TRUE(upper.waitForStarted(kChildStartMs));
+  std::string upperOut;
+  ASSERT_TRUE(PollUntil([&] {
+    upper.waitForReadyRead(50);
+    upperOut += upper.readAllStandardOutput().toStdString();
+    return upperOut.find("READY") != std::string::npos;
+  })) << upperOut;
+  // Not "ASYNC_PORT=", which holds the same letters.
+  const size_t at = upperOut.find("\nSYNC_PORT=");
+  ASSERT_NE(at, std::string::npos) << upperOut;
+  *syncPort = upperOut.substr(at + 11, upperOut.find('\n', at + 1) - at - 11);
 }
 
 // Makes Gateway the built kelvanor, run in Dir without a screen; not yet started.

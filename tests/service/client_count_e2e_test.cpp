@@ -10,6 +10,7 @@
 
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
+#include "tests/common/GatewayProcesses.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestLoop.h"
 #include "tests/common/TestSupport.h"
@@ -71,20 +72,8 @@ TEST(ClientCountProgram, FiveNineNineNineCountsBothListenersAndFallsBackAfterCli
   ASSERT_TRUE(WriteRandomDeployment(deploy, &error)) << error;
 
   QProcess upper;
-  upper.setProgram(QStringLiteral(KELV_BINARY_DIR "/tools/upper-sim/upper-sim"));
-  upper.setArguments({QStringLiteral("--deploy"), QString::fromStdString(deploy), QStringLiteral("--async-port"),
-                      QStringLiteral("0"), QStringLiteral("--sync-port"), QStringLiteral("0")});
-  upper.start();
-  ASSERT_TRUE(upper.waitForStarted(30000));
-  std::string upperOut;
-  ASSERT_TRUE(WaitFor([&] {
-    upper.waitForReadyRead(50);
-    upperOut += upper.readAllStandardOutput().toStdString();
-    return upperOut.find("READY") != std::string::npos;
-  })) << upperOut;
-  const size_t at = upperOut.find("\nSYNC_PORT=");
-  ASSERT_NE(at, std::string::npos) << upperOut;
-  const std::string syncPort = upperOut.substr(at + 11, upperOut.find('\n', at + 1) - at - 11);
+  std::string syncPort;
+  ASSERT_NO_FATAL_FAILURE(test::StartUpperSimWithSyncPort(upper, deploy, &syncPort));
 
   // Listening ports held until the gateway listens on them; the UDP ones kept
   // for this test and let go just before the service binds them.
@@ -106,11 +95,7 @@ TEST(ClientCountProgram, FiveNineNineNineCountsBothListenersAndFallsBackAfterCli
   test::WriteFile(dir / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + ini + "\r\n");
 
   QProcess gateway;
-  gateway.setProgram(QStringLiteral(KELV_BINARY_DIR "/service/kelvanor"));
-  gateway.setWorkingDirectory(QString::fromStdString(dir.str()));
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-  gateway.setProcessEnvironment(env);
+  test::PrepareGateway(gateway, dir.str());
   gateway.start();
   ASSERT_TRUE(gateway.waitForStarted(30000));
   auto stop = [&] {

@@ -12,6 +12,7 @@
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
 #include "tests/common/ChildProcess.h"
+#include "tests/common/GatewayProcesses.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestLoop.h"
 #include "tests/common/TestSupport.h"
@@ -36,11 +37,7 @@ class DayLog {
 using test::WaitFor;
 
 void Start(QProcess& p, const test::TempDir& dir) {
-  p.setProgram(QStringLiteral(KELV_BINARY_DIR "/service/kelvanor"));
-  p.setWorkingDirectory(QString::fromStdString(dir.str()));
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-  p.setProcessEnvironment(env);
+  test::PrepareGateway(p, dir.str());
   test::EndWithParent(p);
   p.start();
 }
@@ -172,22 +169,8 @@ TEST(KelvanorProgram, WatchdogStartsTheServiceAndAClientIsAnswered) {
   ASSERT_TRUE(WriteRandomDeployment(deploy, &error)) << error;
 
   QProcess upper;
-  upper.setProgram(QStringLiteral(KELV_BINARY_DIR "/tools/upper-sim/upper-sim"));
-  upper.setArguments({QStringLiteral("--deploy"), QString::fromStdString(deploy), QStringLiteral("--async-port"),
-                      QStringLiteral("0"), QStringLiteral("--sync-port"), QStringLiteral("0")});
-  test::EndWithParent(upper);
-  upper.start();
-  ASSERT_TRUE(upper.waitForStarted(30000));
-  std::string upperOut;
-  ASSERT_TRUE(WaitFor([&] {
-    upper.waitForReadyRead(50);
-    upperOut += upper.readAllStandardOutput().toStdString();
-    return upperOut.find("READY") != std::string::npos;
-  })) << upperOut;
-  // Not "ASYNC_PORT=", which holds the same letters.
-  const size_t at = upperOut.find("\nSYNC_PORT=");
-  ASSERT_NE(at, std::string::npos) << upperOut;
-  const std::string syncPort = upperOut.substr(at + 11, upperOut.find('\n', at + 1) - at - 11);
+  std::string syncPort;
+  ASSERT_NO_FATAL_FAILURE(test::StartUpperSimWithSyncPort(upper, deploy, &syncPort));
 
   // The listener's port is held until the gateway listens on it; the UDP
   // ones are kept for this test and let go just before the service binds them.

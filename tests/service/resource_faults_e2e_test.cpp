@@ -19,6 +19,7 @@
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
 #include "tests/common/ChildProcess.h"
+#include "tests/common/GatewayProcesses.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
 #include "tests/common/WatchdogStart.h"
@@ -26,15 +27,7 @@
 namespace kelv {
 namespace {
 
-// Waits for a condition without timing it: the bound only keeps a broken
-// program from hanging the run.
-bool WaitFor(const std::function<bool()>& f) {
-  for (int i = 0; i < 600; ++i) {
-    if (f()) return true;
-    QThread::msleep(50);
-  }
-  return f();
-}
+using test::PollUntil;
 
 // A limit the gateway is started under (both soft and hard, so that raising
 // the soft one to the hard one cannot lift it).
@@ -60,22 +53,8 @@ class GatewayUnderLimits : public ::testing::Test {
     const std::string deploy = (dir_ / kDeploymentFileName).string();
     std::string error;
     ASSERT_TRUE(WriteRandomDeployment(deploy, &error)) << error;
-
-    upper_.setProgram(QStringLiteral(KELV_BINARY_DIR "/tools/upper-sim/upper-sim"));
-    upper_.setArguments({QStringLiteral("--deploy"), QString::fromStdString(deploy), QStringLiteral("--async-port"),
-                         QStringLiteral("0"), QStringLiteral("--sync-port"), QStringLiteral("0")});
-    test::EndWithParent(upper_);
-    upper_.start();
-    ASSERT_TRUE(upper_.waitForStarted(30000));
-    std::string upperOut;
-    ASSERT_TRUE(WaitFor([&] {
-      upper_.waitForReadyRead(50);
-      upperOut += upper_.readAllStandardOutput().toStdString();
-      return upperOut.find("READY") != std::string::npos;
-    })) << upperOut;
-    const size_t at = upperOut.find("\nSYNC_PORT=");
-    ASSERT_NE(at, std::string::npos) << upperOut;
-    const std::string syncPort = upperOut.substr(at + 11, upperOut.find('\n', at + 1) - at - 11);
+    std::string syncPort;
+    ASSERT_NO_FATAL_FAILURE(test::StartUpperSimWithSyncPort(upper_, deploy, &syncPort));
 
     const test::HeldTcpPort listenHold;
     test::ReservedUdpPort recvHold, sendHold;
@@ -90,11 +69,7 @@ class GatewayUnderLimits : public ::testing::Test {
                              syncPort + "\r\nBName=\r\nBAddress=\r\nBPort=8008\r\n");
     test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + ini + "\r\n");
 
-    gateway_.setProgram(QStringLiteral(KELV_BINARY_DIR "/service/kelvanor"));
-    gateway_.setWorkingDirectory(QString::fromStdString(dir_.str()));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    gateway_.setProcessEnvironment(env);
+    test::PrepareGateway(gateway_, dir_.str());
     const pid_t parent = ::getpid();
     gateway_.setChildProcessModifier([parent, limit] {
       test::EndWithParent(parent);
@@ -103,13 +78,10 @@ class GatewayUnderLimits : public ::testing::Test {
     });
     gateway_.start();
     ASSERT_TRUE(gateway_.waitForStarted(30000)) << gateway_.errorString().toStdString();
-    ASSERT_TRUE(WaitFor([&] { return Log().find(Gbk("程序启动")) != std::string::npos; })) << GbkToUtf8(Log());
+    ASSERT_NO_FATAL_FAILURE(test::AwaitGatewayStart(dir_.path(), day_));
     recvHold.Release();
     sendHold.Release();
-    std::string dogErr;
-    ASSERT_EQ(test::StartThroughWatchdog(dir_.str(), &dogErr), 0) << dogErr;
-    const std::string listening = Gbk("开始本地侦听，端口：") + port_;
-    ASSERT_TRUE(WaitFor([&] { return Log().find(listening) != std::string::npos; })) << GbkToUtf8(Log());
+    ASSERT_NO_FATAL_FAILURE(test::StartServiceListening(dir_.path(), day_, listenHold.Port()));
   }
 
   std::string Log() const { return test::DayLogsFrom(dir_.path(), day_); }
@@ -176,7 +148,7 @@ TEST_F(GatewayUnderLimits, ABurstPastTheDescriptorLimitPausesAcceptingAndServing
     if (fd >= 0) burst.push_back(fd);
   }
   const std::string paused = Gbk("本地侦听暂停接受连接，端口：") + port_;
-  const bool logged = WaitFor([&] { return Log().find(paused) != std::string::npos; });
+  const bool logged = PollUntil([&] { return Log().find(paused) != std::string::npos; });
   for (const int fd : burst) ::close(fd);
   ASSERT_TRUE(logged) << GbkToUtf8(Log());
   const std::string log = Log();
@@ -184,7 +156,7 @@ TEST_F(GatewayUnderLimits, ABurstPastTheDescriptorLimitPausesAcceptingAndServing
 
   // Served again once the burst has gone; the service never stopped.
   std::string reply;
-  EXPECT_TRUE(WaitFor([&] { return Answered(reply = Ask5999()); })) << reply;
+  EXPECT_TRUE(PollUntil([&] { return Answered(reply = Ask5999()); })) << reply;
   EXPECT_EQ(Log().find(Gbk("本地侦听错误")), std::string::npos) << GbkToUtf8(Log());
   EXPECT_EQ(Log().find(Gbk("停止服务")), std::string::npos) << GbkToUtf8(Log());
   EXPECT_EQ(Stop(), 0);
