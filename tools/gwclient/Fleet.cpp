@@ -19,6 +19,7 @@
 
 #include "platform/Gbk.h"
 #include "tools/gwclient/ClientFrame.h"
+#include "tools/gwclient/ReportClient.h"
 
 namespace kelv::gwclient {
 
@@ -34,10 +35,6 @@ const char kFleetUsage[] =
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
-struct UsageError {
-  std::string what;
-};
-
 struct Options {
   std::string host = "127.0.0.1";
   uint16_t port = 0, sendPort = 0;
@@ -45,15 +42,6 @@ struct Options {
   std::string password;
   in_addr from{};
 };
-
-long Number(const std::string& name, const std::string& v, long lo, long hi) {
-  char* end = nullptr;
-  errno = 0;
-  const long n = std::strtol(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi)
-    throw UsageError{name + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi)};
-  return n;
-}
 
 Options Parse(int argc, char** argv) {
   Options o;
@@ -98,12 +86,6 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
-void Line(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 sockaddr_in Address(in_addr host, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -116,17 +98,6 @@ in_addr Plus(in_addr base, long n) {
   in_addr a{};
   a.s_addr = htonl(ntohl(base.s_addr) + static_cast<uint32_t>(n));
   return a;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // A connection from `from` (any address when null) to the gateway.
@@ -154,26 +125,6 @@ int Connect(const Options& o, const in_addr* from) {
   return fd;
 }
 
-// Sends one request and reads its reply; false on no reply.
-bool Ask(int fd, const std::string& funcId, const std::string& body, Reply& reply) {
-  HeadFields h;
-  h.funcId = funcId;
-  h.length = body.size();
-  const auto head = BuildHead(h);
-  if (!head || !SendAll(fd, *head + body)) return false;
-  FrameReader reader;
-  for (;;) {
-    const auto r = reader.Next(reply);
-    if (r == FrameReader::Result::kReply) return true;
-    if (r == FrameReader::Result::kError) return false;
-    char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    reader.Feed(std::string_view(buf, static_cast<size_t>(n)));
-  }
-}
-
 struct Member {
   std::string account;
   int tcp = -1;
@@ -196,7 +147,7 @@ void Probe(const Options& o) {
   const int fd = Connect(o, nullptr);
   Reply reply;
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = fd >= 0 && Ask(fd, "5999", "probe|", reply);
+  const bool ok = fd >= 0 && Ask(fd, "5999", "probe|", reply) == AskResult::kAnswered;
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   if (fd >= 0) ::close(fd);
   Line(ok ? "PROBE " + std::to_string(us.count()) : "PROBE-FAILED");
@@ -221,7 +172,7 @@ int Run(const Options& o) {
     const in_addr from = Plus(o.from, 1 + i);
     m.tcp = Connect(o, &from);
     Reply reply;
-    if (m.tcp < 0 || !Ask(m.tcp, "5100", "0|1|" + m.account + "|x|4|" + o.password + "|3.0.8.1227|1|||", reply)) {
+    if (m.tcp < 0 || Ask(m.tcp, "5100", LoginBody(m.account, o.password), reply) != AskResult::kAnswered) {
       std::fprintf(stderr, "gwclient fleet: no login for %s: %s\n", m.account.c_str(), std::strerror(errno));
       return 2;
     }

@@ -17,6 +17,7 @@
 #include "platform/Gbk.h"
 #include "tools/gwclient/ClientBody.h"
 #include "tools/gwclient/ClientFrame.h"
+#include "tools/gwclient/ReportClient.h"
 
 namespace kelv::gwclient {
 
@@ -40,10 +41,6 @@ const char kReportsUsage[] =
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
-struct UsageError {
-  std::string what;
-};
-
 struct Options {
   std::string host = "127.0.0.1";
   std::string source;  // empty: the one the system chooses
@@ -54,15 +51,6 @@ struct Options {
   long count = -1;
   long seconds = 60;
 };
-
-long Number(const std::string& name, const std::string& v, long lo, long hi) {
-  char* end = nullptr;
-  errno = 0;
-  const long n = std::strtol(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi)
-    throw UsageError{name + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi)};
-  return n;
-}
 
 Options Parse(int argc, char** argv) {
   Options o;
@@ -115,12 +103,6 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
-void Line(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
@@ -160,17 +142,6 @@ bool BindSource(int fd, const Options& o) {
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0;
 }
 
-bool SendAll(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Logs the account in on a new connection and leaves it open; -1 on failure.
 int Login(const Options& o) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -180,38 +151,20 @@ int Login(const Options& o) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
-  const std::string body = "0|1|" + o.account + "|x|4|" + o.password + "|3.0.8.1227|1|||";
-  HeadFields h;
-  h.funcId = "5100";
-  h.length = body.size();
-  const auto head = BuildHead(h);
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (!head || !SendAll(fd, *head + body)) {
-    std::fprintf(stderr, "gwclient reports: cannot send the login\n");
-    ::close(fd);
-    return -1;
-  }
-  FrameReader reader;
   Reply reply;
   std::string why;
-  for (;;) {
-    const auto r = reader.Next(reply, &why);
-    if (r == FrameReader::Result::kReply) break;
-    if (r == FrameReader::Result::kError) {
+  const AskResult asked = Ask(fd, "5100", LoginBody(o.account, o.password), reply, &why);
+  if (asked != AskResult::kAnswered) {
+    if (asked == AskResult::kNotSent)
+      std::fprintf(stderr, "gwclient reports: cannot send the login\n");
+    else if (asked == AskResult::kUnreadable)
       std::fprintf(stderr, "gwclient reports: unreadable login reply: %s\n", why.c_str());
-      ::close(fd);
-      return -1;
-    }
-    char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    else
       std::fprintf(stderr, "gwclient reports: no login reply\n");
-      ::close(fd);
-      return -1;
-    }
-    reader.Feed(std::string_view(buf, static_cast<size_t>(n)));
+    ::close(fd);
+    return -1;
   }
   if (reply.head.status != '0') {
     std::fprintf(stderr, "gwclient reports: login refused: %s\n", GbkToUtf8(reply.head.message).c_str());
