@@ -60,6 +60,18 @@ class FrozenUpper : public WithClock, public UpperRoadTest {
     client.flush();
   }
 
+  // Once thawed: no further reply comes for the requests already answered,
+  // and a new request is served.
+  void ExpectNothingMoreThenServed() {
+    Spin(300);
+    EXPECT_EQ(client.bytesAvailable(), 0) << client.peek(200).toStdString();
+    Send("5300", "0|1|880012|123456||");
+    const std::string served = Reply();
+    ASSERT_GE(served.size(), 80u);
+    EXPECT_EQ(served[25], '0');
+    EXPECT_NE(served.find("512345.67"), std::string::npos) << served;
+  }
+
   // The link's silence limit; off unless a test is about it, so that the
   // expiries are not raced by the link's close.
   int silenceMs = 0;
@@ -92,13 +104,7 @@ TEST_F(FrozenUpper, RequestsInFlightEachGetOneAnswerEvenWhenTheirLateAnswersCome
   const int32_t processed = w.State.ProcessedCount;
   ASSERT_EQ(::kill(sim->Pid(), SIGCONT), 0);
   ASSERT_TRUE(WaitFor([&] { return w.State.ProcessedCount == processed + 5; }));
-  Spin(300);
-  EXPECT_EQ(client.bytesAvailable(), 0) << client.peek(200).toStdString();
-  Send("5300", "0|1|880012|123456||");
-  const std::string served = Reply();
-  ASSERT_GE(served.size(), 80u);
-  EXPECT_EQ(served[25], '0');
-  EXPECT_NE(served.find("512345.67"), std::string::npos) << served;
+  ASSERT_NO_FATAL_FAILURE(ExpectNothingMoreThenServed());
 }
 
 class SilentUpperLink : public FrozenUpper {
@@ -126,13 +132,7 @@ TEST_F(SilentUpperLink, TheSilentLinkIsReconnectedAndItsRequestsAnsweredOnce) {
 
   ASSERT_EQ(::kill(sim->Pid(), SIGCONT), 0);
   ASSERT_TRUE(WaitFor([&] { return w.UpperLink.Upper.LoginPending == 0 && !w.UpperLink.Reconnecting(); }));
-  Spin(300);
-  EXPECT_EQ(client.bytesAvailable(), 0) << client.peek(200).toStdString();
-  Send("5300", "0|1|880012|123456||");
-  const std::string served = Reply();
-  ASSERT_GE(served.size(), 80u);
-  EXPECT_EQ(served[25], '0');
-  EXPECT_NE(served.find("512345.67"), std::string::npos) << served;
+  ASSERT_NO_FATAL_FAILURE(ExpectNothingMoreThenServed());
 }
 
 }  // namespace
