@@ -32,6 +32,7 @@
 #include "platform/Clock.h"
 #include "platform/LinkCodec.h"
 #include "service/AsyncUpper/AsyncUpper.h"
+#include "service/AsyncUpper/Expiry.h"
 #include "service/AsyncUpper/LinkLibraries.h"
 #include "service/State/ServiceState.h"
 #include "service/State/MainView.h"
@@ -350,6 +351,8 @@ class Harness {
     const int32_t now = Now().MsOfDay();
     int changed = 0;
     int changedList = -1;
+    int expired = 0;
+    int expiredList = -1;
     for (int i = 0; i < kLists; ++i) {
       const ListView after = View(i);
       const ListView& was = before[i];
@@ -372,6 +375,14 @@ class Harness {
           Check(a.answer.empty() && a.errorCode == 0 && a.errorText.empty());
           continue;
         }
+        // Too old and still waiting: answered with the unknown outcome, in
+        // the list this message names, not by this message.
+        if (PendingAgeMs(b.recvTime, now) > kPendingMaxAgeMs && a.errorCode == -1 &&
+            a.errorText == UpperTimeoutText() && a.answer.empty()) {
+          ++expired;
+          expiredList = i;
+          continue;
+        }
         // Answered by this message.
         if (Trace())
           std::fprintf(stderr, "list %d item %zu: code %d, %zu-byte answer, error \"%s\"\n", i, k, a.errorCode,
@@ -390,6 +401,7 @@ class Harness {
         for (size_t j = 0; j < after.items.size(); ++j) {
           const Item& c = was.items[j + dropped];
           if (c.answered || c.upperFunc == 0 || c.upperFunc != seen.UpperFunc) continue;
+          if (PendingAgeMs(c.recvTime, now) > kPendingMaxAgeMs) continue;  // expired before the match
           Check(j == k);
           break;
         }
@@ -402,6 +414,10 @@ class Harness {
     if (changed == 1) {
       Check(events.answered.size() == answeredBefore + 1);
       Check(events.answered.back() == before[changedList].owner);
+    } else if (expired > 0) {
+      // The expired answers leave through one send to their connection.
+      Check(events.answered.size() == answeredBefore + 1);
+      Check(events.answered.back() == before[expiredList].owner);
     } else {
       Check(events.answered.size() == answeredBefore);
     }

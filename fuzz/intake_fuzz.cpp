@@ -547,11 +547,17 @@ class Harness {
       for (const TClientConn& c : state.ConnList) std::fprintf(stderr, " %zu/%d", c.Pending->Items.size(), c.Fill);
       std::fprintf(stderr, "\n");
     }
-    // The steps here never fail, so nothing may reach the intake's error line.
-    if (!view.lines.empty()) {
-      std::fprintf(stderr, "intake logged: %s\n", GbkToUtf8(view.lines.front()).c_str());
-      Check(view.lines.empty());
+    // The steps here never fail, so nothing may reach the intake's error
+    // line; a full slot table and a stale partial message are logged at a
+    // bounded rate, and only those.
+    for (const std::string& line : view.lines) {
+      const bool refused = line.find(Gbk("连接数已满，拒绝客户端连接")) != std::string::npos;
+      const bool stale = line.find(Gbk("秒未收全，连接已关闭")) != std::string::npos;
+      if (refused || stale) continue;
+      std::fprintf(stderr, "intake logged: %s\n", GbkToUtf8(line).c_str());
+      Check(false);
     }
+    view.lines.clear();
   }
 
  public:

@@ -97,7 +97,7 @@ void Render(bool Negative, const char* Digits, std::size_t Count, int64_t Point,
     if (keep == 0 && Count > 0) dropped = Digits[0];
   } else {
     const std::size_t taken = std::min(whole, Count);
-    std::memcpy(scaled + 1, Digits, taken);
+    if (taken > 0) std::memcpy(scaled + 1, Digits, taken);
     std::memset(scaled + 1 + taken, '0', whole - taken);
     if (whole < Count) dropped = Digits[whole];
   }
