@@ -127,6 +127,9 @@ class FakeLibraries : public TLinkLibraries {
     }
     std::memcpy(out, data, static_cast<size_t>(count));
     outLen = reportedLength >= 0 ? std::min(reportedLength, outLen) : count;
+    // A codec writes every byte it reports; the link's buffer is reused, so
+    // what it says lies behind the message is written here, as blanks.
+    if (outLen > count) std::memset(out + count, ' ', static_cast<size_t>(outLen - count));
     return 1;
   }
   void EndSession(int32_t) override {}
@@ -363,6 +366,13 @@ class Harness {
       for (size_t k = 0; k < dropped; ++k) Check(PendingAgeMs(was.items[k].recvTime, now) > kPendingMaxAgeMs);
       const bool named = haveHead && was.owner != 0 && was.owner == target;
       if (!named) Check(dropped == 0);
+      // Only the leading run of requests still waiting and too old expires.
+      size_t expiredRun = 0;
+      while (expiredRun < after.items.size()) {
+        const Item& w = was.items[expiredRun + dropped];
+        if (w.answered != 0 || PendingAgeMs(w.recvTime, now) <= kPendingMaxAgeMs) break;
+        ++expiredRun;
+      }
       for (size_t k = 0; k < after.items.size(); ++k) {
         const Item& a = after.items[k];
         const Item& b = was.items[k + dropped];
@@ -401,7 +411,7 @@ class Harness {
         for (size_t j = 0; j < after.items.size(); ++j) {
           const Item& c = was.items[j + dropped];
           if (c.answered || c.upperFunc == 0 || c.upperFunc != seen.UpperFunc) continue;
-          if (PendingAgeMs(c.recvTime, now) > kPendingMaxAgeMs) continue;  // expired before the match
+          if (j < expiredRun) continue;  // expired before the match
           Check(j == k);
           break;
         }
