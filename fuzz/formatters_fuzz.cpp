@@ -421,7 +421,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Bounded: each value is written at most twice, a number at most as wide as
   // the largest double in fixed notation, a line's own fields are a few
-  // bytes; the account and one request field may be repeated on every row.
+  // bytes; the account and the request fields a line writes (up to five: the
+  // group formatters write fields 4 to 8) may be repeated on every row, each
+  // as long as the request copy.
   const TUnpackSection& s = unpack.Section(0);
   int64_t rows = 0;
   if (s.ColCount() > 0) {
@@ -430,7 +432,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const int64_t copyLen = std::min<int64_t>(static_cast<int64_t>(request.size()), TSendPrepare::kRequestCopySize);
   const int64_t bound = 128 * (static_cast<int64_t>(packet.size()) + 1) +
-                        (rows + 1) * (copyLen + static_cast<int64_t>(account.size())) + copyLen + 4096;
+                        (rows + 1) * (5 * copyLen + static_cast<int64_t>(account.size())) + copyLen + 4096;
   if (static_cast<int64_t>(o.text.size()) > bound) {
     std::fprintf(stderr, "function %d: answer %zu bytes from a %zu-byte answer, %lld rows, %lld-byte copy\n",
                  upperFunc, o.text.size(), packet.size(), static_cast<long long>(rows),

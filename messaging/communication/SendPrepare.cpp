@@ -19,6 +19,11 @@ TSendPrepare::~TSendPrepare() {
 void TSendPrepare::SetRequestCopy(std::string_view Body) {
   const std::size_t n = std::min(Body.size(), RequestCopy.size());
   if (n > 0) std::memcpy(RequestCopy.data(), Body.data(), n);
+  // The request parser reads the whole copy, not only RequestLen bytes: what
+  // lies behind the request must stay blank (NUL), as it was at the start.
+  // Only the tail the request before dirtied is cleared again.
+  const std::size_t before = static_cast<std::size_t>(std::clamp(RequestLen, 0, kRequestCopySize));
+  if (before > n) std::memset(RequestCopy.data() + n, 0, before - n);
   RequestLen = static_cast<int32_t>(n);
   parsedLen_ = -1;
 }

@@ -45,9 +45,10 @@ class TSendPrepare {
   int32_t ConnId = 0;
   // Made by the formatters that read request fields (see TRequestFields).
   std::unique_ptr<ServerDef::TNetUnpack> Request;
-  // Only the first RequestLen bytes are ever read: the copy is not cleared,
-  // so that an answer costs what its request's size costs.
-  std::array<char, kRequestCopySize> RequestCopy;
+  // NUL behind RequestLen, as the request parser reads the whole copy; a new
+  // request clears only the tail the one before it dirtied, so that an answer
+  // costs what its request's size costs.
+  std::array<char, kRequestCopySize> RequestCopy{};
   int32_t RequestLen = 0;
   std::string Account;
   // Where the bank-transfer answer notes the client's signed transfers: the
