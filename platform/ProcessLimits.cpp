@@ -22,6 +22,15 @@ uint64_t DescriptorLimit() {
   return static_cast<uint64_t>(rl.rlim_cur);
 }
 
+uint64_t DescriptorHeadroom(uint64_t limit) { return limit / 4 < 64 ? limit / 4 : 64; }
+
+bool InDescriptorHeadroom(int fd) {
+  if (fd < 0) return false;
+  const uint64_t limit = DescriptorLimit();
+  if (limit == 0 || limit == static_cast<uint64_t>(RLIM_INFINITY)) return false;
+  return static_cast<uint64_t>(fd) >= limit - DescriptorHeadroom(limit);
+}
+
 void IgnoreFileSizeSignal() {
   struct sigaction sa {};
   sa.sa_handler = SIG_IGN;

@@ -1,5 +1,7 @@
 #include "service/Downloads/Downloads.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include "messaging/NewFunction.h"
 #include "platform/Clock.h"
 #include "platform/Gbk.h"
+#include "platform/ProcessLimits.h"
 #include "service/Config/Settings.h"
 #include "service/Downloads/DownloadPath.h"
 #include "service/Downloads/FileList.h"
@@ -98,6 +101,11 @@ void TDownloads::AddDownloadJob(ConnId client, const std::string& listenPort, co
         // The file may well be there: no descriptor is a slot not free,
         // never the empty file.
         if (fd < 0 && (errno == EMFILE || errno == ENFILE)) outOfDescriptors = true;
+        // Nor may a download take one of the descriptors the program keeps.
+        if (fd >= 0 && InDescriptorHeadroom(fd)) {
+          ::close(fd);
+          outOfDescriptors = true;
+        }
         if (fd >= 0) {
           job->File.Reset(fd);
           std::string path = base;

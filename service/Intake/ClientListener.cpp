@@ -9,6 +9,8 @@
 
 #include <asio/post.hpp>
 
+#include "platform/ProcessLimits.h"
+
 namespace kelv {
 
 namespace {
@@ -29,6 +31,20 @@ bool IsShortage(const asio::error_code& ec) {
 }
 
 int OpenReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// The text of a descriptor shortage, as the accept call would give it.
+std::string NoDescriptorText() { return asio::error_code(EMFILE, asio::system_category()).message(); }
+
+// Whether a new connection would still leave the program its kept
+// descriptors: the lowest free one, which the next accept would get, lies
+// below them.
+bool RoomForAConnection(int anyOpen) {
+  const int probe = ::fcntl(anyOpen, F_DUPFD_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const bool room = !InDescriptorHeadroom(probe);
+  ::close(probe);
+  return room;
+}
 
 }  // namespace
 
@@ -414,22 +430,27 @@ bool TWSocketServer::IsListening() const { return acceptor_.is_open(); }
 std::string TWSocketServer::ListenPortText() const { return port_ == 0 ? std::string() : std::to_string(port_); }
 
 void TWSocketServer::Accept() {
+  // Near the descriptor limit the connections wait in the backlog: the last
+  // descriptors stay the program's own.
+  if (!RoomForAConnection(acceptor_.native_handle())) {
+    PauseAccepting(NoDescriptorText());
+    return;
+  }
   std::weak_ptr<bool> alive = alive_;
   acceptor_.async_accept([this, alive](const asio::error_code& ec, asio::ip::tcp::socket socket) {
     auto live = alive.lock();
     if (!live || !*live) return;
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec && IsShortage(ec)) {
-      error_ = ec.message();
-      shortagePause_ = std::clamp(shortagePause_ * 2, kAcceptRetry, kShortagePauseMax);
-      // The held-back descriptor lets the handler write its line.
-      if (reserve_ >= 0) {
-        ::close(reserve_);
-        reserve_ = -1;
-      }
-      if (OnAcceptPaused) OnAcceptPaused(this, error_);
-      reserve_ = OpenReserve();
-      RetryAccept(shortagePause_);
+      PauseAccepting(ec.message());
+      return;
+    }
+    // Something else took descriptors while this accept waited: the
+    // connection is not kept, so that the program keeps its own.
+    if (!ec && InDescriptorHeadroom(socket.native_handle())) {
+      asio::error_code ignored;
+      socket.close(ignored);
+      PauseAccepting(NoDescriptorText());
       return;
     }
     if (ec) {
@@ -447,6 +468,19 @@ void TWSocketServer::Accept() {
     if (!client->goneReported_) client->Begin();
     Accept();
   });
+}
+
+void TWSocketServer::PauseAccepting(const std::string& why) {
+  error_ = why;
+  shortagePause_ = std::clamp(shortagePause_ * 2, kAcceptRetry, kShortagePauseMax);
+  // The held-back descriptor lets the handler write its line.
+  if (reserve_ >= 0) {
+    ::close(reserve_);
+    reserve_ = -1;
+  }
+  if (OnAcceptPaused) OnAcceptPaused(this, error_);
+  reserve_ = OpenReserve();
+  RetryAccept(shortagePause_);
 }
 
 void TWSocketServer::RetryAccept(std::chrono::milliseconds after) {

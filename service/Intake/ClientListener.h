@@ -137,7 +137,9 @@ class TWSocketServer {
   // shortage; the server tries again a little later.
   std::function<void(TWSocketServer*, const std::string&)> OnAcceptError;
   // (Sender, Error text): accepting found no descriptor or memory (EMFILE,
-  // ENFILE, ENOBUFS, ENOMEM). The server pauses accepting and tries again,
+  // ENFILE, ENOBUFS, ENOMEM), or a new connection would take one of the
+  // descriptors the program keeps for itself (the limit's last quarter, at
+  // most 64). The server pauses accepting and tries again,
   // waiting longer while the shortage lasts; the connections it holds go on.
   // The handler runs with one descriptor set free, so it can write its line.
   std::function<void(TWSocketServer*, const std::string&)> OnAcceptPaused;
@@ -145,6 +147,7 @@ class TWSocketServer {
  private:
   friend class TWSocketClient;
   void Accept();
+  void PauseAccepting(const std::string& why);
   void RetryAccept(std::chrono::milliseconds after);
   void Disconnected(TWSocketClient* client);
 

@@ -231,20 +231,33 @@ TEST_F(DownloadSlots, AProcessOutOfDescriptorsAnswersBusyNotAnEmptyFile) {
   const int lowest = ::dup(0);
   ASSERT_GE(lowest, 0);
   ::close(lowest);
-  rlimit tight = before;
-  tight.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  Ask(client, "small");
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-  ASSERT_EQ(rig.host.sent[client].size(), 1u);
-  EXPECT_EQ(rig.host.sent[client][0], test::ExpectedBusyReply(test::RequestHead()));
-  EXPECT_EQ(rig.downloads->JobCount(), kMaxJobsPerClient);
+  // The two descriptors the folder and then the file would get.
+  const int folderFd = ::dup(0);
+  const int fileFd = ::dup(0);
+  ASSERT_GE(folderFd, 0);
+  ASSERT_GT(fileFd, folderFd);
+  ::close(folderFd);
+  ::close(fileFd);
+  // First no open can succeed; then the folder and the file open, but the
+  // file's descriptor is the last under the limit, one the program keeps.
+  for (const rlim_t limit : {static_cast<rlim_t>(lowest), static_cast<rlim_t>(fileFd + 1)}) {
+    SCOPED_TRACE(limit);
+    const size_t replies = rig.host.sent[client].size();
+    rlimit tight = before;
+    tight.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    Ask(client, "small");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_EQ(rig.host.sent[client].size(), replies + 1);
+    EXPECT_EQ(rig.host.sent[client].back(), test::ExpectedBusyReply(test::RequestHead()));
+    EXPECT_EQ(rig.downloads->JobCount(), kMaxJobsPerClient);
+  }
   // With descriptors again, the same request is served.
   Ask(client, "small");
   rig.host.open.erase(Conn(31));
   for (int i = 0; i < 3; ++i) rig.downloads->SendDownloadBlocks();
-  ASSERT_EQ(rig.host.sent[client].size(), 3u);
-  EXPECT_EQ(rig.host.sent[client][1].substr(80) + rig.host.sent[client][2].substr(80), test::Pattern(5000, 2));
+  ASSERT_EQ(rig.host.sent[client].size(), 4u);
+  EXPECT_EQ(rig.host.sent[client][2].substr(80) + rig.host.sent[client][3].substr(80), test::Pattern(5000, 2));
 }
 
 }  // namespace

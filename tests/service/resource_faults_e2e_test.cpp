@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/Deployment.h"
@@ -134,6 +135,15 @@ int ConnectTo(const std::string& port) {
   return fd;
 }
 
+size_t OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
 // More connections than the gateway has descriptors: accepting pauses and is
 // logged, with the limit, instead of stopping the service; once the burst
 // goes, clients are served again.
@@ -149,8 +159,12 @@ TEST_F(GatewayUnderLimits, ABurstPastTheDescriptorLimitPausesAcceptingAndServing
   }
   const std::string paused = Gbk("本地侦听暂停接受连接，端口：") + port_;
   const bool logged = PollUntil([&] { return Log().find(paused) != std::string::npos; });
+  // While the burst waits, the gateway still has descriptors of its own (a
+  // thread it starts then needs one for its event loop's wake-up).
+  const size_t open = OpenDescriptors(static_cast<pid_t>(gateway_.processId()));
   for (const int fd : burst) ::close(fd);
   ASSERT_TRUE(logged) << GbkToUtf8(Log());
+  EXPECT_LE(open + 32, kLimit) << "descriptors open in the gateway during the burst";
   const std::string log = Log();
   EXPECT_NE(log.find(Gbk("描述符上限：") + std::to_string(kLimit)), std::string::npos) << GbkToUtf8(log);
 
