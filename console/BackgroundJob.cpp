@@ -1,7 +1,7 @@
 #include "console/BackgroundJob.h"
 
-#include <QMetaObject>
 #include <QObject>
+#include <QThread>
 #include <exception>
 
 namespace kelv {
@@ -20,14 +20,18 @@ void TBackgroundJob::Start(QObject* receiver, TWork work, TDone done) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   cancel_ = cancel;
   running_ = true;
-  // The finishing call is queued to the receiver: Qt drops it when the
-  // receiver is deleted first, and the flag drops it after a Stop.
+  if (!calls_) {
+    calls_ = std::make_unique<TQueuedCalls>();
+    calls_->moveToThread(receiver->thread());
+  }
+  // The finishing call is queued to the receiver's thread: the flag drops it
+  // after a Stop, and it goes unrun with the job.
   auto finish = [this, cancel, done = std::move(done)](bool failed, const std::string& error) {
     if (cancel->load()) return;
     running_ = false;
     done(failed ? &error : nullptr);
   };
-  thread_ = std::thread([receiver, cancel, work = std::move(work), finish = std::move(finish)] {
+  thread_ = std::thread([calls = calls_.get(), cancel, work = std::move(work), finish = std::move(finish)] {
     bool failed = false;
     std::string error;
     try {
@@ -39,8 +43,7 @@ void TBackgroundJob::Start(QObject* receiver, TWork work, TDone done) {
       failed = true;
     }
     if (cancel->load()) return;
-    QMetaObject::invokeMethod(
-        receiver, [finish, failed, error] { finish(failed, error); }, Qt::QueuedConnection);
+    calls->Post([finish, failed, error] { finish(failed, error); });
   });
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-class QObject;
+#include "console/QueuedCalls.h"
 
 namespace kelv {
 
@@ -29,7 +29,7 @@ class TBackgroundJob {
 
   // Starts work on a new thread (stopping one still running first). When it
   // has ended, done runs on the receiver's thread, unless the job was stopped
-  // or the receiver is gone by then. The receiver must outlive the job.
+  // or is gone by then. The receiver must outlive the job.
   void Start(QObject* receiver, TWork work, TDone done);
   // Asks the work to stop and waits for its thread; done will not run.
   void Stop();
@@ -38,6 +38,8 @@ class TBackgroundJob {
 
  private:
   std::shared_ptr<std::atomic<bool>> cancel_;
+  // Hands the finishing call to the receiver's thread.
+  std::unique_ptr<TQueuedCalls> calls_;
   std::thread thread_;
   bool running_ = false;
 };

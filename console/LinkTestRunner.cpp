@@ -1,6 +1,5 @@
 #include "console/LinkTestRunner.h"
 
-#include <QCoreApplication>
 #include <QWidget>
 #include <chrono>
 #include <condition_variable>
@@ -30,16 +29,20 @@ struct TLinkTestRunner::Shared {
   std::mutex lock;
   std::condition_variable answered;
   bool closing = false;
+  TQueuedCalls* calls = nullptr;  // the runner's, until it is closing
   bool haveAnswer = false;
   bool answer = false;
 };
 
 TLinkTestRunner::TLinkTestRunner(QWidget* owner)
-    : QObject(owner), shared_(std::make_shared<Shared>()), owner_(owner) {}
+    : QObject(owner), shared_(std::make_shared<Shared>()), owner_(owner) {
+  shared_->calls = &calls_;
+}
 
 TLinkTestRunner::~TLinkTestRunner() {
   std::lock_guard<std::mutex> g(shared_->lock);
   shared_->closing = true;
+  shared_->calls = nullptr;
   shared_->answered.notify_all();
 }
 
@@ -58,21 +61,16 @@ bool TLinkTestRunner::Start(const std::string& caption, const TUpperLinkValues& 
       std::lock_guard<std::mutex> g(shared->lock);
       if (shared->closing) return false;
       shared->haveAnswer = false;
+      shared->calls->Post([self, shared, question] {
+        // With the dialog gone nobody is asked: the answer is No.
+        const bool yes =
+            self && ShowBox(self->owner_.data(), question, TBoxKind::Information, TBoxButtons::YesNo);
+        std::lock_guard<std::mutex> g(shared->lock);
+        shared->answer = yes;
+        shared->haveAnswer = true;
+        shared->answered.notify_all();
+      });
     }
-    // Posted to the application, which outlives the dialog: self is looked
-    // at only on the window thread.
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [self, shared, question] {
-          // With the dialog gone nobody is asked: the answer is No.
-          const bool yes =
-              self && ShowBox(self->owner_.data(), question, TBoxKind::Information, TBoxButtons::YesNo);
-          std::lock_guard<std::mutex> g(shared->lock);
-          shared->answer = yes;
-          shared->haveAnswer = true;
-          shared->answered.notify_all();
-        },
-        Qt::QueuedConnection);
     std::unique_lock<std::mutex> g(shared->lock);
     shared->answered.wait(g, [&] { return shared->haveAnswer || shared->closing; });
     return shared->haveAnswer && !shared->closing && shared->answer;
@@ -82,21 +80,20 @@ bool TLinkTestRunner::Start(const std::string& caption, const TUpperLinkValues& 
     std::lock_guard<std::mutex> g(runningLock);
     ++running;
   }
-  std::thread([self, caption, params, ask, library, done = std::move(done)] {
+  std::thread([self, shared, caption, params, ask, library, done = std::move(done)] {
     const TLinkTestResult result = TestUpperLink(caption, params, ask, library);
     {
       std::lock_guard<std::mutex> g(runningLock);
       --running;
       runningDone.notify_all();
     }
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [self, result, done] {
-          if (!self) return;
-          self->busy_ = false;
-          if (done) done(result);
-        },
-        Qt::QueuedConnection);
+    std::lock_guard<std::mutex> g(shared->lock);
+    if (shared->closing) return;
+    shared->calls->Post([self, result, done] {
+      if (!self) return;
+      self->busy_ = false;
+      if (done) done(result);
+    });
   }).detach();
   return true;
 }

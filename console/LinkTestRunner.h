@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "console/QueuedCalls.h"
 #include "console/UpperLinks.h"
 
 class QWidget;
@@ -42,6 +43,9 @@ class TLinkTestRunner : public QObject {
   std::shared_ptr<Shared> shared_;
   QPointer<QWidget> owner_;
   bool busy_ = false;
+  // The question and the result come back through it; the test's thread
+  // posts only while the runner is not closing (under the shared lock).
+  TQueuedCalls calls_;
 };
 
 }  // namespace kelv

@@ -12,7 +12,6 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
@@ -81,13 +80,7 @@ bool WindowPrompt::Ask(const std::string& text, PromptKind kind) {
       unattended_.SetAnswer(false);
       return unattended_.Ask(text, kind);
     }
-    QPointer<QWidget> parent(parent_);
-    QMetaObject::invokeMethod(
-        parent_,
-        [this, parent, text, kind] {
-          if (parent) Ask(text, kind);
-        },
-        Qt::QueuedConnection);
+    calls_.Post([this, text, kind] { Ask(text, kind); });
     return true;
   }
   if (QGuiApplication::platformName() == QLatin1String("offscreen") ||
@@ -174,7 +167,7 @@ void TfrmMain::OnWindowThread(std::function<void()> fn) {
     fn();
     return;
   }
-  QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+  calls_.Post(std::move(fn));
 }
 
 void TfrmMain::BuildMenus() {
@@ -365,7 +358,7 @@ void TfrmMain::ShowLogLine(const std::string& line, LogKindColour colour) {
     }
   }
   if (drainNow) DrainLogLines();
-  if (post) QMetaObject::invokeMethod(this, [this] { DrainLogLines(); }, Qt::QueuedConnection);
+  if (post) calls_.Post([this] { DrainLogLines(); });
 }
 
 void TfrmMain::DrainLogLines() {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/QueuedCalls.h"
 #include "service/Gateway/Gateway.h"
 #include "service/Main/FileCommandsUi.h"
 #include "service/Main/LogLineQueue.h"
@@ -48,6 +49,9 @@ class WindowPrompt : public OperatorPrompt {
  private:
   QWidget* parent_;
   AutoAnswerPrompt unattended_;
+  // Made on the window thread with the prompt; what it has not run yet goes
+  // with the prompt.
+  TQueuedCalls calls_;
 };
 
 class TfrmMain : public QMainWindow, public GatewayView {
@@ -186,6 +190,9 @@ class TfrmMain : public QMainWindow, public GatewayView {
   bool drainPosted_ = false;
   bool closed_ = false;
   int logColour_ = 0;  // 0 black, 1 red: the colour new lines take
+  // Calls from the service's threads; last, so that what it has not run yet
+  // is dropped before anything it would touch goes.
+  TQueuedCalls calls_;
 };
 
 // The one main window of the program, while it exists.
