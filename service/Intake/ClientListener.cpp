@@ -370,7 +370,7 @@ void TWSocketClient::Gone() {
 // ------------------------------------------------------------------ server
 
 TWSocketServer::TWSocketServer(asio::io_context& context)
-    : context_(context), acceptor_(context), retry_(context) {}
+    : acceptor_(context), retry_(context) {}
 
 TWSocketServer::~TWSocketServer() {
   *alive_ = false;

@@ -151,7 +151,6 @@ class TWSocketServer {
   void RetryAccept(std::chrono::milliseconds after);
   void Disconnected(TWSocketClient* client);
 
-  asio::io_context& context_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   uint16_t port_ = 0;
