@@ -16,6 +16,7 @@
 
 #include "platform/ErrnoText.h"
 #include "platform/Gbk.h"
+#include "platform/HexText.h"
 
 namespace kelv {
 namespace {
@@ -350,17 +351,6 @@ bool RandomSettings(DeploymentSettings* s) {
   return true;
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 std::string FormatSettings(const DeploymentSettings& s) {
   std::string out =
       "# Values this deployment shares with its client programs and the upper system.\n"
@@ -372,7 +362,7 @@ std::string FormatSettings(const DeploymentSettings& s) {
     out += '=';
     switch (f.kind) {
       case Kind::Bytes:
-        out += Hex(v.bytes);
+        out += HexText(v.bytes);
         break;
       case Kind::Integer:
         out += Num(n);

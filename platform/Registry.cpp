@@ -1,5 +1,6 @@
 #include "platform/Registry.h"
 
+#include "platform/HexText.h"
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -151,17 +152,6 @@ bool Unescape(std::string_view s, std::string* out) {
   return true;
 }
 
-std::string ToHex(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 bool FromHex(std::string_view s, std::string* out) {
   if (s.size() % 2) return false;
   out->clear();
@@ -207,7 +197,7 @@ void Serialize(const Node& n, std::vector<std::string>* path, std::string* out) 
     if (v.type == RegType::Integer)
       *out += std::to_string(v.number);
     else if (v.type == RegType::Binary)
-      *out += ToHex(v.data);
+      *out += HexText(v.data, THexCase::Lower);
     else
       Escape(out, v.data);
     *out += '\n';

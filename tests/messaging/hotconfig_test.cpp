@@ -9,6 +9,7 @@
 #include "messaging/SysError.h"
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
+#include "platform/HexText.h"
 #include "tests/common/TestSupport.h"
 
 namespace kelv {
@@ -42,16 +43,6 @@ const uint32_t kWords[4] = {0x01234567, 0x89abcdef, 0xfedcba98, 0x76543210};
 std::string KeyWordBytes() { return Le32(kWords[0]) + Le32(kWords[1]) + Le32(kWords[2]) + Le32(kWords[3]); }
 
 std::string Bytes(const uint8_t* p, int n) { return std::string(reinterpret_cast<const char*>(p), n); }
-
-std::string Hex(const std::string& s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
 
 // 19 bytes 0x10.. deciphered under kWords with the addend 0xC3, worked out
 // apart from this code: two blocks and a tail of three bytes xor 0xC6.
@@ -90,7 +81,7 @@ TEST(HotConfig, DecipherKeyMatchesTheKnownAnswer) {
   ScopedDeployment d(kAddend);
   std::string data = Counting(19);
   TUpperConfig::DecipherKey(reinterpret_cast<uint8_t*>(data.data()), data.size(), kWords);
-  EXPECT_EQ(Hex(data), kKnownAnswer);
+  EXPECT_EQ(HexText(data, THexCase::Lower), kKnownAnswer);
   // The routine undoes itself, which is how the writing side enciphers.
   TUpperConfig::DecipherKey(reinterpret_cast<uint8_t*>(data.data()), data.size(), kWords);
   EXPECT_EQ(data, Counting(19));
@@ -126,7 +117,8 @@ TEST(HotConfig, LinkIsReadWithEveryValue) {
   EXPECT_STREQ(c.GetAddress(), "10.1.2.3");
   EXPECT_EQ(c.Port, 8001);
   EXPECT_EQ(c.KeyCipher, 3);
-  EXPECT_EQ(Hex(Bytes(c.GetKey(), c.GetKeyLen())), std::string(kKnownAnswer).substr(0, 16));
+  EXPECT_EQ(HexText(Bytes(c.GetKey(), c.GetKeyLen()), THexCase::Lower),
+            std::string(kKnownAnswer).substr(0, 16));
   EXPECT_FALSE(c.AutoLock);
   EXPECT_EQ(c.IdleTime, 30);
   EXPECT_EQ(c.Visible, 1);
@@ -207,7 +199,8 @@ TEST(HotConfig, KeyDeKeyLengths) {
     TUpperConfig u(home.str());
     u.Load("L");
     EXPECT_EQ(u.Loaded, 1) << c.enciphered;
-    EXPECT_EQ(Hex(Bytes(u.GetKey(), u.GetKeyLen())), Hex(c.key)) << c.enciphered;
+    EXPECT_EQ(HexText(Bytes(u.GetKey(), u.GetKeyLen()), THexCase::Lower), HexText(c.key, THexCase::Lower))
+        << c.enciphered;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Gbk.h"
+#include "platform/HexText.h"
 #include "tests/common/TestSupport.h"
 
 namespace kelv {
@@ -18,16 +19,6 @@ namespace fs = std::filesystem;
 
 const std::string kKeyHex = "0123456789ABCDEF";
 const std::string kKeyBytes = "\x01\x23\x45\x67\x89\xAB\xCD\xEF";
-
-std::string Hex(const std::string& bytes) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 
 // Swaps neighbours: 0<->1, 2<->3, ... a self-inverse table.
 std::string PairSwapTable() {
@@ -45,10 +36,10 @@ std::string ValidFile() {
          kKeyHex +
          "\n"
          "SubstitutionTable=" +
-         Hex(PairSwapTable()) +
+         HexText(PairSwapTable()) +
          "\r\n"
          "ScramblerFallback=" +
-         Hex(kFallback) +
+         HexText(kFallback) +
          "\n"
          "   # indented comment\n"
          "ScramblerC1=0x1234\n"
@@ -118,15 +109,15 @@ TEST_F(DeploymentFile, BadFilesAreRefusedWithoutQuotingValues) {
       {"table missing", "SubstitutionTable", replaceLine("SubstitutionTable", "")},
       {"fallback missing", "ScramblerFallback", replaceLine("ScramblerFallback", "")},
       {"table not self-inverse", "SubstitutionTable",
-       replaceLine("SubstitutionTable", "SubstitutionTable=" + Hex(notInverse))},
+       replaceLine("SubstitutionTable", "SubstitutionTable=" + HexText(notInverse))},
       {"table a permutation but not self-inverse", "SubstitutionTable",
-       replaceLine("SubstitutionTable", "SubstitutionTable=" + Hex(permutationOnly))},
+       replaceLine("SubstitutionTable", "SubstitutionTable=" + HexText(permutationOnly))},
       {"table too short", "SubstitutionTable",
-       replaceLine("SubstitutionTable", "SubstitutionTable=" + Hex(std::string(255, 'a')))},
+       replaceLine("SubstitutionTable", "SubstitutionTable=" + HexText(std::string(255, 'a')))},
       {"fallback not printable", "ScramblerFallback",
-       replaceLine("ScramblerFallback", "ScramblerFallback=" + Hex(std::string(26, 'a') + "\x07"))},
+       replaceLine("ScramblerFallback", "ScramblerFallback=" + HexText(std::string(26, 'a') + "\x07"))},
       {"fallback too short", "ScramblerFallback",
-       replaceLine("ScramblerFallback", "ScramblerFallback=" + Hex(std::string(26, 'a')))},
+       replaceLine("ScramblerFallback", "ScramblerFallback=" + HexText(std::string(26, 'a')))},
       {"odd hex", "SyncPresetKey", base + "SyncPresetKey=ABC\n"},
       {"not hex", "MonitorTokenKey", base + "MonitorTokenKey=GG\n"},
       {"integer too big", "KeyDeKeyAddend", replaceLine("KeyDeKeyAddend", "KeyDeKeyAddend=256")},
@@ -145,7 +136,7 @@ TEST_F(DeploymentFile, BadFilesAreRefusedWithoutQuotingValues) {
     EXPECT_NE(error.find(c.mentions), std::string::npos) << c.what << ": " << GbkToUtf8(error);
     for (const std::string& secret :
          {kKeyHex, std::string("0123456789abcdef"), kKeyBytes, std::string("DEADBEEF"),
-          Hex(kFallback).substr(0, 12), std::string("text: 27")})
+          HexText(kFallback).substr(0, 12), std::string("text: 27")})
       EXPECT_EQ(error.find(secret), std::string::npos) << c.what << ": " << error;
   }
 }

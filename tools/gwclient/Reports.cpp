@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/Gbk.h"
+#include "platform/HexText.h"
 #include "tools/gwclient/ClientBody.h"
 #include "tools/gwclient/ClientFrame.h"
 #include "tools/gwclient/ReportClient.h"
@@ -101,16 +102,6 @@ Options Parse(int argc, char** argv) {
   for (const std::string* s : {&o.account, &o.password, &o.id})
     if (s->find('|') != std::string::npos) throw UsageError{"values may not hold \"|\""};
   return o;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
 }
 
 std::string Printable(const std::string& gbk) {
@@ -224,7 +215,7 @@ int Run(const Options& o) {
       const ssize_t got = ::recv(udp, buf, sizeof buf, 0);
       if (got >= 0) {
         const std::string d(buf, static_cast<size_t>(got));
-        Line("REPORT " + Hex(d) + " " + Printable(d));
+        Line("REPORT " + HexText(d) + " " + Printable(d));
         ++seen;
       }
     }

@@ -13,6 +13,7 @@
 #include "SimLog.h"
 #include "messaging/BroadcastRecords.h"
 #include "platform/Gbk.h"
+#include "platform/HexText.h"
 
 namespace kelv::uppersim {
 
@@ -32,16 +33,6 @@ std::string Price(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2f", v);
   return buf;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
 }
 
 bool ParsePort(const std::string& text, long* out) {
@@ -283,7 +274,7 @@ void BroadcastSide::Send(const std::string& message) {
   }
   const bool scramble = scramble_;
   SendDatagram(scramble ? "2" + ScrambleBroadcast(message, key_, mult_, add_) : message);
-  SimLog::Stdout("BROADCAST " + Hex(message));
+  SimLog::Stdout("BROADCAST " + HexText(message));
 }
 
 void BroadcastSide::Run() {
