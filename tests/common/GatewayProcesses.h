@@ -18,6 +18,7 @@
 
 #include "platform/Gbk.h"
 #include "tests/common/ChildProcess.h"
+#include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
 #include "tests/common/WatchdogStart.h"
 
@@ -133,6 +134,15 @@ inline void StartServiceListening(const std::filesystem::path& dir, const std::s
       << GbkToUtf8(GatewayDayLog(dir, today));
 }
 
+// The same, letting go first of the UDP ports kept for the gateway's
+// receiving and sending sockets, which its service binds.
+inline void StartServiceListening(const std::filesystem::path& dir, const std::string& today, uint16_t listenPort,
+                                  ReservedUdpPort& receive, ReservedUdpPort& send, int rounds = 600) {
+  receive.Release();
+  send.Release();
+  StartServiceListening(dir, today, listenPort, rounds);
+}
+
 // Waits for the gateway's login to upper-sim, as upper-sim logs it in SimLog.
 inline bool UpperLoggedIn(const std::filesystem::path& simLog, int rounds = 600) {
   return PollUntil([&] { return ReadFile(simLog).find("\tlogged-in") != std::string::npos; }, rounds);
@@ -224,5 +234,14 @@ class ChildProgram {
   QProcess p_;
   std::string out_;
 };
+
+// Starts the built gateway in Dir as a ChildProgram and waits for it to log
+// its start.
+inline void StartGateway(ChildProgram& gateway, const std::filesystem::path& dir, const std::string& today,
+                         int rounds = 600) {
+  PrepareGateway(gateway.Process(), dir.string());
+  gateway.Start(BuiltProgram("service/kelvanor"), {});
+  ASSERT_NO_FATAL_FAILURE(AwaitGatewayStart(dir, today, rounds));
+}
 
 }  // namespace kelv::test

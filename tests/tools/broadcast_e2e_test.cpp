@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "platform/Gbk.h"
+#include "platform/HexText.h"
+#include "tests/common/GatewayConfig.h"
 #include "tests/common/GatewayProcesses.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
@@ -27,16 +29,6 @@ namespace {
 
 using test::BuiltProgram;
 using test::PollUntil;
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;
@@ -91,30 +83,23 @@ class BroadcastE2E : public ::testing::TestWithParam<Mode> {
   void WriteConfig() {
     listenPort_ = listenHold_.Port();
     sendPort_ = sendHold_.Port();
-    const std::string config = (dir_ / "broadcast.ini").string();
-    const std::string ini =
-        "[实时回报]\r\n接收广播端口=" + std::to_string(receivePort_) + "\r\n接收广播地址=127.0.0.1\r\n接收成交方式=" +
-        (GetParam().udp ? "1" : "0") +
-        "\r\n[杂项设置]\r\n客户端最大连接数=500\r\n记录处理请求错误日志=0\r\n"
-        "[系统配置]\r\n启用查询历史数据时间限制=0\r\n"
-        "[本地侦听配置]\r\n个数=1\r\nConfig1=回报|本地地址|" + std::to_string(listenPort_) + "|不是PDA交易|" +
-        std::to_string(sendPort_) + "|\r\n"
-        "[服务时间]\r\n服务时间限制=0\r\n"
-        "[登录控制]\r\n客户端最低登录版本=3.0.7.1227\r\n低版本限制登录开始日期=2008-10-30\r\n"
-        "[登录提示]\r\n信息=\r\n"
-        "[XVParam]\r\nName=模拟上级\r\nAddress=127.0.0.1\r\nPort=" + std::to_string(upperPort_) +
-        "\r\nBName=\r\nBAddress=\r\nBPort=8008\r\n";
-    test::WriteFile(config, Utf8ToGbk(ini));
-    test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + config + "\r\n");
+    test::WriteGatewayIni(dir_.path(), {.file = "broadcast.ini",
+                                        .listener = "回报",
+                                        .receivePort = receivePort_,
+                                        .listenPort = listenPort_,
+                                        .sendPort = sendPort_,
+                                        .upperPort = upperPort_,
+                                        .udpReports = GetParam().udp,
+                                        .misc = {"客户端最大连接数=500", "记录处理请求错误日志=0"},
+                                        .system = {"启用查询历史数据时间限制=0"},
+                                        .loginControl = true});
   }
 
   std::string DayLog() { return test::GatewayDayLog(dir_.path(), today_); }
   bool DayLogHas(const std::string& utf8) { return test::GatewayDayLogHas(dir_.path(), today_, utf8); }
 
   void StartGatewayAndService() {
-    test::PrepareGateway(gateway_.Process(), dir_.str());
-    gateway_.Start(BuiltProgram("service/kelvanor"), {});
-    ASSERT_NO_FATAL_FAILURE(test::AwaitGatewayStart(dir_.path(), today_));
+    ASSERT_NO_FATAL_FAILURE(test::StartGateway(gateway_, dir_.path(), today_));
     receiveHold_.Release();
     sendHold_.Release();
     // In subscription mode the gateway binds a port of its own choosing (3400
@@ -174,7 +159,7 @@ class BroadcastE2E : public ::testing::TestWithParam<Mode> {
     for (int attempt = 0; attempt < 20; ++attempt) {
       const std::string tag = text + "-" + std::to_string(attempt);
       if (!SimControl("broadcast notice " + tag)) return false;
-      const std::string hex = Hex(tag);
+      const std::string hex = HexText(tag);
       for (int i = 0; i < 40; ++i) {
         to.Pump(50);
         for (const std::string& r : ReportHexes(to))
@@ -202,7 +187,7 @@ class BroadcastE2E : public ::testing::TestWithParam<Mode> {
     ASSERT_EQ(::sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(forged.size()));
     ::close(fd);
-    forgedHex_ = Hex(forged);
+    forgedHex_ = HexText(forged);
   }
 
   // An order through a gwclient of its own: buy 2 rb2505 at 3600, above the
@@ -271,10 +256,10 @@ TEST_P(BroadcastE2E, AFillReachesOnlyTheClientRegisteredForItsAccount) {
   ASSERT_EQ(reports.size(), 2u) << sim_.Out();
   EXPECT_EQ(reports[0].substr(0, 2), "31");  // type "1": the order
   EXPECT_EQ(reports[1].substr(0, 2), "33");  // type "3": its fill
-  const std::string orderField = Hex("|" + orderNo + "|");
+  const std::string orderField = HexText("|" + orderNo + "|");
   EXPECT_NE(reports[0].find(orderField), std::string::npos);
-  EXPECT_NE(reports[1].find(Hex("," + orderNo + ",")), std::string::npos);
-  EXPECT_NE(reports[1].find(Hex(",880012,")), std::string::npos);
+  EXPECT_NE(reports[1].find(HexText("," + orderNo + ",")), std::string::npos);
+  EXPECT_NE(reports[1].find(HexText(",880012,")), std::string::npos);
 
   // Everything the relay had for the clients is through once a last notice is.
   ASSERT_TRUE(Notice("end", owner));

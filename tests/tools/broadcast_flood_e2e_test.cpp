@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "platform/Gbk.h"
+#include "platform/HexText.h"
+#include "tests/common/GatewayConfig.h"
 #include "tests/common/GatewayProcesses.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
@@ -82,16 +84,6 @@ std::string Notice(const std::string& text) {
   return "8" + std::string(len) + text;
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 int64_t Median(std::vector<int64_t> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -131,21 +123,15 @@ class BroadcastFlood : public ::testing::Test {
     listenPort_ = listenHold_.Port();
     sendPort_ = sendHold_.Port();
     receivePort_ = receiveHold_.Port();
-    const std::string config = (dir_ / "flood.ini").string();
-    const std::string ini =
-        "[实时回报]\r\n接收广播端口=" + std::to_string(receivePort_) +
-        "\r\n接收广播地址=127.0.0.1\r\n接收成交方式=1\r\n"
-        "[杂项设置]\r\n客户端最大连接数=1000\r\n记录处理请求错误日志=0\r\n"
-        "[系统配置]\r\n启用查询历史数据时间限制=0\r\n"
-        "[本地侦听配置]\r\n个数=1\r\nConfig1=回报|本地地址|" + std::to_string(listenPort_) + "|不是PDA交易|" +
-        std::to_string(sendPort_) + "|\r\n"
-        "[服务时间]\r\n服务时间限制=0\r\n"
-        "[登录控制]\r\n客户端最低登录版本=3.0.7.1227\r\n低版本限制登录开始日期=2008-10-30\r\n"
-        "[登录提示]\r\n信息=\r\n"
-        "[XVParam]\r\nName=模拟上级\r\nAddress=127.0.0.1\r\nPort=" + std::to_string(upperPort_) +
-        "\r\nBName=\r\nBAddress=\r\nBPort=8008\r\n";
-    test::WriteFile(config, Utf8ToGbk(ini));
-    test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + config + "\r\n");
+    test::WriteGatewayIni(dir_.path(), {.file = "flood.ini",
+                                        .listener = "回报",
+                                        .receivePort = receivePort_,
+                                        .listenPort = listenPort_,
+                                        .sendPort = sendPort_,
+                                        .upperPort = upperPort_,
+                                        .misc = {"客户端最大连接数=1000", "记录处理请求错误日志=0"},
+                                        .system = {"启用查询历史数据时间限制=0"},
+                                        .loginControl = true});
   }
 
   std::string DayLog() { return test::GatewayDayLog(dir_.path(), today_); }
@@ -155,12 +141,9 @@ class BroadcastFlood : public ::testing::Test {
   }
 
   void StartGatewayAndService() {
-    test::PrepareGateway(gateway_.Process(), dir_.str());
-    gateway_.Start(BuiltProgram("service/kelvanor"), {});
-    ASSERT_NO_FATAL_FAILURE(test::AwaitGatewayStart(dir_.path(), today_, kRounds));
-    receiveHold_.Release();
-    sendHold_.Release();
-    ASSERT_NO_FATAL_FAILURE(test::StartServiceListening(dir_.path(), today_, listenPort_, kRounds));
+    ASSERT_NO_FATAL_FAILURE(test::StartGateway(gateway_, dir_.path(), today_, kRounds));
+    ASSERT_NO_FATAL_FAILURE(
+        test::StartServiceListening(dir_.path(), today_, listenPort_, receiveHold_, sendHold_, kRounds));
     ASSERT_TRUE(test::UpperLoggedIn(dir_ / "upper-sim.log", kRounds));
   }
 
@@ -193,7 +176,7 @@ TEST_F(BroadcastFlood, OversizedAndForgedFloodsCostAFewLinesAndLoseNoReport) {
     client.Pump(20);
     int n = 0;
     for (const std::string& l : client.LinesWith("REPORT "))
-      if (l.find(Hex(tag)) != std::string::npos) ++n;
+      if (l.find(HexText(tag)) != std::string::npos) ++n;
     return n;
   };
   ASSERT_TRUE(WaitFor([&] {

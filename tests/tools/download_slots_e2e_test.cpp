@@ -24,6 +24,7 @@
 #include "tests/common/GatewayProcesses.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
+#include "tests/tools/downloads_fixture_test.h"
 #include "tools/gwclient/ClientFrame.h"
 
 namespace kelv {
@@ -38,18 +39,7 @@ constexpr int kJobsPerConnection = 8;
 constexpr int kJobsPerAddress = 64;
 constexpr int kJobsInAll = 1024;
 
-using test::BuiltProgram;
 using test::PollUntil;
-
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 7u;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>((x >> 16) & 0xFF);
-  }
-  return s;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -114,65 +104,25 @@ std::string FirstReplyHead(int fd) {
   return head;
 }
 
-struct ClientRun {
-  int exit = -1;
-  std::string out, err;
-};
-
-class DownloadSlotsE2E : public ::testing::Test {
+class DownloadSlotsE2E : public DownloadsFixture {
  protected:
   void SetUp() override {
-    deploy_ = (dir_ / "Deployment.conf").string();
-    ASSERT_NO_FATAL_FAILURE(test::MakeDeployment(deploy_));
+    ASSERT_NO_FATAL_FAILURE(MakeDeployment());
     fs::create_directories(dir_ / "Download");
     fs::create_directories(dir_ / "out");
     test::WriteFile(dir_ / "Download" / "big.bin", big_);
     test::WriteFile(dir_ / "Download" / "a.exe", small_);
-    ASSERT_NO_FATAL_FAILURE(StartUpperSim());
-    ASSERT_NO_FATAL_FAILURE(WriteConfig());
-    ASSERT_NO_FATAL_FAILURE(StartGateway());
-    ASSERT_NO_FATAL_FAILURE(StartService());
+    // One listener with room for the holders; downloads allowed at every hour.
+    ASSERT_NO_FATAL_FAILURE(StartAll("slots.ini", {"下载原始文件=1", "客户端最大连接数=1000"},
+                                     {"下载空闲超时秒数=" + std::to_string(kIdleSeconds)}));
   }
 
   void TearDown() override {
     for (int fd : holders_) ::close(fd);
-    test::EndChild(gateway_);
-    test::KillChild(sim_);
-  }
-
-  void StartUpperSim() {
-    test::StartUpperSim(sim_, {"--deploy", QString::fromStdString(deploy_), "--port", "0"}, &upperPort_);
-  }
-
-  // One listener with room for the holders; downloads allowed at every hour.
-  void WriteConfig() {
-    listenPort_ = listenHold_.Port();
-    const std::string config = (dir_ / "slots.ini").string();
-    const std::string ini =
-        "[实时回报]\r\n接收广播端口=" + std::to_string(receiveHold_.Port()) +
-        "\r\n接收广播地址=127.0.0.1\r\n接收成交方式=1\r\n"
-        "[杂项设置]\r\n下载原始文件=1\r\n客户端最大连接数=1000\r\n"
-        "[本地侦听配置]\r\n个数=1\r\nConfig1=下载|本地地址|" + std::to_string(listenPort_) + "|不是PDA交易|" +
-        std::to_string(sendHold_.Port()) + "|\r\n"
-        "[服务时间]\r\n服务时间限制=0\r\n"
-        "[文件下载]\r\n开始时间=00:00:00\r\n结束时间=23:59:59\r\n开始时间2=23:59:59\r\n结束时间2=00:00:00\r\n"
-        "下载空闲超时秒数=" + std::to_string(kIdleSeconds) + "\r\n"
-        "[登录提示]\r\n信息=\r\n"
-        "[XVParam]\r\nName=模拟上级\r\nAddress=127.0.0.1\r\nPort=" + std::to_string(upperPort_) +
-        "\r\nBName=\r\nBAddress=\r\nBPort=8008\r\n";
-    test::WriteFile(config, Utf8ToGbk(ini));
-    test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + config + "\r\n");
+    DownloadsFixture::TearDown();
   }
 
   std::string DayLog() { return test::GatewayDayLog(dir_.path(), today_); }
-
-  void StartGateway() { test::StartGateway(gateway_, dir_.path(), today_); }
-
-  void StartService() {
-    receiveHold_.Release();
-    sendHold_.Release();
-    test::StartServiceListening(dir_.path(), today_, listenPort_);
-  }
 
   // Connections from Source, each asking for the large file Jobs times at
   // once and then reading nothing.
@@ -203,21 +153,9 @@ class DownloadSlotsE2E : public ::testing::Test {
     fs::remove_all(dir_ / "out");
     fs::create_directories(dir_ / "out");
     QProcess p;
-    p.start(QString::fromStdString(BuiltProgram("tools/gwclient/gwclient")),
-            {"download", "--port", QString::number(listenPort_), "--deploy", QString::fromStdString(deploy_),
-             "--timeout", "30", "--out", QString::fromStdString((dir_ / "out").string()), "--file", "a.exe",
-             "--file", "big.bin"});
-    ClientRun r;
-    if (!p.waitForFinished(120000)) {
-      p.kill();
-      p.waitForFinished();
-      r.err = "gwclient did not finish";
-      return r;
-    }
-    r.exit = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    r.out = p.readAllStandardOutput().toStdString();
-    r.err = p.readAllStandardError().toStdString();
-    return r;
+    return RunClient(p, {"download", "--port", QString::number(listenPort_), "--deploy",
+                         QString::fromStdString(deploy_), "--timeout", "30", "--out",
+                         QString::fromStdString((dir_ / "out").string()), "--file", "a.exe", "--file", "big.bin"});
   }
 
   // A victim's run is one of two things: both files whole, or the busy
@@ -233,13 +171,6 @@ class DownloadSlotsE2E : public ::testing::Test {
     return r.exit == 0;
   }
 
-  test::TempDir dir_;
-  const std::string today_ = test::TodayText();
-  test::HeldTcpPort listenHold_;
-  test::ReservedUdpPort receiveHold_, sendHold_;
-  std::string deploy_;
-  QProcess sim_, gateway_;
-  uint16_t upperPort_ = 0, listenPort_ = 0;
   std::vector<int> holders_;
   const std::string big_ = Pattern(4096 * 300, 3);
   const std::string small_ = Pattern(10000, 1);

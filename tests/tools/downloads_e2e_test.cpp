@@ -21,34 +21,17 @@
 #include "tests/common/GatewayProcesses.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
+#include "tests/tools/downloads_fixture_test.h"
 
 namespace kelv {
 namespace {
 
 namespace fs = std::filesystem;
-using test::BuiltProgram;
 
-// Bytes that differ from block to block.
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 7u;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>((x >> 16) & 0xFF);
-  }
-  return s;
-}
-
-struct ClientRun {
-  int exit = -1;
-  std::string out, err;
-};
-
-class DownloadsE2E : public ::testing::Test {
+class DownloadsE2E : public DownloadsFixture {
  protected:
   void SetUp() override {
-    deploy_ = (dir_ / "Deployment.conf").string();
-    ASSERT_NO_FATAL_FAILURE(test::MakeDeployment(deploy_));
+    ASSERT_NO_FATAL_FAILURE(MakeDeployment());
     fs::create_directories(dir_ / "Download" / "sub");
     fs::create_directories(dir_ / "out");
     files_ = {{"a.exe", Pattern(10000, 1)},
@@ -58,46 +41,8 @@ class DownloadsE2E : public ::testing::Test {
               {"文件.txt", Pattern(1001, 4)}};
     for (const auto& [rel, bytes] : files_) test::WriteFile(dir_ / "Download" / rel, bytes);
     test::WriteFile(dir_ / "secret", "outside the download folder");
-    ASSERT_NO_FATAL_FAILURE(StartUpperSim());
-    ASSERT_NO_FATAL_FAILURE(WriteConfig());
-    ASSERT_NO_FATAL_FAILURE(StartGateway());
-    ASSERT_NO_FATAL_FAILURE(StartService());
-  }
-
-  void TearDown() override {
-    test::EndChild(gateway_);
-    test::KillChild(sim_);
-  }
-
-  void StartUpperSim() {
-    test::StartUpperSim(sim_, {"--deploy", QString::fromStdString(deploy_), "--port", "0"}, &upperPort_);
-  }
-
-  // One listener; downloads allowed at every hour of every day.
-  void WriteConfig() {
-    listenPort_ = listenHold_.Port();
-    const std::string config = (dir_ / "downloads.ini").string();
-    const std::string ini =
-        "[实时回报]\r\n接收广播端口=" + std::to_string(receiveHold_.Port()) +
-        "\r\n接收广播地址=127.0.0.1\r\n接收成交方式=1\r\n"
-        "[杂项设置]\r\n下载原始文件=1\r\n"
-        "[本地侦听配置]\r\n个数=1\r\nConfig1=下载|本地地址|" + std::to_string(listenPort_) + "|不是PDA交易|" +
-        std::to_string(sendHold_.Port()) + "|\r\n"
-        "[服务时间]\r\n服务时间限制=0\r\n"
-        "[文件下载]\r\n开始时间=00:00:00\r\n结束时间=23:59:59\r\n开始时间2=23:59:59\r\n结束时间2=00:00:00\r\n"
-        "[登录提示]\r\n信息=\r\n"
-        "[XVParam]\r\nName=模拟上级\r\nAddress=127.0.0.1\r\nPort=" + std::to_string(upperPort_) +
-        "\r\nBName=\r\nBAddress=\r\nBPort=8008\r\n";
-    test::WriteFile(config, Utf8ToGbk(ini));
-    test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + config + "\r\n");
-  }
-
-  void StartGateway() { test::StartGateway(gateway_, dir_.path(), today_); }
-
-  void StartService() {
-    receiveHold_.Release();
-    sendHold_.Release();
-    test::StartServiceListening(dir_.path(), today_, listenPort_);
+    // One listener; downloads allowed at every hour of every day.
+    ASSERT_NO_FATAL_FAILURE(StartAll("downloads.ini", {"下载原始文件=1"}));
   }
 
   ClientRun Client(const QStringList& args) {
@@ -106,32 +51,12 @@ class DownloadsE2E : public ::testing::Test {
     QStringList all = args;
     all << "--port" << QString::number(listenPort_) << "--deploy" << QString::fromStdString(deploy_) << "--timeout"
         << "20";
-    p.start(QString::fromStdString(BuiltProgram("tools/gwclient/gwclient")), all);
-    ClientRun r;
-    if (!p.waitForFinished(120000)) {
-      p.kill();
-      p.waitForFinished();
-      r.err = "gwclient did not finish";
-      return r;
-    }
-    r.exit = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    r.out = p.readAllStandardOutput().toStdString();
-    r.err = p.readAllStandardError().toStdString();
-    return r;
+    return RunClient(p, all);
   }
 
   std::string Out(const std::string& name) { return test::ReadFile(dir_ / "out" / name); }
 
-  test::TempDir dir_;
-  const std::string today_ = test::TodayText();
-  // The gateway's listening port is held until it listens there; the UDP
-  // ports it binds are kept for the test and let go just before.
-  test::HeldTcpPort listenHold_;
-  test::ReservedUdpPort receiveHold_, sendHold_;
-  std::string deploy_;
   std::vector<std::pair<std::string, std::string>> files_;
-  QProcess sim_, gateway_;
-  uint16_t upperPort_ = 0, listenPort_ = 0;
 };
 
 TEST_F(DownloadsE2E, ListAndDownloadUnderEachCipher) {

@@ -14,12 +14,16 @@
 
 #include <QProcess>
 #include <QThread>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/Gbk.h"
+#include "platform/HexText.h"
+#include "tests/common/GatewayConfig.h"
 #include "tests/common/GatewayProcesses.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
@@ -33,16 +37,6 @@ constexpr int kPerAddress = 64;
 
 using test::BuiltProgram;
 using test::PollUntil;
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -104,6 +98,16 @@ class Registrants {
   std::vector<std::vector<std::string>> got_;
 };
 
+// The relay sends a notice to its records in slices, so the witness may hear
+// it before every earlier record has: waits until Want sockets have it, then
+// a little longer, so that any past the share would show too.
+size_t ReachedOnceSent(const std::function<size_t()>& reached, size_t want) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reached() < want && std::chrono::steady_clock::now() < until) QThread::msleep(10);
+  QThread::msleep(200);
+  return reached();
+}
+
 class RegistrationSharesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,32 +144,22 @@ class RegistrationSharesE2E : public ::testing::Test {
   void WriteConfig() {
     listenPort_ = listenHold_.Port();
     sendPort_ = sendHold_.Port();
-    const std::string config = (dir_ / "shares.ini").string();
-    const std::string ini =
-        "[实时回报]\r\n接收广播端口=" + std::to_string(receivePort_) +
-        "\r\n接收广播地址=127.0.0.1\r\n接收成交方式=1\r\n"
-        "[杂项设置]\r\n客户端最大连接数=500\r\n"
-        "[本地侦听配置]\r\n个数=1\r\nConfig1=回报|本地地址|" + std::to_string(listenPort_) + "|不是PDA交易|" +
-        std::to_string(sendPort_) + "|\r\n"
-        "[服务时间]\r\n服务时间限制=0\r\n"
-        "[登录控制]\r\n客户端最低登录版本=3.0.7.1227\r\n低版本限制登录开始日期=2008-10-30\r\n"
-        "[登录提示]\r\n信息=\r\n"
-        "[XVParam]\r\nName=模拟上级\r\nAddress=127.0.0.1\r\nPort=" + std::to_string(upperPort_) +
-        "\r\nBName=\r\nBAddress=\r\nBPort=8008\r\n";
-    test::WriteFile(config, Utf8ToGbk(ini));
-    test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + config + "\r\n");
+    test::WriteGatewayIni(dir_.path(), {.file = "shares.ini",
+                                        .listener = "回报",
+                                        .receivePort = receivePort_,
+                                        .listenPort = listenPort_,
+                                        .sendPort = sendPort_,
+                                        .upperPort = upperPort_,
+                                        .misc = {"客户端最大连接数=500"},
+                                        .loginControl = true});
   }
 
   std::string DayLog() { return test::GatewayDayLog(dir_.path(), today_); }
   bool DayLogHas(const std::string& utf8) { return test::GatewayDayLogHas(dir_.path(), today_, utf8); }
 
   void StartGatewayAndService() {
-    test::PrepareGateway(gateway_.Process(), dir_.str());
-    gateway_.Start(BuiltProgram("service/kelvanor"), {});
-    ASSERT_NO_FATAL_FAILURE(test::AwaitGatewayStart(dir_.path(), today_));
-    receiveHold_.Release();
-    sendHold_.Release();
-    ASSERT_NO_FATAL_FAILURE(test::StartServiceListening(dir_.path(), today_, listenPort_));
+    ASSERT_NO_FATAL_FAILURE(test::StartGateway(gateway_, dir_.path(), today_));
+    ASSERT_NO_FATAL_FAILURE(test::StartServiceListening(dir_.path(), today_, listenPort_, receiveHold_, sendHold_));
     ASSERT_TRUE(test::UpperLoggedIn(dir_ / "upper-sim.log"));
   }
 
@@ -196,7 +190,7 @@ class RegistrationSharesE2E : public ::testing::Test {
         return false;
       for (int i = 0; i < 20; ++i) {
         witness.Pump(50);
-        if (witness.Has(Hex(tag))) return true;
+        if (witness.Has(HexText(tag))) return true;
       }
     }
     return false;
@@ -222,7 +216,7 @@ TEST_F(RegistrationSharesE2E, AnAccountAtItsShareDoesNotStopAnotherAccount) {
   // notices.
   Program& other = Client(2, "127.0.0.1", true);
   ASSERT_TRUE(NoticeReaches(other)) << GbkToUtf8(DayLog());
-  EXPECT_EQ(flood.Reached(), static_cast<size_t>(kPerAccount));
+  EXPECT_EQ(ReachedOnceSent([&] { return flood.Reached(); }, kPerAccount), static_cast<size_t>(kPerAccount));
   // The refusals are one log line (two should the run pass a minute).
   const std::string line = "拒绝广播登记：帐号" + Account(1) + "的登记数已达上限";
   const size_t lines = Count(DayLog(), Utf8ToGbk(line));
@@ -245,8 +239,13 @@ TEST_F(RegistrationSharesE2E, AnAddressKeepsToItsShareOverAllItsAccounts) {
   // The sixth account, from another address, still registers.
   Program& other = Client(6, "127.0.0.2", true);
   ASSERT_TRUE(NoticeReaches(other)) << GbkToUtf8(DayLog());
-  size_t reached = 0;
-  for (auto& f : floods) reached += f->Reached();
+  const size_t reached = ReachedOnceSent(
+      [&] {
+        size_t n = 0;
+        for (auto& f : floods) n += f->Reached();
+        return n;
+      },
+      kPerAddress);
   EXPECT_EQ(reached, static_cast<size_t>(kPerAddress));
   EXPECT_TRUE(DayLogHas("拒绝广播登记：该地址的登记数已达上限")) << GbkToUtf8(DayLog());
   std::printf("[ figures  ] five accounts x %d ports from one address: %zu registered; an account from another"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/Gbk.h"
+#include "tests/common/GatewayConfig.h"
 #include "tests/common/GatewayProcesses.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
@@ -101,25 +102,16 @@ class SessionE2E : public ::testing::Test {
   // reqErrorLog turns on the request-error log of failed requests.
   void WriteConfig(uint16_t upperPort, bool reqErrorLog = false) {
     listenPort_ = listenHold_.Port();
-    const uint16_t sendPort = sendHold_.Port();
-    const uint16_t broadcastPort = broadcastHold_.Port();
-    const std::string config = (dir_ / "session.ini").string();
-    const std::string ini =
-        "[实时回报]\r\n接收广播端口=" + std::to_string(broadcastPort) +
-        "\r\n接收广播地址=127.0.0.1\r\n接收成交方式=1\r\n"
-        "[杂项设置]\r\n客户端最大连接数=500\r\n记录处理请求错误日志=" + std::string(reqErrorLog ? "1" : "0") +
-        "\r\n"
-        "[系统配置]\r\n启用查询历史数据时间限制=0\r\n"
-        "[本地侦听配置]\r\n个数=1\r\nConfig1=会话|本地地址|" + std::to_string(listenPort_) + "|不是PDA交易|" +
-        std::to_string(sendPort) + "|\r\n"
-        // The service runs whatever the hour of the test.
-        "[服务时间]\r\n服务时间限制=0\r\n"
-        "[登录控制]\r\n客户端最低登录版本=3.0.7.1227\r\n低版本限制登录开始日期=2008-10-30\r\n"
-        "[登录提示]\r\n信息=\r\n"
-        "[XVParam]\r\nName=模拟上级\r\nAddress=127.0.0.1\r\nPort=" + std::to_string(upperPort) +
-        "\r\nBName=\r\nBAddress=\r\nBPort=8008\r\n";
-    test::WriteFile(config, Utf8ToGbk(ini));
-    test::WriteFile(dir_ / "BasicConfig.ini", "[ConfigFileName]\r\nLastOpenConfigFileName=" + config + "\r\n");
+    test::WriteGatewayIni(dir_.path(), {.file = "session.ini",
+                                        .listener = "会话",
+                                        .receivePort = broadcastHold_.Port(),
+                                        .listenPort = listenPort_,
+                                        .sendPort = sendHold_.Port(),
+                                        .upperPort = upperPort,
+                                        .misc = {"客户端最大连接数=500",
+                                                 std::string("记录处理请求错误日志=") + (reqErrorLog ? "1" : "0")},
+                                        .system = {"启用查询历史数据时间限制=0"},
+                                        .loginControl = true});
   }
 
   // The date of the test, read once, and the gateway's day logs from then on.
@@ -131,9 +123,7 @@ class SessionE2E : public ::testing::Test {
   void StartGateway() { test::StartGateway(gateway_, dir_.path(), today_); }
 
   void StartService() {
-    sendHold_.Release();
-    broadcastHold_.Release();
-    test::StartServiceListening(dir_.path(), today_, listenPort_);
+    test::StartServiceListening(dir_.path(), today_, listenPort_, broadcastHold_, sendHold_);
     // Orders and queries travel on the asynchronous link, usable once its login is through.
     ASSERT_TRUE(test::UpperLoggedIn(dir_ / "upper-sim.log")) << "no upper login: " << GbkToUtf8(DayLog()) << "\n"
                                                           << SimLog();
