@@ -381,8 +381,8 @@ bool TMyCustomWSocket::ReceiveText(int handle, int flags, std::string& text, soc
   }
   if (static_cast<std::size_t>(n) > buffer_.size()) {
     lastReadDropped_ = true;
-    if (OnOversized)
-      OnOversized(this, source, static_cast<std::size_t>(n));
+    if (TOnOversized handler = OnOversized)
+      handler(this, source, static_cast<std::size_t>(n));
     else
       RaiseSocketError(kMessageTooLong);
     return false;

@@ -454,6 +454,27 @@ TEST(WMySocketsTest, AnOversizedHandlerGetsTheSourceAndSizeInsteadOfAnError) {
   EXPECT_TRUE(rs.errors.empty());
 }
 
+// A handler may drop itself while it runs: what it captured stays alive until
+// it returns, and the next oversized datagram is an error again.
+TEST(WMySocketsTest, AnOversizedHandlerMayDropItself) {
+  ReadingServer rs;
+  std::string seen;
+  const std::string tag(64, 't');  // on the heap, with the handler
+  rs.server.OnOversized = [&rs, &seen, tag](TMyCustomWSocket*, const sockaddr_in&, std::size_t) {
+    rs.server.OnOversized = nullptr;
+    seen = tag;
+  };
+  ASSERT_TRUE(rs.Open());
+  RawUdp other;
+  ASSERT_TRUE(other.Bind("127.0.0.2", 0));
+  ASSERT_TRUE(other.SendTo("127.0.0.1", rs.port, std::string(1025, 'q')));
+  ASSERT_TRUE(WaitFor([&] { return !seen.empty(); }, kWaitMs));
+  EXPECT_EQ(seen, std::string(64, 't'));
+  EXPECT_TRUE(rs.errors.empty());
+  ASSERT_TRUE(other.SendTo("127.0.0.1", rs.port, std::string(1025, 'q')));
+  ASSERT_TRUE(rs.WaitErrors(1));
+}
+
 TEST(WMySocketsTest, TheReceiveBufferAskedForIsSetAndReadBack) {
   int rmemMax = 0;
   if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
