@@ -97,13 +97,14 @@ void TDownloads::AddDownloadJob(ConnId client, const std::string& listenPort, co
     if (auto relative = RequestedPath(body)) {
       const std::string base = folder_ + "/";
       if (auto parts = ConfineDownloadPath(*relative, base.size())) {
-        const int fd = OpenInsideFolder(folder_, *parts);
+        int fd = OpenInsideFolder(folder_, *parts);
         // The file may well be there: no descriptor is a slot not free,
         // never the empty file.
         if (fd < 0 && (errno == EMFILE || errno == ENFILE)) outOfDescriptors = true;
         // Nor may a download take one of the descriptors the program keeps.
         if (fd >= 0 && InDescriptorHeadroom(fd)) {
           ::close(fd);
+          fd = -1;
           outOfDescriptors = true;
         }
         if (fd >= 0) {
@@ -160,7 +161,7 @@ void TDownloads::SendDownloadBlocks() {
       continue;
     }
     if (host_.OutputBusy(job->Client)) {
-      if (JobIdleExpired(job->LastTakenMs, now, idleMs)) EndIdleClient(*job);
+      if (JobIdleExpired(job->LastTakenMs, now, idleMs)) EndClientIfIdle(*job, now, idleMs);
       continue;
     }
     const char flag = ReadBlock(*job, block);
@@ -223,8 +224,15 @@ void TDownloads::FlushBusyLog(bool force) {
   host_.WriteLog(2, text);
 }
 
-void TDownloads::EndIdleClient(const TDownloadJob& job) {
+void TDownloads::EndClientIfIdle(TDownloadJob& job, int64_t nowMs, int64_t idleMs) {
   const ConnId client = job.Client;
+  // A job kept waiting while its connection's output is full by the client's
+  // other jobs is not idle as long as the client takes their blocks: the job
+  // takes the connection's latest take, and is looked at again only once that
+  // is as old.
+  for (const auto& j : jobs_)
+    if (j->Client == client) job.LastTakenMs = std::max(job.LastTakenMs, j->LastTakenMs);
+  if (!JobIdleExpired(job.LastTakenMs, nowMs, idleMs)) return;
   for (auto& j : jobs_)
     if (j->Client == client) j->Gone = true;
   host_.CloseIdleClient(client);

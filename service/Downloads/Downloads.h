@@ -115,8 +115,9 @@ class TDownloads {
   // Writes the refusals not yet logged: at once when Force, else once the
   // span since the last line is over.
   void FlushBusyLog(bool force);
-  // Ends every job of the job's connection and closes it.
-  void EndIdleClient(const TDownloadJob& job);
+  // With no block of any of its jobs taken for idleMs, ends every job of the
+  // job's connection and closes it.
+  void EndClientIfIdle(TDownloadJob& job, int64_t nowMs, int64_t idleMs);
 
   TDownloadHost& host_;
   std::string folder_;

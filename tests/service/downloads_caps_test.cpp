@@ -4,8 +4,12 @@
 // rate, and a job whose client takes nothing ends after its idle time with
 // its connection.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "platform/Gbk.h"
 #include "tests/service/downloads_fakes_test.h"
@@ -141,6 +145,55 @@ TEST_F(DownloadSlots, WhenEverySlotIsTakenAnotherClientGetsTheBusyReplyNeverAnEm
   EXPECT_EQ(rig.host.sent[late][1], test::ExpectedBlockHead(test::RequestHead(), ' ', 0));
 }
 
+TEST_F(DownloadSlots, AConnectionThatGoesFreesItsShareOfTheAddressForAnotherOfThatAddress) {
+  const uint32_t full = kMaxJobsPerAddress / kMaxJobsPerClient;
+  for (uint32_t c = 0; c < full; ++c) {
+    Open(Conn(c), "10.1.1.1");
+    for (size_t i = 0; i < kMaxJobsPerClient; ++i) Ask(Conn(c), "big");
+  }
+  ASSERT_EQ(rig.downloads->JobCount(), kMaxJobsPerAddress);
+  rig.downloads->DropJobsOf(Conn(3));
+  EXPECT_EQ(rig.downloads->JobCount(), kMaxJobsPerAddress - kMaxJobsPerClient);
+
+  // A new connection of the same address takes the freed share, all of it.
+  const ConnId fresh = Conn(full), next = Conn(full + 1);
+  Open(fresh, "10.1.1.1");
+  for (size_t i = 0; i < kMaxJobsPerClient; ++i) Ask(fresh, "big");
+  EXPECT_EQ(rig.downloads->JobCount(), kMaxJobsPerAddress);
+  EXPECT_TRUE(rig.host.sent[fresh].empty());
+  // The address is at its share again: the next, on another connection of
+  // its own, is refused for the address.
+  Open(next, "10.1.1.1");
+  Ask(next, "small");
+  EXPECT_EQ(rig.downloads->JobCount(), kMaxJobsPerAddress);
+  ASSERT_EQ(rig.host.sent[next].size(), 1u);
+  EXPECT_EQ(rig.host.sent[next][0], test::ExpectedBusyReply(test::RequestHead()));
+  ASSERT_EQ(rig.host.log.size(), 1u);
+  EXPECT_NE(rig.host.log[0].second.find(Gbk("（该地址的任务数已达上限）")), std::string::npos)
+      << GbkToUtf8(rig.host.log[0].second);
+}
+
+TEST_F(DownloadSlots, JobsThatFinishFreeTheirConnectionsShare) {
+  const ConnId client = Conn(40);
+  Open(client, "10.1.2.3");
+  for (size_t i = 0; i < kMaxJobsPerClient; ++i) Ask(client, "small");
+  Ask(client, "small");
+  ASSERT_EQ(BusyReplies(client), 1u);
+  // Each job sends its blocks until its file is done.
+  for (int round = 0; round < 5 && rig.downloads->JobCount() > 0; ++round) rig.downloads->SendDownloadBlocks();
+  ASSERT_EQ(rig.downloads->JobCount(), 0u);
+  const size_t replies = rig.host.sent[client].size();
+  EXPECT_EQ(replies, 1 + 2 * kMaxJobsPerClient);
+
+  Ask(client, "small");
+  EXPECT_EQ(rig.downloads->JobCount(), 1u);
+  for (int round = 0; round < 5 && rig.downloads->JobCount() > 0; ++round) rig.downloads->SendDownloadBlocks();
+  EXPECT_EQ(BusyReplies(client), 1u);
+  ASSERT_EQ(rig.host.sent[client].size(), replies + 2);
+  EXPECT_EQ(rig.host.sent[client][replies].substr(80) + rig.host.sent[client][replies + 1].substr(80),
+            test::Pattern(5000, 2));
+}
+
 TEST_F(DownloadSlots, RefusalsAreLoggedAtTheFirstThenOnceAMinuteWithTheirNumber) {
   Open(Conn(1), "10.4.4.4");
   for (size_t i = 0; i < kMaxJobsPerClient + 100; ++i) Ask(Conn(1), "big");
@@ -218,6 +271,35 @@ TEST_F(DownloadSlots, AClientThatTakesItsBlocksSlowlyIsNotIdle) {
   EXPECT_EQ(rig.downloads->JobCount(), 1u);
 }
 
+// A client with several downloads whose output lets one block through a pass
+// takes only its newest job's blocks; the older ones wait behind it, but the
+// client is not idle while it takes blocks.
+TEST_F(DownloadSlots, AJobWaitingBehindItsConnectionsOtherJobIsNotIdle) {
+  rig.host.settings.JobIdleSeconds = 60;
+  const ConnId client = Conn(21);
+  Open(client, "10.7.7.8");
+  Ask(client, "big");
+  Ask(client, "big");
+  rig.host.onSend = [&] { rig.host.busy.insert(client); };
+  for (int second = 0; second < 120; ++second) {
+    rig.host.busy.clear();
+    clock.AdvanceMs(1000);
+    rig.downloads->SendDownloadBlocks();
+  }
+  EXPECT_TRUE(rig.host.closed.empty());
+  EXPECT_EQ(rig.downloads->JobCount(), 2u);
+  EXPECT_EQ(rig.host.sent[client].size(), 120u);
+  // Once it takes nothing at all, its idle time runs from its last block.
+  rig.host.onSend = nullptr;
+  rig.host.busy.insert(client);
+  clock.AdvanceMs(59999);
+  rig.downloads->SendDownloadBlocks();
+  EXPECT_TRUE(rig.host.closed.empty());
+  clock.AdvanceMs(1);
+  rig.downloads->SendDownloadBlocks();
+  EXPECT_EQ(rig.host.closed, std::vector<ConnId>{client});
+}
+
 TEST_F(DownloadSlots, AProcessOutOfDescriptorsAnswersBusyNotAnEmptyFile) {
   const ConnId client = Conn(30);
   Open(client, "10.8.8.8");
@@ -243,14 +325,30 @@ TEST_F(DownloadSlots, AProcessOutOfDescriptorsAnswersBusyNotAnEmptyFile) {
   for (const rlim_t limit : {static_cast<rlim_t>(lowest), static_cast<rlim_t>(fileFd + 1)}) {
     SCOPED_TRACE(limit);
     const size_t replies = rig.host.sent[client].size();
+    // Whatever the program opens while it refuses takes the descriptors the
+    // refused file gave back: they must stay its own after the refusal.
+    std::vector<int> takenMeanwhile;
+    if (limit > static_cast<rlim_t>(lowest))
+      rig.host.onSend = [&] {
+        for (int i = 0; i < 2; ++i)
+          if (const int fd = ::dup(0); fd >= 0) takenMeanwhile.push_back(fd);
+      };
     rlimit tight = before;
     tight.rlim_cur = limit;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     Ask(client, "small");
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    rig.host.onSend = nullptr;
     ASSERT_EQ(rig.host.sent[client].size(), replies + 1);
     EXPECT_EQ(rig.host.sent[client].back(), test::ExpectedBusyReply(test::RequestHead()));
     EXPECT_EQ(rig.downloads->JobCount(), kMaxJobsPerClient);
+    if (limit > static_cast<rlim_t>(lowest)) {
+      EXPECT_NE(std::find(takenMeanwhile.begin(), takenMeanwhile.end(), fileFd), takenMeanwhile.end());
+    }
+    for (const int fd : takenMeanwhile) {
+      EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed under its new owner";
+      ::close(fd);
+    }
   }
   // With descriptors again, the same request is served.
   Ask(client, "small");

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -24,6 +25,7 @@ class FakeDownloadHost : public TDownloadHost {
  public:
   bool SendToClient(ConnId id, const std::string& bytes) override {
     order.push_back(id);
+    if (onSend) onSend();
     if (!open.count(id) || refuseSend.count(id)) return false;
     sent[id].push_back(bytes);
     return true;
@@ -56,6 +58,8 @@ class FakeDownloadHost : public TDownloadHost {
   std::vector<std::string> askedPorts;
   int blocks = 0;
   TDownloadSettings settings;
+  // Runs at every send, before it is recorded.
+  std::function<void()> onSend;
 };
 
 // A 9003 request header with every byte the blocks keep set to something
