@@ -12,6 +12,7 @@
 #include "messaging/TradeFunc/PrepareRequest.h"
 #include "platform/Clock.h"
 #include "platform/Gbk.h"
+#include "service/AsyncUpper/Expiry.h"
 #include "service/Intake/BodyCipher.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/Inflate.h"
@@ -192,6 +193,7 @@ TIntake::Step TIntake::QueuePending(int32_t index, TClientConn& conn, const TCli
   TProcessData* queued = request.get();
 
   bool busy = false;
+  bool expired = false;
   {
     std::lock_guard<std::mutex> g(conn.Pending->Lock);
     auto& items = conn.Pending->Items;
@@ -200,9 +202,11 @@ TIntake::Step TIntake::QueuePending(int32_t index, TClientConn& conn, const TCli
       busy = true;
       // Only a request still waiting expires: one whose answer is in (or
       // being formatted) is on its way to the client and must not be lost.
-      if (items.front()->Answered == 0 && PendingAgeMs(items.front()->RecvTime, now) > kPendingMaxAgeMs) {
+      // The expired one is answered that its outcome is unknown, as every
+      // expiry is, and leaves with that answer.
+      if (ExpireIfDue(*items.front(), now)) {
         WipeText(items.front()->Body);
-        items.pop_front();
+        expired = true;
       }
     } else {
       request->RecvTime = now;
@@ -220,6 +224,10 @@ TIntake::Step TIntake::QueuePending(int32_t index, TClientConn& conn, const TCli
         throw SysError("AddReqError");
       }
     }
+  }
+  if (expired) {
+    NoteExpired(state_, 1);
+    steps_->SendAnswers(conn.ConnId);
   }
   if (busy) {
     IntakeError(conn, head, msgLen, Gbk("服务器请求繁忙，请稍候再试！"));

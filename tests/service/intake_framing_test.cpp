@@ -16,6 +16,7 @@
 #include "platform/Deployment.h"
 #include "platform/Gbk.h"
 #include "service/Answers/SendAnswers.h"
+#include "service/AsyncUpper/Expiry.h"
 #include "service/Intake/ClientSocket.h"
 #include "service/Intake/Inflate.h"
 #include "service/Intake/Intake.h"
@@ -566,7 +567,7 @@ TEST_F(IntakeTest, WithoutAWorkerLoginRequestsAreRefusedAtOnce) {
 TEST_F(IntakeTest, PendingBusyRuleAndTheAgeAcrossMidnight) {
   struct Case {
     int queuedH, queuedM, queuedS, nowH, nowM, nowS;
-    bool oldestDropped;
+    bool oldestExpired;
   } cases[] = {
       {10, 0, 0, 10, 0, 8, false},   // exactly 8 s: not older than 8 s
       {10, 0, 0, 10, 0, 9, true},    //
@@ -578,6 +579,7 @@ TEST_F(IntakeTest, PendingBusyRuleAndTheAgeAcrossMidnight) {
                                     << ":" << c.nowM << ":" << c.nowS);
     Pending().clear();
     sock.sent.clear();
+    steps.answersSent.clear();
     clock.SetTimeOfDay(c.queuedH, c.queuedM, c.queuedS);
     for (int i = 0; i < 10; ++i) Feed(Request("5300", "0|1|F" + std::to_string(i) + "|pw|"));
     ASSERT_EQ(Pending().size(), 10u);
@@ -587,8 +589,14 @@ TEST_F(IntakeTest, PendingBusyRuleAndTheAgeAcrossMidnight) {
     Feed(eleventh);
     ASSERT_EQ(sock.sent.size(), 1u);
     EXPECT_EQ(sock.sent[0], ErrorReply(eleventh.substr(0, 80), "服务器请求繁忙，请稍候再试！"));
-    EXPECT_EQ(Pending().size(), c.oldestDropped ? 9u : 10u);
-    EXPECT_EQ(std::string(Pending()[0]->Account, 2), c.oldestDropped ? "F1" : "F0");
+    // The oldest, when it has waited too long, is answered that its outcome
+    // is unknown and handed to the answer sender, which takes it out.
+    ASSERT_EQ(Pending().size(), 10u);
+    EXPECT_EQ(std::string(Pending()[0]->Account, 2), "F0");
+    EXPECT_EQ(Pending()[0]->Answered, c.oldestExpired ? 1 : 0);
+    EXPECT_EQ(Pending()[0]->ErrorText, c.oldestExpired ? UpperTimeoutText() : "");
+    EXPECT_EQ(Pending()[1]->Answered, 0);
+    EXPECT_EQ(steps.answersSent, c.oldestExpired ? std::vector<ConnId>{Conn().ConnId} : std::vector<ConnId>{});
   }
   EXPECT_EQ(PendingAgeMs(86399000, 500), 1500);
   EXPECT_EQ(PendingAgeMs(1000, 9000), 8000);
