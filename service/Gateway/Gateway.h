@@ -143,8 +143,9 @@ class TGateway : public IStartStopWindow, public TServiceSteps, public ISystemTi
   // The service's timers, on the service loop.
   std::unique_ptr<TLoopTimer> TmrSystem, tmrSend, RegTimer, tmrWriteLog;
 
-  // Gives a listening server the client events below (the configuration
-  // load and the service start call it for every listener they open).
+  // Gives a listening server the client events below: the intake's, the
+  // client count, and the download jobs and registrations that go with a
+  // connection (the configuration load calls it for every listener it opens).
   void AttachListener(TWSocketServer& server);
   void ClientConnect(TWSocketServer* sender, TWSocketClient* client, int error);
   void ClientDisconnect(TWSocketServer* sender, TWSocketClient* client, int error);

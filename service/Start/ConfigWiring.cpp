@@ -8,7 +8,6 @@
 #include "platform/ProcessLimits.h"
 #include "service/Intake/ClientListener.h"
 #include "service/Intake/Intake.h"
-#include "service/Intake/IntakeWiring.h"
 #include "service/Loop/BoundedLog.h"
 #include "service/State/AppException.h"
 #include "service/Broadcast/BroadcastService.h"
@@ -108,13 +107,8 @@ void TConfigWiring::MakeListener(const TListenerConfig& line) {
   auto record = std::make_unique<TListenerConfig>(line);
   record->Handheld = 0;
   auto server = std::make_unique<TWSocketServer>(state_.Loop.Context());
-  AttachListener(*server, intake_);
-  // Registrations of a client whose login went with the connection expire.
-  auto intakeDisconnect = server->OnClientDisconnect;
-  server->OnClientDisconnect = [this, intakeDisconnect](TWSocketServer* s, TWSocketClient* c, int error) {
-    if (intakeDisconnect) intakeDisconnect(s, c, error);
-    if (state_.Broadcast) Guarded([&] { state_.Broadcast->ConnectionClosed(); });
-  };
+  // Its clients are handed to the intake by the gateway, once the load is
+  // over (TGateway::AttachListener).
   TListenerConfig* rec = record.get();
   // The listening socket's own failures after it listens (accept errors).
   server->OnAcceptError = [this, rec](TWSocketServer*, const std::string&) {
