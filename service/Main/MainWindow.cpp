@@ -72,13 +72,15 @@ QString QtFileFilter(const std::string& gbkFilter) {
 }
 
 WindowPrompt::WindowPrompt(QWidget* parent, AutoAnswerPrompt::LineWriter writer)
-    : parent_(parent), unattended_(true, std::move(writer)) {}
+    : parent_(parent), writer_(writer), unattended_(true, std::move(writer)) {}
 
 bool WindowPrompt::Ask(const std::string& text, PromptKind kind) {
   if (QThread::currentThread() != parent_->thread()) {
     if (kind == PromptKind::Confirmation || kind == PromptKind::Warning) {
-      unattended_.SetAnswer(false);
-      return unattended_.Ask(text, kind);
+      // Answered No here, by a prompt of this call's own: the window thread
+      // may be answering with the shared one meanwhile.
+      AutoAnswerPrompt no(false, writer_);
+      return no.Ask(text, kind);
     }
     calls_.Post([this, text, kind] { Ask(text, kind); });
     return true;

@@ -48,6 +48,7 @@ class WindowPrompt : public OperatorPrompt {
 
  private:
   QWidget* parent_;
+  AutoAnswerPrompt::LineWriter writer_;
   AutoAnswerPrompt unattended_;
   // Made on the window thread with the prompt; what it has not run yet goes
   // with the prompt.
