@@ -48,34 +48,35 @@ TEST(RegistrationShares, WhoMayTakeANewRecord) {
     std::string address;
     uint16_t port;
     O want;
+    size_t grows;  // records the table gains: none for a refresh of one's own
   };
   const int perAccount = static_cast<int>(kMaxRegistrationsPerAccount);
   const int perAddress = static_cast<int>(kMaxRegistrationsPerAddress);
   const Case cases[] = {
-      {"an empty table", {}, 880012, "10.0.0.1", 5000, O::Registered},
+      {"an empty table", {}, 880012, "10.0.0.1", 5000, O::Registered, 1},
       {"one below the account's share", {{880012, "10.0.0.1", perAccount - 1}}, 880012, "10.0.0.1", 5000,
-       O::Registered},
+       O::Registered, 1},
       {"the account's share, same address", {{880012, "10.0.0.1", perAccount}}, 880012, "10.0.0.1", 5000,
-       O::RefusedAccount},
+       O::RefusedAccount, 0},
       {"the account's share over two addresses",
        {{880012, "10.0.0.1", perAccount / 2}, {880012, "10.0.0.2", perAccount - perAccount / 2}}, 880012,
-       "10.0.0.3", 5000, O::RefusedAccount},
+       "10.0.0.3", 5000, O::RefusedAccount, 0},
       {"another account at the same address", {{880012, "10.0.0.1", perAccount}}, 880013, "10.0.0.1", 5000,
-       O::Registered},
+       O::Registered, 1},
       {"the account's own record again", {{880012, "10.0.0.1", perAccount}}, 880012, "10.0.0.1", 1003,
-       O::Registered},
+       O::Registered, 0},
       {"the address's share over several accounts",
        {{1, "10.0.0.1", perAccount}, {2, "10.0.0.1", perAccount}, {3, "10.0.0.1", perAccount},
         {4, "10.0.0.1", perAddress - 3 * perAccount}},
-       5, "10.0.0.1", 5000, O::RefusedAddress},
+       5, "10.0.0.1", 5000, O::RefusedAddress, 0},
       {"the same account from another address",
        {{1, "10.0.0.1", perAccount}, {2, "10.0.0.1", perAccount}, {3, "10.0.0.1", perAccount},
         {4, "10.0.0.1", perAddress - 3 * perAccount}},
-       5, "10.0.0.2", 5000, O::Registered},
+       5, "10.0.0.2", 5000, O::Registered, 1},
       {"an address one below its share",
        {{1, "10.0.0.1", perAccount}, {2, "10.0.0.1", perAccount}, {3, "10.0.0.1", perAccount},
         {4, "10.0.0.1", perAddress - 3 * perAccount - 1}},
-       5, "10.0.0.1", 5000, O::Registered},
+       5, "10.0.0.1", 5000, O::Registered, 1},
   };
   for (const Case& c : cases) {
     NullSender s;
@@ -88,10 +89,30 @@ TEST(RegistrationShares, WhoMayTakeANewRecord) {
             << c.what;
     const size_t before = clients.size();
     EXPECT_EQ(ApplyRegistration(clients, Reg(c.account), c.address, c.port, &s, true), c.want) << c.what;
-    if (c.want != O::Registered) {
-      EXPECT_EQ(clients.size(), before) << c.what;
-    }
+    EXPECT_EQ(clients.size(), before + c.grows) << c.what;
   }
+}
+
+TEST(RegistrationShares, ARecordLeavingFreesItsAddressShareForAnotherAccount) {
+  NullSender s;
+  std::deque<TBroadcastClient> clients;
+  // The address at its share over several accounts, each at its own.
+  const int perAccount = static_cast<int>(kMaxRegistrationsPerAccount);
+  const int perAddress = static_cast<int>(kMaxRegistrationsPerAddress);
+  for (int n = 0; n < perAddress; ++n)
+    ASSERT_EQ(ApplyRegistration(clients, Reg(1 + n / perAccount), "10.0.0.1", static_cast<uint16_t>(1000 + n), &s,
+                                true),
+              O::Registered);
+  const int32_t newcomer = 1 + perAddress / perAccount, after = newcomer + 1;
+  ASSERT_EQ(ApplyRegistration(clients, Reg(newcomer), "10.0.0.1", 5000, &s, true), O::RefusedAddress);
+  // One record of the second account leaves; its room is the address's again.
+  const uint16_t leaving = static_cast<uint16_t>(1000 + perAccount + 3);
+  EXPECT_EQ(ApplyRegistration(clients, Reg(2, true), "10.0.0.1", leaving, &s, false), O::Left);
+  const size_t size = clients.size();
+  EXPECT_EQ(ApplyRegistration(clients, Reg(newcomer), "10.0.0.1", 5000, &s, true), O::Registered);
+  EXPECT_EQ(clients.size(), size);
+  EXPECT_EQ(ApplyRegistration(clients, Reg(after), "10.0.0.1", 5001, &s, true), O::RefusedAddress);
+  EXPECT_EQ(clients.size(), size);
 }
 
 TEST(RegistrationShares, FreedRecordsCountForNobody) {
