@@ -548,12 +548,13 @@ class Harness {
       std::fprintf(stderr, "\n");
     }
     // The steps here never fail, so nothing may reach the intake's error
-    // line; a full slot table and a stale partial message are logged at a
-    // bounded rate, and only those.
+    // line; a full slot table, a stale partial message and requests the busy
+    // rule expired are logged at a bounded rate, and only those.
     for (const std::string& line : view.lines) {
       const bool refused = line.find(Gbk("连接数已满，拒绝客户端连接")) != std::string::npos;
       const bool stale = line.find(Gbk("秒未收全，连接已关闭")) != std::string::npos;
-      if (refused || stale) continue;
+      const bool expired = line.find(Gbk("上级应答超时，已答复请求结果未知")) != std::string::npos;
+      if (refused || stale || expired) continue;
       std::fprintf(stderr, "intake logged: %s\n", GbkToUtf8(line).c_str());
       Check(false);
     }
