@@ -9,6 +9,7 @@
 
 #include <asio/post.hpp>
 
+#include "platform/Clock.h"
 #include "platform/ProcessLimits.h"
 
 namespace kelv {
@@ -18,6 +19,10 @@ namespace {
 // A read event hands the intake at most this many reads before the loop
 // serves other connections; the rest is read on a later turn.
 constexpr int kReadsPerTurn = 8;
+
+// A queue buffer at least this large, four times what still waits in it, is
+// given back for one of the right size: one burst must not pin its peak.
+constexpr size_t kShrinkFloor = 64 << 10;
 
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 constexpr std::chrono::milliseconds kShortagePauseMax{2000};
@@ -49,7 +54,11 @@ bool RoomForAConnection(int anyOpen) {
 }  // namespace
 
 TWSocketClient::TWSocketClient(asio::ip::tcp::socket socket, TWSocketServer* server)
-    : socket_(std::move(socket)), server_(server), limits_(server->Limits), fd_(socket_.native_handle()) {
+    : socket_(std::move(socket)),
+      server_(server),
+      limits_(server->Limits),
+      budget_(server->Budget),
+      fd_(socket_.native_handle()) {
   asio::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   socket_.non_blocking(true, ec);
@@ -61,7 +70,13 @@ TWSocketClient::TWSocketClient(asio::ip::tcp::socket socket, TWSocketServer* ser
   }
 }
 
-TWSocketClient::~TWSocketClient() = default;
+TWSocketClient::~TWSocketClient() {
+  // Normally charged nothing by now; a client whose loop went first still is.
+  if (budget_) {
+    budget_->Charge(charged_, 0);
+    budget_->Leave(this);
+  }
+}
 
 std::string TWSocketClient::ListenPort() const { return server_ ? server_->ListenPortText() : std::string(); }
 
@@ -81,6 +96,27 @@ size_t TWSocketClient::QueuedBytes() const {
 bool TWSocketClient::ReadingPaused() const {
   std::lock_guard<std::mutex> g(lock_);
   return paused_;
+}
+
+bool TWSocketClient::TakesNothing(int64_t nowMs, int64_t stallMs, size_t& held) const {
+  std::lock_guard<std::mutex> g(lock_);
+  held = charged_;
+  if (closed_ && !closing_) return false;  // already on its way out
+  if (out_.size() == outPos_) return false;
+  return nowMs - lastTakenMs_ >= stallMs;
+}
+
+void TWSocketClient::CloseForBudget() { CloseNow(false); }
+
+bool TWSocketClient::RechargeLocked() {
+  if (!budget_) return false;
+  static const size_t kInline = std::string().capacity();
+  const size_t held = out_.capacity() > kInline ? out_.capacity() : 0;
+  const size_t before = charged_;
+  if (held == before) return false;
+  budget_->Charge(before, held);
+  charged_ = held;
+  return held > before && budget_->Over();
 }
 
 int64_t TWSocketClient::Receive(char* data, int64_t max) {
@@ -108,7 +144,7 @@ int64_t TWSocketClient::Receive(char* data, int64_t max) {
 
 bool TWSocketClient::Send(const std::string& bytes) {
   if (bytes.empty()) return true;
-  bool arm = false, overflow = false;
+  bool arm = false, overflow = false, overAll = false;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (closed_ || closing_) return false;
@@ -141,11 +177,15 @@ bool TWSocketClient::Send(const std::string& bytes) {
     } else {
       out_.append(bytes);
     }
+    // The wait for the peer to take the queue starts with the queue.
+    if (queued == 0 && out_.size() > outPos_) lastTakenMs_ = CurrentClock().MonotonicMs();
+    overAll = RechargeLocked();
     if (!overflow && !corked_ && out_.size() > outPos_ && !writeArmed_) {
       writeArmed_ = true;
       arm = true;
     }
   }
+  if (overAll) budget_->RequestShed();
   auto self = shared_from_this();
   if (overflow) {
     asio::post(socket_.get_executor(), [self] {
@@ -175,16 +215,21 @@ void TWSocketClient::WaitRead() {
 // once per arrival, not while bytes wait), a bounded number of reads per turn.
 void TWSocketClient::ReadReady() {
   for (int i = 0; i < kReadsPerTurn; ++i) {
+    bool overAll = false, pause = false;
     {
       std::lock_guard<std::mutex> g(lock_);
       if (closed_ || paused_) return;
-      if (out_.size() - outPos_ > limits_.HighWater) {
-        // The client does not read what it is sent: it is not read either
-        // until its output drains.
-        paused_ = true;
-        return;
-      }
+      const size_t queued = out_.size() - outPos_;
+      // While all connections' output is over its bound, one whose own output
+      // still waits is not read either: its replies would only add to it.
+      overAll = queued > 0 && budget_ && budget_->Over();
+      // The client does not read what it is sent: it is not read either
+      // until its output drains.
+      pause = queued > limits_.HighWater || overAll;
+      paused_ = pause;
     }
+    if (overAll) budget_->RequestShed();
+    if (pause) return;
     wouldBlock_ = false;
     received_ = false;
     {
@@ -260,20 +305,40 @@ void TWSocketClient::WaitWrite() {
 }
 
 bool TWSocketClient::FlushLocked() {
+  bool ok = true, took = false;
   while (outPos_ < out_.size()) {
     const ssize_t n = ::send(fd_, out_.data() + outPos_, out_.size() - outPos_, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       outPos_ += static_cast<size_t>(n);
+      took = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    ok = false;
+    break;
   }
-  // Drained: the memory goes back rather than stay the high-water size.
-  std::string().swap(out_);
-  outPos_ = 0;
-  return true;
+  if (took) lastTakenMs_ = CurrentClock().MonotonicMs();
+  CompactLocked();
+  RechargeLocked();
+  return ok;
+}
+
+void TWSocketClient::CompactLocked() {
+  const size_t queued = out_.size() - outPos_;
+  if (queued == 0) {
+    // Drained: the memory goes back rather than stay the high-water size.
+    std::string().swap(out_);
+    outPos_ = 0;
+  } else if (out_.capacity() >= kShrinkFloor && out_.capacity() / 4 >= queued) {
+    out_ = out_.substr(outPos_);
+    outPos_ = 0;
+  } else if (outPos_ >= queued) {
+    // A client that always has something waiting would otherwise keep every
+    // byte it was ever sent; the move costs no more than what was written.
+    out_.erase(0, outPos_);
+    outPos_ = 0;
+  }
 }
 
 // Loop thread: writes what the socket takes now, then waits for room again
@@ -349,6 +414,7 @@ void TWSocketClient::CloseNow(bool graceful) {
     closing_ = false;
     std::string().swap(out_);
     outPos_ = 0;
+    RechargeLocked();
   }
   asio::error_code ec;
   if (graceful) {
@@ -463,6 +529,7 @@ void TWSocketServer::Accept() {
     shortagePause_ = std::chrono::milliseconds(0);
     if (reserve_ < 0) reserve_ = OpenReserve();
     auto client = std::make_shared<TWSocketClient>(std::move(socket), this);
+    if (client->budget_) client->budget_->Join(client);
     clients_.push_back(client);
     if (OnClientConnect) OnClientConnect(this, client.get(), 0);
     if (!client->goneReported_) client->Begin();

@@ -10,7 +10,8 @@
 // while nothing waits to go, and queues behind what waits otherwise; the loop
 // writes the queue out as the socket takes it. Queued output is bounded: past
 // the high-water mark the connection is not read until it drains to the low
-// mark, and past the hard cap it is closed.
+// mark, and past the hard cap it is closed. The output of all connections
+// together is bounded too (TOutputBudget, shared by the listeners).
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "service/Intake/ClientSocket.h"
+#include "service/Intake/OutputBudget.h"
 
 namespace kelv {
 
@@ -59,6 +61,12 @@ class TWSocketClient : public TClientSocket, public std::enable_shared_from_this
   size_t QueuedBytes() const;
   bool ReadingPaused() const;
 
+  // Whether output waits that the socket has taken none of for StallMs
+  // (Held: the bytes the queue holds). Any thread.
+  bool TakesNothing(int64_t nowMs, int64_t stallMs, size_t& held) const;
+  // Loop thread: the total bound needs this connection's memory back.
+  void CloseForBudget();
+
   // (Sender, ErrCode): bytes wait to be received. Raised again while bytes
   // remain and the handler takes some, as a socket's read event is.
   std::function<void(TWSocketClient*, int)> OnDataAvailable;
@@ -78,12 +86,19 @@ class TWSocketClient : public TClientSocket, public std::enable_shared_from_this
   void WriteReady();
   // Writes what is queued; caller holds lock_. False on a socket error.
   bool FlushLocked();
+  // After a write: sent bytes leave the buffer, and a buffer much larger than
+  // what still waits is given back. Caller holds lock_.
+  void CompactLocked();
+  // Brings what this connection charges to the total up to date; true when
+  // the total is over its bound. Caller holds lock_.
+  bool RechargeLocked();
   void CloseNow(bool graceful);
   void Gone();
 
   asio::ip::tcp::socket socket_;
   TWSocketServer* server_;
   const TOutputLimits limits_;
+  const std::shared_ptr<TOutputBudget> budget_;  // nullptr: no bound in all
   const int fd_;
   std::string peer_;
   bool peerKnown_ = false;
@@ -91,6 +106,8 @@ class TWSocketClient : public TClientSocket, public std::enable_shared_from_this
   mutable std::mutex lock_;  // over everything below
   std::string out_;          // queued output; out_[outPos_..] still to go
   size_t outPos_ = 0;
+  size_t charged_ = 0;       // what out_ holds, as last charged to budget_
+  int64_t lastTakenMs_ = 0;  // the socket last took queued bytes (or the queue began)
   bool writeArmed_ = false;  // a write wait is posted or pending on the loop
   bool closed_ = false;      // no more bytes may go out
   bool closing_ = false;     // Shutdown: close once the queue is out
@@ -127,6 +144,9 @@ class TWSocketServer {
   std::string ErrorString() const { return error_; }
 
   TOutputLimits Limits;
+  // The bound on all connections' output, shared with the other listeners;
+  // nullptr: none. Read by each client as it is accepted.
+  std::shared_ptr<TOutputBudget> Budget;
 
   // (Sender, Client, Error): a client was accepted. The handler may close it.
   std::function<void(TWSocketServer*, TWSocketClient*, int)> OnClientConnect;

@@ -8,6 +8,7 @@
 #include "platform/ProcessLimits.h"
 #include "service/Intake/ClientListener.h"
 #include "service/Intake/Intake.h"
+#include "service/Intake/OutputBudget.h"
 #include "service/Loop/BoundedLog.h"
 #include "service/State/AppException.h"
 #include "service/Broadcast/BroadcastService.h"
@@ -18,9 +19,25 @@
 namespace kelv {
 
 TConfigWiring::TConfigWiring(TServiceState& state, TIntake& intake)
-    : state_(state), intake_(intake) {}
+    : state_(state), intake_(intake), outputBudget_(std::make_shared<TOutputBudget>(state.Loop.Context())) {
+  // Clients closed for the bound come by the hundred when they come: counted,
+  // one line a span.
+  outputBudget_->OnShedLine = [this](TWSocketClient* heaviest, size_t held, int64_t n) {
+    std::string where;
+    std::string peer;
+    if (heaviest != nullptr && heaviest->PeerAddress(peer))
+      where = Gbk("[端口：") + heaviest->ListenPort() + "]" + peer + Gbk("，待发") + std::to_string(held) + Gbk("字节");
+    state_.WriteLog(1, Gbk("客户端不接收应答，全部连接待发数据超过上限") + std::to_string(outputBudget_->Limit) +
+                           Gbk("字节，关闭待发最多的连接") + where + Gbk("，本次累计：") + std::to_string(n) +
+                           Gbk("，总计：") + std::to_string(outputBudget_->ShedTotal()));
+  };
+}
 
-TConfigWiring::~TConfigWiring() { FreeSockets(); }
+TConfigWiring::~TConfigWiring() {
+  FreeSockets();
+  // Clients that outlive the wiring keep the budget, not its line.
+  outputBudget_->OnShedLine = nullptr;
+}
 
 std::unique_ptr<TWSocket> TConfigWiring::MakeSubscribeSocket() {
   auto s = std::make_unique<TWSocket>(state_.Loop.Context());
@@ -107,6 +124,7 @@ void TConfigWiring::MakeListener(const TListenerConfig& line) {
   auto record = std::make_unique<TListenerConfig>(line);
   record->Handheld = 0;
   auto server = std::make_unique<TWSocketServer>(state_.Loop.Context());
+  server->Budget = outputBudget_;
   // Its clients are handed to the intake by the gateway, once the load is
   // over (TGateway::AttachListener).
   TListenerConfig* rec = record.get();

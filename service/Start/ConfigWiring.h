@@ -20,6 +20,7 @@ class TUDPServer;
 class TWSocket;
 class TWSocketServer;
 class TMyCustomWSocket;
+class TOutputBudget;
 
 class TConfigWiring {
  public:
@@ -46,6 +47,8 @@ class TConfigWiring {
   std::function<void(TListenerConfig& listener)> OnListenerError;
 
   TWSocket* SubscribeSocket() const { return subscribeSocket_.get(); }
+  // The bound on the output queued for all listeners' clients together.
+  TOutputBudget& OutputBudget() const { return *outputBudget_; }
   TUDPServer* BroadcastServer() const { return broadcastServer_.get(); }
   // Where the registry branch of the one-time [XVParam] move is (tests).
   std::string RegistryRoot;
@@ -60,6 +63,7 @@ class TConfigWiring {
 
   TServiceState& state_;
   TIntake& intake_;
+  std::shared_ptr<TOutputBudget> outputBudget_;
   std::unique_ptr<TWSocket> subscribeSocket_;
   std::unique_ptr<TUDPServer> broadcastServer_;
   // Parallel to state_.Listeners: what each record's pointers refer to.
