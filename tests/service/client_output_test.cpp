@@ -1,6 +1,7 @@
 // The client connections' output on the service loop: answers written from
 // other threads arrive whole and in order, a client that does not read is
-// paused and then closed at the cap while others are served, a send that
+// paused and then closed at the cap while others are served, past the bound
+// on all connections the heaviest that take nothing go first, a send that
 // races a close reaches nobody, and an idle connection holds no buffer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,9 +20,12 @@
 
 #include "service/Answers/SendAnswers.h"
 #include "service/Intake/ClientListener.h"
+#include "service/Intake/OutputBudget.h"
 #include "service/Loop/ServiceLoop.h"
 #include "service/GetResult/WorkerAdapter.h"
+#include "tests/common/TcpInfo.h"
 #include "tests/common/TestLoop.h"
+#include "tests/common/TestSupport.h"
 #include "tests/service/answers_fakes_test.h"
 
 namespace kelv {
@@ -47,6 +51,14 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return ok_; }
+  // The gateway's end of this connection gets a small send buffer: what the
+  // client takes then shows in the gateway's queue at once, not in a kernel
+  // buffer grown to megabytes.
+  bool SmallServerBuffer() const {
+    const int accepted = test::AcceptedEndOf(fd_);
+    const int size = 16 << 10;
+    return accepted >= 0 && ::setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+  }
   bool Write(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
   // Reads exactly n bytes; fewer when the connection ends or times out.
   std::string Read(size_t n) {
@@ -57,6 +69,13 @@ class RawClient {
       if (r <= 0) break;
       out.append(buf, static_cast<size_t>(r));
     }
+    return out;
+  }
+  // What has arrived, at most n bytes, without waiting.
+  std::string TakeUpTo(size_t n) {
+    std::string out(n, '\0');
+    const ssize_t r = ::recv(fd_, out.data(), n, MSG_DONTWAIT);
+    out.resize(r > 0 ? static_cast<size_t>(r) : 0);
     return out;
   }
   // Reads until the peer closes; the bytes that came.
@@ -77,8 +96,11 @@ class RawClient {
 
 // A listener on the test's loop that records its clients and their events.
 struct Listener {
-  explicit Listener(asio::io_context& context, TOutputLimits limits = {}) : server(context) {
+  explicit Listener(asio::io_context& context, TOutputLimits limits = {},
+                    std::shared_ptr<TOutputBudget> budget = nullptr)
+      : server(context) {
     server.Limits = limits;
+    server.Budget = std::move(budget);
     server.OnClientConnect = [this](TWSocketServer*, TWSocketClient* c, int) {
       clients.push_back(c);
       c->OnDataAvailable = [this](TWSocketClient* s, int) {
@@ -178,6 +200,106 @@ TEST(ClientOutput, APausedClientIsReadAgainOnceItsOutputDrains) {
   ASSERT_TRUE(test::WaitFor(context, [&] { return !s->ReadingPaused() && l.received[s] == "first"; }, kWaitMs));
   t.join();
   EXPECT_EQ(s->QueuedBytes(), 0u);
+}
+
+// Three connections over the bound on all of them: the heaviest of those whose
+// peer has taken nothing for the stall time goes first, and no more go than
+// bring the total back under the bound; a client that reads keeps its
+// connection while it reads, however much waits for it.
+TEST(ClientOutput, PastTheBoundInAllTheHeaviestThatTakeNothingGoFirst) {
+  test::ScopedClock clock;
+  asio::io_context context;
+  TOutputLimits limits;
+  limits.HighWater = 64 << 20;
+  limits.HardCap = 128 << 20;
+  constexpr int64_t kStall = 1000;
+  auto budget = std::make_shared<TOutputBudget>(context, 1 << 20, kStall);
+  Listener l(context, limits, budget);
+  ASSERT_TRUE(l.server.Listen(0));
+  RawClient heavyC(PortOf(l.server), 4096), lightC(PortOf(l.server), 4096), readerC(PortOf(l.server), 4096);
+  ASSERT_TRUE(heavyC.ok() && lightC.ok() && readerC.ok());
+  ASSERT_TRUE(test::WaitFor(context, [&] { return l.clients.size() == 3; }, kWaitMs));
+  TWSocketClient* heavy = l.clients[0];
+  TWSocketClient* light = l.clients[1];
+  TWSocketClient* reader = l.clients[2];
+  ASSERT_TRUE(heavyC.SmallServerBuffer() && lightC.SmallServerBuffer() && readerC.SmallServerBuffer());
+  const std::string chunk(16 << 10, 'z');
+  auto fill = [&](TWSocketClient* c, size_t upTo) {
+    while (c->QueuedBytes() < upTo) {
+      ASSERT_TRUE(c->Send(chunk));
+      test::PumpFor(context, 1);
+    }
+  };
+  // Heavy alone is twice the bound; the other two together a fraction of it.
+  fill(heavy, 2 << 20);
+  fill(light, 64 << 10);
+  fill(reader, 128 << 10);
+  ASSERT_TRUE(budget->Over());
+  // Nobody has been quiet for the stall time yet: nobody goes.
+  test::PumpFor(context, 50);
+  EXPECT_TRUE(l.gone.empty());
+
+  // Later, the reader takes some of its answers; the other two nothing.
+  clock.AdvanceMs(kStall);
+  const size_t before = reader->QueuedBytes();
+  std::atomic<bool> readDone{false};
+  std::jthread t([&] {
+    EXPECT_EQ(readerC.Read(96 << 10).size(), 96u << 10);
+    readDone = true;
+  });
+  ASSERT_TRUE(test::WaitFor(context, [&] { return readDone && reader->QueuedBytes() < before; }, kWaitMs));
+  t.join();
+  ASSERT_TRUE(reader->Send(chunk));  // the next answer finds the total over
+  ASSERT_TRUE(test::WaitFor(context, [&] { return !l.gone.empty(); }, kWaitMs));
+  test::PumpFor(context, 50);
+  EXPECT_EQ(l.gone, std::vector<TWSocketClient*>{heavy});
+  EXPECT_FALSE(budget->Over());
+  EXPECT_EQ(budget->ShedTotal(), 1);
+
+  // The reader, now the heaviest by far, stops reading: it keeps its
+  // connection until the stall time has passed, while the one that took
+  // nothing goes at once.
+  fill(reader, 3 << 20);
+  ASSERT_TRUE(test::WaitFor(context, [&] { return l.gone.size() == 2; }, kWaitMs));
+  EXPECT_EQ(l.gone[1], light);
+  test::PumpFor(context, 50);
+  EXPECT_EQ(l.gone.size(), 2u);
+  EXPECT_TRUE(budget->Over());
+  clock.AdvanceMs(kStall);
+  ASSERT_TRUE(test::WaitFor(context, [&] { return l.gone.size() == 3; }, kWaitMs));
+  EXPECT_EQ(l.gone[2], reader);
+  EXPECT_EQ(budget->Total(), 0u);
+  EXPECT_TRUE(l.overflowed.empty());
+}
+
+// A client that reads, but is always behind, never has its queue drained to
+// nothing: what it has been sent must still leave the buffer, or the buffer
+// holds every byte of the connection's life.
+TEST(ClientOutput, AClientAlwaysBehindDoesNotKeepWhatItWasSent) {
+  asio::io_context context;
+  auto budget = std::make_shared<TOutputBudget>(context, size_t{1} << 40);
+  Listener l(context, {}, budget);
+  ASSERT_TRUE(l.server.Listen(0));
+  RawClient c(PortOf(l.server), 16 << 10);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(test::WaitFor(context, [&] { return l.clients.size() == 1; }, kWaitMs));
+  TWSocketClient* s = l.clients[0];
+  ASSERT_TRUE(c.SmallServerBuffer());
+  const std::string chunk(64 << 10, 'w');
+  size_t sent = 0, read = 0;
+  constexpr size_t kThrough = 48 << 20;
+  while (sent < kThrough) {
+    // Topped up before each read, so something always waits.
+    while (s->QueuedBytes() < (256 << 10)) {
+      ASSERT_TRUE(s->Send(chunk));
+      sent += chunk.size();
+    }
+    context.poll();
+    read += c.TakeUpTo(32 << 10).size();
+    ASSERT_GT(s->QueuedBytes(), 0u);
+  }
+  EXPECT_LT(budget->Peak(), size_t{4} << 20);
+  EXPECT_GE(read, sent - s->QueuedBytes() - (4 << 20));
 }
 
 TEST(ClientOutput, AnswersWrittenFromOtherThreadsArriveWholeAndInOrder) {
