@@ -277,7 +277,7 @@ void CheckUpperLinks(const std::string& path) {
 // everything back; read holds what each named key read before.
 void RoundTrip(IniFile& ini, const std::vector<Named>& named, const std::vector<std::string>& read,
                uint8_t choice) {
-  static const Named kFixed[] = {{"XVParam", "Port", ""}, {Gbk("本地侦听配置"), Gbk("个数"), ""}, {"New", "Key", ""}};
+  static const Named kFixed[] = {{"XVParam", "Port", "", -1}, {Gbk("本地侦听配置"), Gbk("个数"), "", -1}, {"New", "Key", "", -1}};
   Named target = named.empty() || choice < 64 ? kFixed[choice % 3] : named[choice % named.size()];
   std::string value = named.empty() ? std::string("v") : named[(choice / 3) % named.size()].value;
   value.erase(std::remove_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }),
