@@ -4,11 +4,12 @@
 // in a private temporary folder; everything the gateway reads from such a
 // file is read from it:
 //  - the line, section and key layer: every key a line names is read back as
-//    a value without a line break; a key written with an ordinary value reads
-//    back as that value, and the other keys stay as they were; no line the
-//    write is not about is dropped or changed (a first line that starts with
-//    EF BB BF included); a file with a NUL byte or a UTF-16 mark is refused
-//    and left byte for byte as it was;
+//    a value without a line break, and as the old profile calls read it (the
+//    first section of a name, the key's first line in it, one pair of quotes
+//    off); a key written with an ordinary value reads back as that value,
+//    and the other keys stay as they were; no line the write is not about is
+//    dropped or changed; a file with a NUL byte, a UTF-16 mark or the UTF-8
+//    mark is refused and left byte for byte as it was;
 //  - the integer, time and date readers on every value: what they accept is
 //    in range and writes back as the same value;
 //  - the configuration load (LoadSettings) with its bounds: counts held to
@@ -96,6 +97,7 @@ std::string Trim(std::string_view s) {
 // would see them: "[name]" opens a section, "key=value" names a key in it.
 struct Named {
   std::string section, key, value;
+  int heading;  // which section line it stands under, -1 ahead of any
 };
 
 // The file's lines: each ends at LF, CR LF or a lone CR.
@@ -112,23 +114,63 @@ std::vector<std::string> Lines(std::string_view file) {
   return out;
 }
 
-std::vector<Named> NamedKeys(std::string_view file) {
+// The section lines' names go to *headings, up to the last key returned.
+std::vector<Named> NamedKeys(std::string_view file, std::vector<std::string>* headings) {
   std::vector<Named> out;
   std::string section;
+  int heading = -1;
   for (const std::string& raw : Lines(file)) {
     if (out.size() >= 8) break;
     const std::string line = Trim(raw);
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       const size_t close = line.find(']');
-      if (close != std::string::npos) section = Trim(std::string_view(line).substr(1, close - 1));
+      if (close != std::string::npos) {
+        section = Trim(std::string_view(line).substr(1, close - 1));
+        headings->push_back(section);
+        heading = static_cast<int>(headings->size()) - 1;
+      }
       continue;
     }
     const size_t eq = line.find('=');
     if (eq == std::string::npos || eq == 0) continue;
-    out.push_back({section, Trim(std::string_view(line).substr(0, eq)), Trim(std::string_view(line).substr(eq + 1))});
+    out.push_back({section, Trim(std::string_view(line).substr(0, eq)), Trim(std::string_view(line).substr(eq + 1)),
+                   heading});
   }
   return out;
+}
+
+// Names as the old profile calls compared them: A to Z without case, the
+// second byte of a GBK character as it is.
+std::string FoldGbk(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (IsGbkLeadByte(c) && i + 1 < s.size()) {
+      out += s.substr(i++, 2);
+    } else {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+  }
+  return out;
+}
+
+// What the old profile calls read for a key that a line names: only the
+// first section of the name counts, in it the key's first line, and a value
+// wholly inside one pair of quotes loses them. Keys ahead of any section are
+// not asked for.
+std::string OldRead(const std::vector<std::string>& headings, const std::vector<Named>& named, const Named& n) {
+  int first = -1;
+  for (size_t h = 0; h < headings.size() && first < 0; ++h)
+    if (FoldGbk(headings[h]) == FoldGbk(n.section)) first = static_cast<int>(h);
+  for (const Named& m : named) {
+    if (m.heading != first || FoldGbk(m.key) != FoldGbk(n.key)) continue;
+    const std::string& v = m.value;
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      return v.substr(1, v.size() - 2);
+    return v;
+  }
+  return "\x01missing";
 }
 
 // The integer rule written out plainly: blanks around, an optional sign, then
@@ -231,19 +273,22 @@ void CheckUpperLinks(const std::string& path) {
 }
 
 // Writes one key with a value of the file's own bytes (as an ordinary value:
-// one line, no blanks or quotes around it) and reads everything back; read
-// holds what each named key read before.
+// one line, no blanks or quotes around it, since reads drop both) and reads
+// everything back; read holds what each named key read before.
 void RoundTrip(IniFile& ini, const std::vector<Named>& named, const std::vector<std::string>& read,
                uint8_t choice) {
-  static const Named kFixed[] = {{"XVParam", "Port", ""}, {Gbk("本地侦听配置"), Gbk("个数"), ""}, {"New", "Key", ""}};
+  static const Named kFixed[] = {{"XVParam", "Port", "", -1}, {Gbk("本地侦听配置"), Gbk("个数"), "", -1}, {"New", "Key", "", -1}};
   Named target = named.empty() || choice < 64 ? kFixed[choice % 3] : named[choice % named.size()];
   std::string value = named.empty() ? std::string("v") : named[(choice / 3) % named.size()].value;
   value.erase(std::remove_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }),
               value.end());
-  value = Trim(value);
-  while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.erase(value.begin());
-  while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.pop_back();
-  value = Trim(value);
+  auto quote = [](char c) { return c == '"' || c == '\''; };
+  for (std::string was; was != value;) {
+    was = value;
+    value = Trim(value);
+    while (!value.empty() && quote(value.front())) value.erase(value.begin());
+    while (!value.empty() && quote(value.back())) value.pop_back();
+  }
 
   const std::string before = ReadWhole(gFile);
   if (!ini.WriteString(target.section, target.key, value)) {
@@ -295,14 +340,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteFile(gFile, data + 1, size - 1);
 
   IniFile ini(gFile);
-  // A NUL byte or a UTF-16 mark: not GBK text, so refused, and never written.
+  // A NUL byte, a UTF-16 mark or the UTF-8 mark: not GBK text, so refused,
+  // and never written.
   const bool foreign = file.find('\0') != std::string_view::npos ||
                        (file.size() >= 2 && ((file[0] == '\xFF' && file[1] == '\xFE') ||
-                                             (file[0] == '\xFE' && file[1] == '\xFF')));
+                                             (file[0] == '\xFE' && file[1] == '\xFF'))) ||
+                       file.substr(0, 3) == "\xEF\xBB\xBF";
   Check(ini.Readable() == !foreign);
   if (foreign) {
     Check(!ini.LastError().empty());
-    Check(!ini.WriteString("XVParam", "Port", "1") && !ini.EraseSection("XVParam"));
+    Check(ini.ReadString("XVParam", "Port", "\x01") == "\x01");
+    Check(!ini.WriteString("XVParam", "Port", "1") && !ini.EraseSection("XVParam") && !ini.DeleteKey("XVParam", "Port"));
     Check(ReadWhole(gFile) == file);
     return 0;
   }
@@ -314,10 +362,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckUpperLinks(gFile);
     return 0;
   }
-  const std::vector<Named> named = NamedKeys(file);
+  std::vector<std::string> headings;
+  const std::vector<Named> named = NamedKeys(file, &headings);
   std::vector<std::string> read;
   for (const Named& n : named) {
     const std::string v = ini.ReadString(n.section, n.key, "\x01missing");
+    if (n.heading >= 0 && !n.section.empty()) Check(v == OldRead(headings, named, n));
     Check(v.find('\n') == std::string::npos && v.find('\r') == std::string::npos);
     Check(v.size() < size || v == "\x01missing");
     CheckValueReaders(v);

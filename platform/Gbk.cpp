@@ -58,9 +58,12 @@ std::string Convert(bool toGbk, std::string_view in, std::string_view replacemen
       out.append(replacement);
       size_t skip = 1;
       if (toGbk) {
+        // A character with no GBK form goes whole; a byte that opens no
+        // sequence goes alone, so the text behind it (a path's next letters)
+        // is kept.
         unsigned char c = static_cast<unsigned char>(*src);
-        skip = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        if (skip > srcLeft) skip = srcLeft;
+        const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        while (skip < length && skip < srcLeft && (static_cast<unsigned char>(src[skip]) & 0xC0) == 0x80) ++skip;
       }
       src += skip;
       srcLeft -= skip;

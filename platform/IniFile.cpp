@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/ErrnoText.h"
@@ -46,25 +47,61 @@ std::mutex& FileLock() {
   return m;
 }
 
+// Paths are the file system's bytes (UTF-8) while every text here is GBK:
+// a path with Chinese in it would otherwise reach the operator garbled.
+std::string PathText(const std::string& path) { return Utf8ToGbk(path); }
+
 std::string ErrorText(const std::string& what, const std::string& path, int err) {
-  return Gbk(what) + path + ": " + ErrnoText(err);
+  return Gbk(what) + PathText(path) + ": " + ErrnoText(err);
+}
+
+// A path that is no file at all: what it is, so the operator knows what to
+// look at rather than reading a bare error number.
+std::string NotAFileText(const std::string& what, const std::string& path, mode_t mode) {
+  std::string_view kind = "不是普通文件";
+  if (S_ISDIR(mode))
+    kind = "是文件夹，不是配置文件";
+  else if (S_ISFIFO(mode))
+    kind = "是命名管道（FIFO），不是配置文件";
+  else if (S_ISSOCK(mode))
+    kind = "是套接字，不是配置文件";
+  else if (S_ISCHR(mode) || S_ISBLK(mode))
+    kind = "是设备文件，不是配置文件";
+  return Gbk(what) + PathText(path) + Gbk("：") + Gbk(kind);
 }
 
 enum class ReadOutcome { Ok, Missing, Failed };
 
 ReadOutcome ReadWhole(const std::string& path, std::string& data, std::string& error) {
   data.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is opened: opening a FIFO would wait for a writer and
+  // a device may act on being opened. The open itself never waits either, in
+  // case the path changes between the two looks.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ReadOutcome::Missing;
+    error = ErrorText("读配置文件失败：", path, errno);
+    return ReadOutcome::Failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = NotAFileText("读配置文件失败：", path, st.st_mode);
+    return ReadOutcome::Failed;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return ReadOutcome::Missing;
     error = ErrorText("读配置文件失败：", path, errno);
     return ReadOutcome::Failed;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno ? errno : EINVAL;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
     ::close(fd);
-    error = ErrorText("读配置文件失败：", path, S_ISDIR(st.st_mode) ? EISDIR : e);
+    error = ErrorText("读配置文件失败：", path, e);
+    return ReadOutcome::Failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error = NotAFileText("读配置文件失败：", path, st.st_mode);
     return ReadOutcome::Failed;
   }
   if (static_cast<uint64_t>(st.st_size) > kIniMaxFileSize) {
@@ -119,14 +156,15 @@ bool WriteAll(int fd, const std::string& data) {
 // Replaces the file's content. A file the operator made read-only stays as it
 // is. Where the folder allows it the new content is written aside and renamed
 // over the old, so a crash never leaves half a settings file; in a read-only
-// folder a writable file is rewritten in place.
-bool ReplaceFile(const std::string& path, const std::string& data, std::string& error) {
+// folder a writable file is rewritten in place, unless the rules say whole.
+bool ReplaceFile(const std::string& path, const std::string& data, const IniWriteRules& rules,
+                 std::string& error) {
   std::string target = path;
   struct stat st {};
   bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists) {
     if (!S_ISREG(st.st_mode)) {
-      error = ErrorText("写配置文件失败：", path, EISDIR);
+      error = NotAFileText("写配置文件失败：", path, st.st_mode);
       return false;
     }
     if (::access(path.c_str(), W_OK) != 0) {
@@ -150,8 +188,8 @@ bool ReplaceFile(const std::string& path, const std::string& data, std::string& 
   tmpl.push_back('\0');
   int fd = ::mkstemp(tmpl.data());
   if (fd >= 0) {
-    bool ok = ::fchmod(fd, exists ? (st.st_mode & 07777) : 0644) == 0 && WriteAll(fd, data) &&
-              ::fsync(fd) == 0;
+    const mode_t mode = rules.ownerOnly ? 0600 : exists ? (st.st_mode & 07777) : 0644;
+    bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
     int e = errno;
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(tmpl.data(), target.c_str()) == 0) return true;
@@ -161,16 +199,16 @@ bool ReplaceFile(const std::string& path, const std::string& data, std::string& 
     return false;
   }
   int mkErr = errno;
-  if (!exists) {
+  if (!exists || rules.wholeOnly) {
     error = ErrorText("写配置文件失败：", path, mkErr);
     return false;
   }
-  fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     error = ErrorText("写配置文件失败：", path, errno);
     return false;
   }
-  bool ok = WriteAll(fd, data);
+  bool ok = (!rules.ownerOnly || ::fchmod(fd, 0600) == 0) && WriteAll(fd, data);
   int e = errno;
   ok = (::close(fd) == 0) && ok;
   if (!ok) {
@@ -189,6 +227,15 @@ std::string TrimBlanks(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// A value wholly inside a pair of double or single quotes reads without them,
+// as the old profile calls read it; a lone quote, or quotes that do not pair,
+// stay as they are.
+std::string Unquote(const std::string& v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    return v.substr(1, v.size() - 2);
+  return v;
+}
+
 bool IsCommentLine(const std::string& trimmed) {
   return !trimmed.empty() && (trimmed[0] == ';' || trimmed[0] == '#');
 }
@@ -196,8 +243,16 @@ bool IsCommentLine(const std::string& trimmed) {
 // A settings file is GBK text. One with a NUL byte or a UTF-16 mark is
 // something else (a damaged file, one saved as UTF-16): what it says cannot
 // be read with certainty, so it is neither read nor rewritten, and the
-// reason names the file and the line.
+// reason names the file and the line. One that starts with the UTF-8 mark was
+// saved as UTF-8: its Chinese names would never match the GBK ones the
+// gateway asks for, so it too is refused, with what the operator should do.
 bool RefuseForeignText(const std::string& path, const std::string& raw, std::string& error) {
+  if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    error = Gbk("读配置文件失败：") + PathText(path) +
+            Gbk("：文件是UTF-8编码（以EF BB BF开头），不是GBK文本，此文件不读也不改写；"
+                "请将它另存为GBK（ANSI）编码");
+    return true;
+  }
   size_t at = std::string::npos;
   if (raw.size() >= 2 && ((raw[0] == '\xFF' && raw[1] == '\xFE') || (raw[0] == '\xFE' && raw[1] == '\xFF')))
     at = 0;
@@ -205,7 +260,7 @@ bool RefuseForeignText(const std::string& path, const std::string& raw, std::str
     at = raw.find('\0');
   if (at == std::string::npos) return false;
   const size_t line = static_cast<size_t>(std::count(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1;
-  error = Gbk("读配置文件失败：") + path + Gbk("：第") + std::to_string(line) +
+  error = Gbk("读配置文件失败：") + PathText(path) + Gbk("：第") + std::to_string(line) +
           Gbk("行不是GBK文本（空字节或UTF-16），此文件不读也不改写");
   return true;
 }
@@ -261,51 +316,49 @@ std::vector<IniLine> ParseLines(const std::string& raw) {
   return lines;
 }
 
+// The line end a write uses: the file's own; a file that has none yet (a new
+// or empty one) gets CR LF, as the old platform wrote every file.
+std::string LineEndOf(const std::string& raw) {
+  if (raw.find("\r\n") != std::string::npos) return "\r\n";
+  if (raw.find('\n') != std::string::npos) return "\n";
+  if (raw.find('\r') != std::string::npos) return "\r";
+  return "\r\n";
+}
+
 // Edits of the file's bytes: each one touches only the lines it is about.
 class IniEdit {
  public:
-  explicit IniEdit(const std::string& raw)
-      : raw_(raw), lines_(ParseLines(raw)), eol_(raw.find("\r\n") != std::string::npos ? "\r\n" : "\n") {}
+  explicit IniEdit(const std::string& raw) : raw_(raw), lines_(ParseLines(raw)), eol_(LineEndOf(raw)) {}
 
+  // Changes the line that reads give (the key's first line in the first
+  // section of the name), or adds the key to that section, or adds the section.
   std::string SetValue(const std::string& section, const std::string& key, const std::string& value) const {
     const std::string fs = FoldName(section), fk = FoldName(key);
-    // Reads take a key's last line, so that is the one that changes.
-    int last = -1;
-    for (size_t i = 0; i < lines_.size(); ++i)
-      if (lines_[i].kind == IniLine::Entry && FoldName(BlockName(i)) == fs && FoldName(lines_[i].name) == fk)
-        last = static_cast<int>(i);
-    if (last >= 0) {
-      const IniLine& l = lines_[static_cast<size_t>(last)];
-      // A line that already says it stays as the operator laid it out.
-      if (l.value == value) return raw_;
-      return raw_.substr(0, l.begin) + l.name + "=" + value + raw_.substr(l.end);
+    size_t head = 0;
+    while (head < lines_.size() && !(lines_[head].kind == IniLine::Section && FoldName(lines_[head].name) == fs))
+      ++head;
+    if (head == lines_.size()) return WithNewSection(section, key + "=" + value);
+    // A new key goes behind the section's last key, ahead of any comment
+    // that introduces the next section.
+    size_t at = head;
+    for (size_t j = head + 1; j < lines_.size() && lines_[j].kind != IniLine::Section; ++j) {
+      const IniLine& l = lines_[j];
+      if (l.kind != IniLine::Entry) continue;
+      if (FoldName(l.name) == fk) {
+        // A line that already reads so stays as the operator laid it out.
+        if (l.value == value || Unquote(l.value) == value) return raw_;
+        return raw_.substr(0, l.begin) + l.name + "=" + value + raw_.substr(l.end);
+      }
+      at = j;
     }
     const std::string entry = key + "=" + value;
-    for (size_t i = 0; i < lines_.size(); ++i) {
-      if (lines_[i].kind != IniLine::Section || FoldName(lines_[i].name) != fs) continue;
-      // A new key goes behind the section's last key, ahead of any comment
-      // that introduces the next section.
-      size_t at = i;
-      for (size_t j = i + 1; j < lines_.size() && lines_[j].kind != IniLine::Section; ++j)
-        if (lines_[j].kind == IniLine::Entry) at = j;
-      const IniLine& l = lines_[at];
-      if (l.next == l.end) return raw_ + eol_ + entry + eol_;
-      return raw_.substr(0, l.next) + entry + eol_ + raw_.substr(l.next);
-    }
-    std::string out = raw_;
-    if (!out.empty()) {
-      if (out.back() != '\n' && out.back() != '\r') out += eol_;
-      int blanks = 0;
-      for (size_t i = lines_.size(); i-- > 0 && blanks < 2;) {
-        if (!TrimBlanks(raw_.substr(lines_[i].begin, lines_[i].end - lines_[i].begin)).empty()) break;
-        ++blanks;
-      }
-      for (; blanks < 2; ++blanks) out += eol_;
-    }
-    return out + "[" + section + "]" + eol_ + entry + eol_;
+    const IniLine& l = lines_[at];
+    if (l.next == l.end) return raw_ + eol_ + entry + eol_;
+    return raw_.substr(0, l.next) + entry + eol_ + raw_.substr(l.next);
   }
 
-  // Drops every line of the key in every part of the section.
+  // Drops every line of the key in every part of the section, so that no
+  // copy the reads did not see comes to light once the key is gone.
   std::string DeleteKey(const std::string& section, const std::string& key) const {
     const std::string fs = FoldName(section), fk = FoldName(key);
     return Without([&](size_t i) {
@@ -313,7 +366,8 @@ class IniEdit {
     });
   }
 
-  // Drops every part of the section, its heading and what stands under it.
+  // Drops every part of the section, its heading and what stands under it,
+  // for the same reason.
   std::string EraseSection(const std::string& section) const {
     const std::string fs = FoldName(section);
     return Without([&](size_t i) {
@@ -330,6 +384,20 @@ class IniEdit {
     return lines_[i].block < 0 ? kNone : lines_[static_cast<size_t>(lines_[i].block)].name;
   }
 
+  std::string WithNewSection(const std::string& section, const std::string& entry) const {
+    std::string out = raw_;
+    if (!out.empty()) {
+      if (out.back() != '\n' && out.back() != '\r') out += eol_;
+      int blanks = 0;
+      for (size_t i = lines_.size(); i-- > 0 && blanks < 2;) {
+        if (!TrimBlanks(raw_.substr(lines_[i].begin, lines_[i].end - lines_[i].begin)).empty()) break;
+        ++blanks;
+      }
+      for (; blanks < 2; ++blanks) out += eol_;
+    }
+    return out + "[" + section + "]" + eol_ + entry + eol_;
+  }
+
   template <typename Drop>
   std::string Without(Drop drop) const {
     std::string out;
@@ -344,42 +412,44 @@ class IniEdit {
   std::string eol_;
 };
 
-// What a file's bytes say, for reads: a key's value is its last line's (in
-// any part of its section); sections and keys are listed in the order they
-// first appear.
+// What a file's bytes say, for reads, as the old profile calls saw them: only
+// the first section of a name counts (a repeat of it is not seen), and in it
+// the first line of a key; sections and keys are listed in file order. Keys
+// ahead of any section line form the section without a name.
 struct IniIndex {
   struct Section {
     std::string name;
     std::vector<std::string> keys;
   };
-  std::vector<Section> sections;  // [0] holds the keys ahead of any section line
+  std::vector<Section> sections;
   std::unordered_map<std::string, size_t> sectionOf;
   std::unordered_map<std::string, std::string> values;  // folded section NUL folded key
 
   void Build(const std::string& raw) {
-    sections.assign(1, Section{});
+    constexpr size_t kUnseen = SIZE_MAX;
+    sections.clear();
     sectionOf.clear();
     values.clear();
-    sectionOf.emplace(std::string(), 0);
     std::vector<IniLine> lines = ParseLines(raw);
-    size_t current = 0;
-    bool anyLoose = false;
+    size_t current = kUnseen;
     for (IniLine& l : lines) {
       if (l.kind == IniLine::Section) {
         auto [it, added] = sectionOf.emplace(FoldName(l.name), sections.size());
         if (added) sections.push_back(Section{l.name, {}});
-        current = it->second;
+        current = added ? it->second : kUnseen;
       } else if (l.kind == IniLine::Entry) {
-        if (l.block < 0) anyLoose = true;
-        const size_t s = l.block < 0 ? 0 : current;
-        std::string id = FoldName(sections[s].name);
+        if (l.block < 0) {
+          auto [it, added] = sectionOf.emplace(std::string(), sections.size());
+          if (added) sections.push_back(Section{});
+          current = it->second;
+        }
+        if (current == kUnseen) continue;
+        std::string id = FoldName(sections[current].name);
         id += '\0';
         id += FoldName(l.name);
-        auto [it, added] = values.insert_or_assign(std::move(id), std::move(l.value));
-        if (added) sections[s].keys.push_back(l.name);
+        if (values.emplace(std::move(id), Unquote(l.value)).second) sections[current].keys.push_back(l.name);
       }
     }
-    if (!anyLoose) sectionOf.erase(std::string());
   }
 
   const std::string* Value(const std::string& section, const std::string& key) const {
@@ -398,7 +468,7 @@ struct IniIndex {
 // One read-modify-write of the file, under the file lock.
 class Session {
  public:
-  explicit Session(const std::string& path) : path_(path) {}
+  Session(const std::string& path, const IniWriteRules& rules) : path_(path), rules_(rules) {}
 
   bool Load(std::string& error) {
     ReadOutcome r = ReadWhole(path_, raw_, error);
@@ -413,13 +483,14 @@ class Session {
       error = ErrorText("写配置文件失败：", path_, EFBIG);
       return false;
     }
-    return ReplaceFile(path_, out, error);
+    return ReplaceFile(path_, out, rules_, error);
   }
 
   const std::string& raw() const { return raw_; }
 
  private:
   std::string path_;
+  IniWriteRules rules_;
   std::string raw_;
 };
 
@@ -521,7 +592,7 @@ bool ReplaceIniFileBytes(const std::string& path, const std::string& data, std::
   std::string e;
   if (data.size() > kIniMaxFileSize) {
     e = ErrorText("写配置文件失败：", path, EFBIG);
-  } else if (ReplaceFile(path, data, e)) {
+  } else if (ReplaceFile(path, data, IniWriteRules{}, e)) {
     return true;
   }
   if (error) *error = e;
@@ -546,7 +617,8 @@ struct IniFile::Parsed {
   IniIndex index;
 };
 
-IniFile::IniFile(std::string fileName) : fileName_(std::move(fileName)) {}
+IniFile::IniFile(std::string fileName, IniWriteRules rules)
+    : fileName_(std::move(fileName)), rules_(rules) {}
 
 IniFile::~IniFile() = default;
 
@@ -606,7 +678,7 @@ bool IniFile::WriteString(const std::string& section, const std::string& ident,
     lastError_ = ErrorText("写配置文件失败：", fileName_, EINVAL);
     return false;
   }
-  Session s(fileName_);
+  Session s(fileName_, rules_);
   if (!s.Load(lastError_)) return false;
   return s.Save(IniEdit(s.raw()).SetValue(section, ident, value), lastError_);
 }
@@ -672,7 +744,7 @@ std::vector<std::string> IniFile::ReadSections() const {
 bool IniFile::EraseSection(const std::string& section) {
   std::lock_guard g(FileLock());
   lastError_.clear();
-  Session s(fileName_);
+  Session s(fileName_, rules_);
   if (!s.Load(lastError_)) return false;
   return s.Save(IniEdit(s.raw()).EraseSection(section), lastError_);
 }
@@ -680,7 +752,7 @@ bool IniFile::EraseSection(const std::string& section) {
 bool IniFile::DeleteKey(const std::string& section, const std::string& ident) {
   std::lock_guard g(FileLock());
   lastError_.clear();
-  Session s(fileName_);
+  Session s(fileName_, rules_);
   if (!s.Load(lastError_)) return false;
   return s.Save(IniEdit(s.raw()).DeleteKey(section, ident), lastError_);
 }

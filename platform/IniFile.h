@@ -7,9 +7,23 @@
 //   the caller's default; a Boolean is an integer, 0 false;
 // - section and key names match without regard to the case of A to Z (the
 //   second byte of a GBK character is never folded);
+// - a section that appears twice is seen only where it first appears, and a
+//   key that appears twice in it reads as its first line; a value wholly
+//   inside a pair of double or single quotes reads without them;
 // - texts are bytes: GBK keys and values pass through untouched;
 // - every write reaches the file at once and keeps the rest of it: comments,
-//   the order of sections and keys, other sections, and the file's line ends.
+//   the order of sections and keys, other sections, and the file's line ends
+//   (a new or empty file gets CR LF). A write changes the line reads take, or
+//   adds the key to the first section of the name, or adds the section;
+// - DeleteKey drops the key from every part of its section and EraseSection
+//   drops every part of the section, so that nothing the reads did not see
+//   comes to light after the delete.
+//
+// A file the gateway cannot read as GBK text (a NUL byte, UTF-16, a leading
+// UTF-8 mark) and a path that is no regular file (a folder, a FIFO, a socket,
+// a device) are refused: Readable() is false and LastError() says why, reads
+// give their defaults, and no write touches the file. A FIFO or a device is
+// never opened.
 //
 // A write that cannot be done (read-only file or folder, a name or value that
 // would break the file's lines) answers false and leaves the reason in
@@ -45,6 +59,17 @@ bool ParseIniDate(const std::string& text, IniDate& d);
 // Optional sign and decimal digits that fit 32 bits, blanks around allowed.
 bool ParseIniInteger(const std::string& text, int32_t& value);
 
+// How writes treat a file. The defaults suit the settings files.
+struct IniWriteRules {
+  // Every write leaves the file to its owner alone (mode 0600), also one that
+  // others could read before.
+  bool ownerOnly = false;
+  // Writes only ever replace the file whole (written aside, then renamed):
+  // where the folder takes no new file the write fails rather than rewrite
+  // the file in place, so a failure never leaves half a file.
+  bool wholeOnly = false;
+};
+
 // Replaces a whole file with data the way ini writes do (written aside and
 // renamed where the folder allows, a read-only file left alone). False with
 // the reason (GBK) in *error.
@@ -57,7 +82,7 @@ inline constexpr size_t kIniMaxFileSize = 8u << 20;
 
 class IniFile {
  public:
-  explicit IniFile(std::string fileName);
+  explicit IniFile(std::string fileName, IniWriteRules rules = {});
   ~IniFile();
   IniFile(const IniFile&) = delete;
   IniFile& operator=(const IniFile&) = delete;
@@ -77,13 +102,14 @@ class IniFile {
   bool WriteTime(const std::string& section, const std::string& ident, int32_t msOfDay);
   bool WriteDate(const std::string& section, const std::string& ident, const IniDate& value);
 
-  // False (with LastError) when the file is there but cannot be read, so every
-  // read gives its default; a missing file counts as readable and empty.
+  // False (with LastError) when the file is there but cannot be read or is
+  // refused, so every read gives its default; a missing file counts as
+  // readable and empty.
   bool Readable() const;
 
   bool SectionExists(const std::string& section) const;
   bool ValueExists(const std::string& section, const std::string& ident) const;
-  // Key names of a section in file order; empty when it is missing.
+  // Key names of a section in file order, each once; empty when it is missing.
   std::vector<std::string> ReadSection(const std::string& section) const;
   std::vector<std::string> ReadSections() const;
   // Removes a whole section; true also when it was not there.
@@ -91,8 +117,8 @@ class IniFile {
   // Removes one key; the section stays, also when it becomes empty.
   bool DeleteKey(const std::string& section, const std::string& ident);
 
-  // Why the last failing call failed (GBK, fit for the log); empty after a
-  // call that succeeded.
+  // Why the last failing call failed (GBK, fit for the log, the path turned
+  // from the file system's UTF-8 into GBK); empty after a call that succeeded.
   const std::string& LastError() const { return lastError_; }
 
  private:
@@ -102,6 +128,7 @@ class IniFile {
   const Parsed* Read() const;
 
   std::string fileName_;
+  IniWriteRules rules_;
   mutable std::string lastError_;
   mutable std::unique_ptr<Parsed> parsed_;
   mutable std::string readBuffer_;

@@ -1,7 +1,10 @@
 #pragma once
 // BasicConfig.ini in the working folder remembers the configuration file in
 // use across restarts: section [ConfigFileName], key LastOpenConfigFileName.
-// Only that key is read and written here; the rest of the file is kept as it is.
+// Only that key is read and written here, through the same ini reader as every
+// settings file (first of a repeated section or key, quotes around a value
+// dropped, a file that is not GBK text refused); the rest of the file is kept
+// as it is.
 
 #include <string>
 
@@ -14,7 +17,8 @@ inline constexpr const char* kBasicConfigName = "BasicConfig.ini";
 std::string ReadLastOpenConfigFileName(const std::string& path);
 
 // A new file of exactly the two lines "[ConfigFileName]" and
-// "LastOpenConfigFileName=". False when it cannot be written.
+// "LastOpenConfigFileName=", each ended by CR LF. False when it cannot be
+// written.
 bool WriteNewBasicConfig(const std::string& path);
 
 // Sets the key, adding the section or key when missing. The file is replaced

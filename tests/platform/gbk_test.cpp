@@ -30,6 +30,26 @@ TEST(Gbk, CachedReferenceIsStable) {
 
 TEST(Gbk, TextWithoutGbkFormIsAFault) { EXPECT_THROW(Gbk("\xF0\x9F\x98\x80"), std::runtime_error); }
 
+// Bytes that are no UTF-8 (a file name from another system) each become one
+// "?", and the characters around them are kept.
+TEST(Gbk, BytesThatAreNoUtf8AreReplacedOneByOne) {
+  struct Case {
+    std::string utf8, gbk;
+  } cases[] = {
+      {"a\xFF\xFE" "b.ini", "a??b.ini"},
+      {"\xF0" "abc", "?abc"},
+      {"\xE9\xA2" "x", "?x"},
+      {"\xC3", "?"},
+      {"\x80" "题", "?" "\xCC\xE2"},
+      {"\xF0\x9F\x98\x80" "a", "?a"},  // a character with no GBK form goes whole
+  };
+  for (const auto& c : cases) {
+    bool ok = true;
+    EXPECT_EQ(Utf8ToGbk(c.utf8, &ok), c.gbk) << c.utf8;
+    EXPECT_FALSE(ok) << c.utf8;
+  }
+}
+
 TEST(Gbk, RoundTripAndLossyDecode) {
   bool ok = false;
   EXPECT_EQ(GbkToUtf8(Utf8ToGbk("警告 abc", &ok)), "警告 abc");

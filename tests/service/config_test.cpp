@@ -92,7 +92,7 @@ TEST(ConfigLoad, EmptyIniGivesEveryDefault) {
   for (const auto& r : rows) EXPECT_EQ(r.got, r.expected) << r.name;
   // Only the login notice section was written; the bill address key was not
   // there, so it was not written back.
-  EXPECT_EQ(ReadFile(dir / "empty.ini"), Utf8ToGbk("[登录提示]\n信息=\n"));
+  EXPECT_EQ(ReadFile(dir / "empty.ini"), Utf8ToGbk("[登录提示]\r\n信息=\r\n"));
 }
 
 TEST(ConfigLoad, ValuesAndConversions) {

@@ -126,7 +126,7 @@ TEST(RCXVParam, OneRegistryLinkIsMovedAndItsSubkeyDeleted) {
   TRCXVParam p((dir / "x.ini").string());
   EXPECT_TRUE(SetUpUpperParam(p).empty());
   EXPECT_EQ(ReadFile(dir / "x.ini"),
-            "[XVParam]\nName=Main\nAddress=10.1.2.3\nPort=9100\nBName=\nBAddress=\nBPort=8008\n");
+            "[XVParam]\r\nName=Main\r\nAddress=10.1.2.3\r\nPort=9100\r\nBName=\r\nBAddress=\r\nBPort=8008\r\n");
   EXPECT_EQ(p.GetName(), "Main");
   EXPECT_EQ(p.GetAddress(), "10.1.2.3");
   EXPECT_EQ(p.GetPort(), 9100);
