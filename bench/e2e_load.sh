@@ -79,7 +79,7 @@ fail() { echo "e2e_load: $*" >&2; exit 1; }
 
 wait_for() {  # file, fixed text (UTF-8; the file may be GBK), pid that must live
   for _ in $(seq 1 600); do
-    if [ -e "$1" ] && iconv -f GBK -t UTF-8 -c "$1" 2>/dev/null | grep -qF -- "$2"; then return 0; fi
+    if [ -e "$1" ] && grep -qF -- "$2" <<<"$(iconv -f GBK -t UTF-8 -c "$1" 2>/dev/null)"; then return 0; fi
     kill -0 "$3" 2>/dev/null || return 1
     sleep 0.05
   done
@@ -198,7 +198,7 @@ for s in $sizes; do
 done
 
 cores=$(nproc)
-cpu=$(lscpu 2>/dev/null | sed -n 's/^Model name:[[:space:]]*//p' | head -1)
+cpu=$(sed -n '/^Model name:/{s/^Model name:[[:space:]]*//p;q}' <<<"$(lscpu 2>/dev/null)")
 echo "== e2e load on loopback: $cores cores (${cpu:-unknown}), ${seconds} s per run, $connections connections,"
 echo "   $inflight in flight each in closed loop, $threads client threads; reply bodies as measured;"
 echo "   load average at start $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine weighs on every figure)"

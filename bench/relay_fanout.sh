@@ -43,7 +43,7 @@ trap cleanup EXIT
 fail() { echo "relay_fanout: $*" >&2; exit 1; }
 wait_for() {  # file, fixed text (the file may be GBK), pid that must live
   for _ in $(seq 1 1200); do
-    if [ -e "$1" ] && iconv -f GBK -t UTF-8 -c "$1" 2>/dev/null | grep -qF -- "$2"; then return 0; fi
+    if [ -e "$1" ] && grep -qF -- "$2" <<<"$(iconv -f GBK -t UTF-8 -c "$1" 2>/dev/null)"; then return 0; fi
     kill -0 "$3" 2>/dev/null || return 1
     sleep 0.05
   done

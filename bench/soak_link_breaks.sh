@@ -74,7 +74,7 @@ trap cleanup EXIT
 
 wait_for() {  # file, fixed text (UTF-8; the file may be GBK), pid that must live
   for _ in $(seq 1 600); do
-    if [ -e "$1" ] && iconv -f GBK -t UTF-8 -c "$1" 2>/dev/null | grep -qF -- "$2"; then return 0; fi
+    if [ -e "$1" ] && grep -qF -- "$2" <<<"$(iconv -f GBK -t UTF-8 -c "$1" 2>/dev/null)"; then return 0; fi
     kill -0 "$3" 2>/dev/null || return 1
     sleep 0.05
   done
@@ -180,7 +180,7 @@ echo "link: $logins logins, $breaks connections closed by the simulator or the g
 reconnects=$(iconv -f GBK -t UTF-8 -c "$day_log" | grep -c "重新建立连接成功" || true)
 echo "gateway: $reconnects reconnects logged"
 expired=$(iconv -f GBK -t UTF-8 -c "$day_log" | grep "上级应答超时" || true)
-[ -n "$expired" ] && echo "gateway: expiries logged:" && echo "$expired" | head -5
+[ -n "$expired" ] && echo "gateway: expiries logged:" && head -n 5 <<<"$expired"
 
 kill -TERM "$gateway_pid"
 grc=0

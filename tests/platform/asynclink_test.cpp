@@ -745,4 +745,38 @@ TEST_F(AsyncLinkTest, ASilentPeerIsNoticedAndTheLinkClosed) {
   }
 }
 
+// The silence runs from the first message nothing has answered, not from the
+// latest: a frozen peer that keeps being sent requests, each well within the
+// limit of the one before, is closed all the same.
+TEST_F(AsyncLinkTest, ASilentPeerKeptBusyWithRequestsIsClosedAllTheSame) {
+  constexpr int kLimitMs = 300;
+  lib_.SetSilenceLimit(kLimitMs);
+  SilentPeer peer;
+  const int32_t h = Connect(peer.port());
+  ASSERT_TRUE(rec_.WaitCount(Ev::kConnected, h, 1));
+  size_t sends = 0;
+  // Bounded only so that a link that is never closed fails rather than hangs;
+  // a sound link closes after about one limit. The close must come while the
+  // requests still go: once they stop, any clock would run out.
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (Recorder::Count(rec_.Of(h), Ev::kDisconnected, h) == 0) {
+    if (std::chrono::steady_clock::now() >= until) FAIL() << "still open after " << sends << " requests";
+    if (lib_.Send(h, "request", 7) != 7) break;  // closed meanwhile
+    ++sends;
+    // Each written before the next goes, so that every one restarts a clock
+    // that restarts on writes; the last may be dropped by the close.
+    ASSERT_TRUE(rec_.WaitFor([&](const std::vector<Ev>& evs) {
+      return Recorder::Count(evs, Ev::kSent, h) >= sends || Recorder::Count(evs, Ev::kDisconnected, h) > 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs / 10));
+  }
+  ASSERT_TRUE(rec_.WaitCount(Ev::kDisconnected, h, 1));
+  EXPECT_TRUE(peer.received());
+  const auto evs = rec_.Of(h);
+  ASSERT_GE(evs.size(), 2u);
+  EXPECT_EQ(evs[evs.size() - 2].kind, Ev::kStatus);
+  EXPECT_EQ(evs[evs.size() - 2].code, kStatusConnectionReset);
+  EXPECT_EQ(evs.back().kind, Ev::kDisconnected);
+}
+
 }  // namespace

@@ -256,17 +256,31 @@ TEST_F(MainWindowTest, WhatTheLoopThreadReportsReachesTheWidgetsOnTheWindowThrea
   w.FormCreate();
   const int row = w.lvProcessCount->rowCount();
   const std::string status = Gbk("服务已启动");
+  const struct {
+    Counter which;
+    QLabel* label;
+    const char* name;
+    int32_t value;
+  } counters[] = {
+      {Counter::Received, w.lblProcessCount, "received", 1101},
+      {Counter::Client, w.lblClientCount, "clients", 2202},
+      {Counter::Pending, w.lblPreProcess, "pending", 3303},
+      {Counter::Processed, w.lblAllProcessCount, "processed", 4404},
+  };
   w.State.Loop.Start();
   ASSERT_TRUE(w.State.Loop.Threaded());
   std::thread::id loopThread;
   w.State.Loop.RunSync([&] {
     loopThread = std::this_thread::get_id();
     w.ShowStatusText(1, status);
+    for (const auto& c : counters) w.ShowCounter(c.which, c.value);
     w.AddStatisticsRow("5999", 1);
     w.ShowStatisticsCount(row, 4321);
   });
   EXPECT_NE(loopThread, std::this_thread::get_id());
+  // Untouched until the window thread runs what was queued for it.
   EXPECT_NE(w.StatusPanels[1]->text(), ToQString(status));
+  for (const auto& c : counters) EXPECT_NE(c.label->text(), QString::number(c.value)) << c.name;
   EXPECT_EQ(w.lvProcessCount->rowCount(), row);
   QElapsedTimer t;
   t.start();
@@ -279,6 +293,7 @@ TEST_F(MainWindowTest, WhatTheLoopThreadReportsReachesTheWidgetsOnTheWindowThrea
   EXPECT_EQ(w.lvProcessCount->item(row, 0)->text(), QStringLiteral("5999"));
   ASSERT_NE(w.lvProcessCount->item(row, 1), nullptr);
   EXPECT_EQ(w.lvProcessCount->item(row, 1)->text(), QStringLiteral("4321"));
+  for (const auto& c : counters) EXPECT_EQ(c.label->text(), QString::number(c.value)) << c.name;
   w.State.Loop.Stop();
 }
 

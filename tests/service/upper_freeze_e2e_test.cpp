@@ -20,6 +20,7 @@
 #include "service/Intake/ClientListener.h"
 #include "service/Main/MainWindow.h"
 #include "tests/common/SimProcess.h"
+#include "tests/common/StoppedProcess.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/service/upper_road_e2e_test.h"
 
@@ -78,7 +79,7 @@ class FrozenUpper : public WithClock, public UpperRoadTest {
 };
 
 TEST_F(FrozenUpper, RequestsInFlightEachGetOneAnswerEvenWhenTheirLateAnswersCome) {
-  ASSERT_EQ(::kill(sim->Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(test::StopProcess(sim->Pid()));
   const char* const accounts[] = {"880012", "880013", "880012", "880013", "880012"};
   for (const char* account : accounts) Send("5300", std::string("0|1|") + account + "|123456||");
   ASSERT_TRUE(WaitFor([&] { return PendingCount() == 5; }));
@@ -116,7 +117,7 @@ class SilentUpperLink : public FrozenUpper {
 // silence, closes and reconnects; the requests sent on it are told at once
 // that their outcome is unknown, each once.
 TEST_F(SilentUpperLink, TheSilentLinkIsReconnectedAndItsRequestsAnsweredOnce) {
-  ASSERT_EQ(::kill(sim->Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(test::StopProcess(sim->Pid()));
   Send("5300", "0|1|880012|123456||");
   Send("5300", "0|1|880013|abc888||");
   ASSERT_TRUE(WaitFor([&] { return Count("连接中断，正在尝试重连") >= 1; }));
