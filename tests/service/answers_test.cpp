@@ -151,14 +151,15 @@ TEST_F(SendAnswersTest, ReplyHeaderOfError) {
   want[6] = '0';
   want[25] = '1';
   want.replace(26, 5, "    0");
-  want.replace(36, 31, text.substr(0, 31));
+  // The first 31 bytes, and the NUL that ends them in the last byte.
+  want.replace(36, 32, text.substr(0, 31) + '\0');
   EXPECT_EQ(reply, want);
-  EXPECT_EQ(reply[67], 'm');
-  // A double-byte character straddling byte 31 is cut in half.
+  // A double-byte character straddling byte 31 is left out whole; the NUL
+  // ends the text, and what the request had behind it stays.
   const std::string gbk = std::string(30, 'x') + Gbk("错");
-  EXPECT_EQ(AnswerReply(req, 1, gbk, "").substr(36, 32), gbk.substr(0, 31) + "m");
-  // An empty text leaves the message as it was.
-  EXPECT_EQ(AnswerReply(req, 1, "", "").substr(36, 32), std::string(32, 'm'));
+  EXPECT_EQ(AnswerReply(req, 1, gbk, "").substr(36, 32), std::string(30, 'x') + '\0' + "m");
+  // An empty text is an empty message: the request's bytes are no text of ours.
+  EXPECT_EQ(AnswerReply(req, 1, "", "").substr(36, 32), '\0' + std::string(31, 'm'));
 }
 
 TEST_F(SendAnswersTest, AnswerIsCutThenEnciphered) {
