@@ -252,6 +252,8 @@ TEST(RequestErrorLine, ErrorTextAndBody) {
   } cases[] = {
       {"ab\r\ncd", "0|1|2|pw|", {}, "&5200&ab" + Gbk(" 请求内容：") + "0|1|2|*|"},
       {std::string(40, 'e'), "0|1|2|pw", {}, "&5200&" + std::string(31, 'e') + Gbk(" 请求内容：") + "0|1|2|*|"},
+      // A character that would straddle byte 31 is left out whole.
+      {std::string(30, 'e') + Gbk("错误"), "0|1|2|pw", {}, "&5200&" + std::string(30, 'e') + Gbk(" 请求内容：") + "0|1|2|*|"},
       {"  x  ", "  0|1|2|pw|  ", {}, "&5200&x" + Gbk(" 请求内容：") + "0|1|2|*|"},
       {"e", std::string("0|1|2|pw|\0hidden|", 17), {}, "&5200&e" + Gbk(" 请求内容：") + "0|1|2|*|"},
       {"e", "0|1", {}, "&5200&e" + Gbk(" 请求内容：") + "0|1||*|"},
