@@ -55,7 +55,9 @@ void ExpectUnknownOutcome(const std::string& reply, const std::string& funcId) {
   ASSERT_EQ(reply.size(), 80u);
   EXPECT_EQ(reply.substr(21, 4), funcId);
   EXPECT_EQ(reply[25], '1');
-  EXPECT_EQ(reply.substr(36, 30), Gbk("上级应答超时，请求结果未知，请查询后再试！").substr(0, 30));
+  // The whole text, ended, whatever the request had in the field.
+  const std::string& text = Gbk("上级应答超时，结果未知请先查询");
+  EXPECT_EQ(reply.substr(36, text.size() + 1), text + '\0');
 }
 
 TEST_F(SendAnswersTest, OldRequestsExpireAcrossMidnightToo) {
