@@ -293,7 +293,7 @@ if [ "$burst" -gt 0 ]; then
              [ "$breaks" = 0 ] && echo met || echo MISSED)
   burst_line="burst: $burst connections x 8 in flight, $((burst * 8)) positions queries (${upper_reply[$first]} B answers) in $burst_ms ms
   answered $answered (with data $good), link closes $closes (gateway reconnects $breaks),
-  \"上级连接中断，请求结果未知，请查询后再试！\" $unknown, \"上级连接未就绪，请稍候再试！\" $notready, other error replies $others; gwclient exit $brc"
+  \"上级连接中断，结果未知请先查询\" $unknown, \"上级连接未就绪，请稍候再试！\" $notready, other error replies $others; gwclient exit $brc"
 fi
 
 # Idle connections: how long until the gateway holds them all, and what

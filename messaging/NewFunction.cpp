@@ -198,6 +198,20 @@ std::string ReplaceAll(std::string_view S, std::string_view Old, std::string_vie
   return r;
 }
 
+std::string_view CutAtWholeChar(std::string_view S, std::size_t MaxBytes) {
+  std::size_t i = 0;
+  while (i < S.size() && S[i] != '\0') {
+    std::size_t width = 1;
+    if (IsGbkLeadByte(static_cast<unsigned char>(S[i]))) {
+      if (i + 1 >= S.size() || S[i + 1] == '\0') break;
+      width = 2;
+    }
+    if (width > MaxBytes - i) break;
+    i += width;
+  }
+  return S.substr(0, i);
+}
+
 std::string InsertThousands(std::string_view Digits) {
   std::string out;
   out.reserve(Digits.size() + Digits.size() / 3);

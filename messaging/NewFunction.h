@@ -2,6 +2,7 @@
 // Small text helpers shared by the whole gateway. Strings are GBK byte
 // strings; every length and position counts bytes.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,6 +46,14 @@ std::string PadLeftWith(std::string_view S, std::string_view Pad, int32_t N);
 // the search goes on behind the inserted text, so the replacement always
 // ends, also when New contains Old. An empty Old leaves S as it is.
 std::string ReplaceAll(std::string_view S, std::string_view Old, std::string_view New);
+
+// The longest start of S that holds at most MaxBytes bytes and ends behind a
+// whole character: a lead byte (0x81 to 0xFE) goes only with the byte behind
+// it, so a character that would straddle MaxBytes is left out whole, never
+// cut in half. A NUL ends the text, as it does for whoever reads it from a
+// fixed field; a lead byte with no byte behind it (at the end or before a
+// NUL) is half a character and is left out too.
+std::string_view CutAtWholeChar(std::string_view S, std::size_t MaxBytes);
 
 // "," between every group of three bytes, counted from the right.
 std::string InsertThousands(std::string_view Digits);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <string_view>
 
 #include "messaging/NewFunction.h"
 #include "platform/Gbk.h"
@@ -26,13 +25,11 @@ std::string ClientReply(TClientHead h, int32_t errorCode, const std::string& err
     h[TClientHead::Status] = '0';
     h.PutNumber(TClientHead::Length, TClientHead::LengthLen, static_cast<int64_t>(body.size()));
     h.PutNumber(TClientHead::Count, TClientHead::CountLen, count);
-    const std::string& done = Gbk("处理成功");
-    h.Put(TClientHead::Message, TClientHead::MessageLen, done);
-    h[TClientHead::Message + done.size()] = '\0';
+    h.PutMessage(Gbk("处理成功"));
   } else {
     h[TClientHead::Status] = '1';
     h.Put(TClientHead::Length, TClientHead::LengthLen, "    0");
-    h.Put(TClientHead::Message, TClientHead::MessageLen, std::string_view(errorText).substr(0, kMessageErrorBytes));
+    h.PutMessage(errorText);
   }
   h[TClientHead::ReplyFlag] = '0';
   std::string reply(h.data(), TClientHead::kSize);

@@ -12,8 +12,6 @@ namespace kelv {
 
 // Longest answer text a reply carries, before enciphering.
 inline constexpr size_t kMaxAnswerText = 16384;
-// Bytes of an error text written into the header's message.
-inline constexpr size_t kMessageErrorBytes = 31;
 
 // The request's count field read as a decimal number (0 when it is not one)
 // and held to 0..100.

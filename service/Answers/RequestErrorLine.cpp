@@ -55,7 +55,9 @@ std::string SetBodyField(std::string_view S, std::string_view Value, int32_t N) 
 
 std::string RequestErrorLine(std::string_view funcId, std::string_view errorText, std::string_view body,
                              const std::vector<TMaskField>& masks) {
-  std::string_view e = errorText.substr(0, kErrorBytes);
+  // Cut as the client's message is: half a character would run into the
+  // text behind it when the line is read.
+  std::string_view e = CutAtWholeChar(errorText, kErrorBytes);
   const size_t crlf = e.find("\r\n");
   if (crlf != std::string_view::npos) e = e.substr(0, crlf);
 

@@ -179,6 +179,10 @@ class TAsyncUpper {
 
 // The answer of a request that found no logged-in connection to go up on.
 const std::string& UpperNotReadyText();
+// The answer of a request that was on its way when the connection went:
+// "上级连接中断，结果未知请先查询". Short enough to reach the client whole in
+// the reply's message, where the advice to query first matters most.
+const std::string& UpperLinkLostText();
 
 // The waiting request an answer belongs to, among those not answered yet.
 // An answer that echoes a SubId belongs to the request of that number alone

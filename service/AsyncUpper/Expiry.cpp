@@ -15,7 +15,7 @@ void WriteExpiredLine(TServiceState& state, int64_t n) {
 
 }  // namespace
 
-const std::string& UpperTimeoutText() { return Gbk("上级应答超时，请求结果未知，请查询后再试！"); }
+const std::string& UpperTimeoutText() { return Gbk("上级应答超时，结果未知请先查询"); }
 
 bool ExpireIfDue(TProcessData& e, int32_t now) {
   if (e.Answered != 0 || PendingAgeMs(e.RecvTime, now) <= kPendingMaxAgeMs) return false;

@@ -11,7 +11,9 @@ namespace kelv {
 class TServiceState;
 struct TProcessData;
 
-// "上级应答超时，请求结果未知，请查询后再试！"
+// "上级应答超时，结果未知请先查询": short enough to reach the client whole
+// in the reply's message, where the advice to query before trying again
+// matters most.
 const std::string& UpperTimeoutText();
 
 // Under the request's list lock. When E still waits for its answer and is

@@ -27,7 +27,7 @@ bool TAsyncUpper::MarkSent(ConnId connId, uint16_t subId, uint64_t link) {
 void TAsyncUpper::FailSentOn(uint64_t closed) {
   // The outcome is unknown, not failed: the upper system may have carried
   // the request out before the connection went.
-  const std::string& text = Gbk("上级连接中断，请求结果未知，请查询后再试！");
+  const std::string& text = UpperLinkLostText();
   std::vector<ConnId> due;
   for (int32_t slot = 0; slot < kMaxConnSlots; ++slot) {
     TPendingList* list = state_.PendingLists.Find(slot);
@@ -52,6 +52,8 @@ void TAsyncUpper::FailSentOn(uint64_t closed) {
 }
 
 const std::string& UpperNotReadyText() { return Gbk("上级连接未就绪，请稍候再试！"); }
+
+const std::string& UpperLinkLostText() { return Gbk("上级连接中断，结果未知请先查询"); }
 
 void TAsyncUpper::AnswerUnsent(ConnId connId, uint16_t subId, const std::string& text) {
   TPendingList* list = state_.PendingLists.Find(ConnIdToSlot(connId));

@@ -26,7 +26,7 @@ std::string DownloadBusyReply(TClientHead head) {
   head.Put(TClientHead::Length, TClientHead::LengthLen, "    0");
   head.Put(TClientHead::Count, TClientHead::CountLen, "    0");
   std::memset(head.Bytes.data() + TClientHead::Message, 0, TClientHead::MessageLen);
-  head.Put(TClientHead::Message, TClientHead::MessageLen, DownloadBusyText());
+  head.PutMessage(DownloadBusyText());
   return std::string(head.View());
 }
 

@@ -142,7 +142,7 @@ void TIntake::IntakeError(TClientConn& conn, TClientHead head, int32_t removeLen
   head.Put(TClientHead::Length, TClientHead::LengthLen, "    0");
   head.Put(TClientHead::Count, TClientHead::CountLen, "    0");
   std::memset(head.Bytes.data() + TClientHead::Message, 0, TClientHead::MessageLen);
-  head.Put(TClientHead::Message, TClientHead::MessageLen, text);
+  head.PutMessage(text);
   if (conn.ClientSocket != nullptr) conn.ClientSocket->Send(std::string(head.View()));
   // Nothing buffered behind a refused request can be trusted to be framed.
   conn.Fill = 0;

@@ -54,7 +54,7 @@ TIntake::Step TIntake::LocalAnswer(TClientConn& conn, TClientHead head, int32_t 
       answer = downloads ? downloads->ListDownloadFiles() : steps_->ListDownloadFiles();
     } else {
       head[TClientHead::Status] = '1';
-      head.Put(TClientHead::Message, TClientHead::MessageLen, Gbk("此时间段不允许下载"));
+      head.PutMessage(Gbk("此时间段不允许下载"));
     }
   }
   // 5404 and the empty-answer ids answer the empty text.

@@ -54,7 +54,7 @@ std::string RefusalReply(TClientHead h, const std::string& text) {
   h.Put(TClientHead::Length, TClientHead::LengthLen, "    0");
   h.Put(TClientHead::Count, TClientHead::CountLen, "    0");
   for (size_t i = 0; i < TClientHead::MessageLen; ++i) h[TClientHead::Message + i] = '\0';
-  h.Put(TClientHead::Message, TClientHead::MessageLen, text);
+  h.PutMessage(text);
   return std::string(h.View());
 }
 

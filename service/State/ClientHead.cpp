@@ -10,6 +10,12 @@ std::string TClientHead::Field(size_t at, size_t width, bool stopAtNul) const {
   return TrimText(std::string_view(Bytes.data() + at, n));
 }
 
+void TClientHead::PutMessage(std::string_view text) {
+  const std::string_view whole = CutAtWholeChar(text, MessageTextLen);
+  Put(Message, MessageTextLen, whole);
+  Bytes[Message + whole.size()] = '\0';
+}
+
 void TClientHead::PutNumber(size_t at, size_t width, int64_t value) {
   const std::string text = PadLeftWith(std::to_string(value), " ", static_cast<int32_t>(width));
   Put(at, width, text);

@@ -29,6 +29,9 @@ struct TClientHead {
   static constexpr size_t Length = 26, LengthLen = 5;
   static constexpr size_t Count = 31, CountLen = 5;
   static constexpr size_t Message = 36, MessageLen = 32;
+  // Bytes of text the message carries: one byte is always left for the NUL
+  // that ends it.
+  static constexpr size_t MessageTextLen = MessageLen - 1;
 
   std::array<char, kSize> Bytes{};
 
@@ -54,6 +57,12 @@ struct TClientHead {
   void Put(size_t at, size_t width, std::string_view text) {
     for (size_t i = 0; i < width && i < text.size(); ++i) Bytes[at + i] = text[i];
   }
+  // Text written over the start of the message and ended by a NUL, so that
+  // the client reads this text and nothing of what its request had there.
+  // Text longer than the message holds is cut at a whole character: a client
+  // is never handed half of one. Every text a reply carries in the message
+  // goes through here.
+  void PutMessage(std::string_view text);
   // The field right-aligned in blanks ("    0").
   void PutNumber(size_t at, size_t width, int64_t value);
 

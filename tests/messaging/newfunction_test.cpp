@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "messaging/ServerDef.h"
+#include "platform/Gbk.h"
 #include "tests/common/TestSupport.h"
 
 namespace kelv {
@@ -232,6 +233,51 @@ TEST(ReplaceAll, Cases) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReplaceAll(c.s, c.oldText, c.newText), c.expected) << c.what;
+  }
+}
+
+struct CutCase {
+  const char* what;
+  std::string s;
+  std::size_t max;
+  std::string expected;
+};
+
+TEST(CutAtWholeChar, Cases) {
+  const std::string zhong = Utf8ToGbk("中");  // two bytes
+  auto times = [](const std::string& t, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += t;
+    return out;
+  };
+  const std::string fifteen = times(zhong, 15);  // 30 bytes
+  const CutCase cases[] = {
+      {"empty", "", 31, ""},
+      {"short ASCII", "abc", 31, "abc"},
+      {"ASCII exact fit", std::string(31, 'a'), 31, std::string(31, 'a')},
+      {"ASCII one over", std::string(32, 'a'), 31, std::string(31, 'a')},
+      {"GBK exact fit", fifteen, 30, fifteen},
+      {"lead byte at byte 31", fifteen + zhong, 31, fifteen},
+      {"GBK then ASCII, exact fit", fifteen + "a", 31, fifteen + "a"},
+      {"ASCII then GBK, exact fit", "a" + fifteen, 31, "a" + fifteen},
+      {"ASCII then GBK, lead byte at byte 31", "a" + fifteen + zhong, 31, "a" + fifteen},
+      {"two ASCII then GBK straddling", "ab" + fifteen, 31, "ab" + times(zhong, 14)},
+      {"mixed, cut inside a run", "1" + zhong + "23" + zhong + zhong, 6, "1" + zhong + "23"},
+      {"lone lead byte at the end", "ab\xB2", 31, "ab"},
+      {"lone lead byte at the end, exact fit", std::string(30, 'a') + "\xB2", 31, std::string(30, 'a')},
+      {"lead byte before a NUL", "ab\xB2\0cd"s, 31, "ab"},
+      {"NUL ends the text", "ab\0cd"s, 31, "ab"},
+      {"trail byte in the ASCII range", "\x81\x41", 2, "\x81\x41"},
+      {"pair not split for one byte", "\x81\x41", 1, ""},
+      {"trail byte that is a separator", "a" + kPipeTrail, 2, "a"},
+      {"0x80 and 0xFF are single bytes", "\x80\xFF\x81\x40", 3, "\x80\xFF"},
+      {"nothing fits", zhong, 0, ""},
+      {"what the timeout text lost",
+       Utf8ToGbk("上级应答超时，请求结果未知，请查询后再试！"), 31,
+       Utf8ToGbk("上级应答超时，请求结果未知，请")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CutAtWholeChar(c.s, c.max), c.expected) << c.what;
   }
 }
 

@@ -55,7 +55,9 @@ void ExpectUnknownOutcome(const std::string& reply, const std::string& funcId) {
   ASSERT_EQ(reply.size(), 80u);
   EXPECT_EQ(reply.substr(21, 4), funcId);
   EXPECT_EQ(reply[25], '1');
-  EXPECT_EQ(reply.substr(36, 30), Gbk("上级应答超时，请求结果未知，请查询后再试！").substr(0, 30));
+  // The whole text, ended, whatever the request had in the field.
+  const std::string& text = Gbk("上级应答超时，结果未知请先查询");
+  EXPECT_EQ(reply.substr(36, text.size() + 1), text + '\0');
 }
 
 TEST_F(SendAnswersTest, OldRequestsExpireAcrossMidnightToo) {
@@ -151,14 +153,15 @@ TEST_F(SendAnswersTest, ReplyHeaderOfError) {
   want[6] = '0';
   want[25] = '1';
   want.replace(26, 5, "    0");
-  want.replace(36, 31, text.substr(0, 31));
+  // The first 31 bytes, and the NUL that ends them in the last byte.
+  want.replace(36, 32, text.substr(0, 31) + '\0');
   EXPECT_EQ(reply, want);
-  EXPECT_EQ(reply[67], 'm');
-  // A double-byte character straddling byte 31 is cut in half.
+  // A double-byte character straddling byte 31 is left out whole; the NUL
+  // ends the text, and what the request had behind it stays.
   const std::string gbk = std::string(30, 'x') + Gbk("错");
-  EXPECT_EQ(AnswerReply(req, 1, gbk, "").substr(36, 32), gbk.substr(0, 31) + "m");
-  // An empty text leaves the message as it was.
-  EXPECT_EQ(AnswerReply(req, 1, "", "").substr(36, 32), std::string(32, 'm'));
+  EXPECT_EQ(AnswerReply(req, 1, gbk, "").substr(36, 32), std::string(30, 'x') + '\0' + "m");
+  // An empty text is an empty message: the request's bytes are no text of ours.
+  EXPECT_EQ(AnswerReply(req, 1, "", "").substr(36, 32), '\0' + std::string(31, 'm'));
 }
 
 TEST_F(SendAnswersTest, AnswerIsCutThenEnciphered) {
@@ -251,6 +254,8 @@ TEST(RequestErrorLine, ErrorTextAndBody) {
   } cases[] = {
       {"ab\r\ncd", "0|1|2|pw|", {}, "&5200&ab" + Gbk(" 请求内容：") + "0|1|2|*|"},
       {std::string(40, 'e'), "0|1|2|pw", {}, "&5200&" + std::string(31, 'e') + Gbk(" 请求内容：") + "0|1|2|*|"},
+      // A character that would straddle byte 31 is left out whole.
+      {std::string(30, 'e') + Gbk("错误"), "0|1|2|pw", {}, "&5200&" + std::string(30, 'e') + Gbk(" 请求内容：") + "0|1|2|*|"},
       {"  x  ", "  0|1|2|pw|  ", {}, "&5200&x" + Gbk(" 请求内容：") + "0|1|2|*|"},
       {"e", std::string("0|1|2|pw|\0hidden|", 17), {}, "&5200&e" + Gbk(" 请求内容：") + "0|1|2|*|"},
       {"e", "0|1", {}, "&5200&e" + Gbk(" 请求内容：") + "0|1||*|"},

@@ -58,11 +58,12 @@ class UpperRoadE2E : public UpperRoadTest {
     if (cipher == '1' && !plain.empty()) DesCrypt(reply.substr(80), ClientCipherKey(), plain, false);
     return plain;
   }
-  // The reply to a request that expired: no body, the unknown outcome.
+  // The reply to a request that expired: no body, the unknown outcome with
+  // its advice whole, though the request filled its message field.
   void ExpectUnknownOutcome(const std::string& reply) {
     ASSERT_EQ(reply.size(), 80u);
     EXPECT_EQ(reply[25], '1');
-    EXPECT_EQ(reply.substr(36, 30), Gbk("上级应答超时，请求结果未知，请查询后再试！").substr(0, 30));
+    EXPECT_EQ(MessageText(reply), Gbk("上级应答超时，结果未知请先查询"));
   }
   void ExpectFundsAnswer(const std::string& reply, char cipher) {
     ASSERT_GE(reply.size(), 80u);
@@ -231,15 +232,14 @@ TEST_F(UpperRoadE2E, RequestsInFlightWhenTheLinkDropsAreToldAtOnce) {
     return sim->Seen([](const std::string& l) { return l.find("func=1503") != std::string::npos; });
   }));
   EXPECT_FALSE(sim->Control("drop").empty());
-  const std::string& lost = Gbk("上级连接中断，请求结果未知，请查询后再试！");
+  const std::string& lost = Gbk("上级连接中断，结果未知请先查询");
   for (const char* funcId : {"5300", "5303"}) {
     SCOPED_TRACE(funcId);
     const std::string reply = Reply();
     ASSERT_EQ(reply.size(), 80u);
     EXPECT_EQ(reply.substr(21, 4), funcId);
     EXPECT_EQ(reply[25], '1');
-    // The message field carries the first 31 bytes of the text.
-    EXPECT_EQ(reply.substr(36, 30), lost.substr(0, 30));
+    EXPECT_EQ(MessageText(reply), lost);
   }
   EXPECT_TRUE(PendingCount() == 0);
 

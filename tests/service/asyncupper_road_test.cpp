@@ -154,7 +154,7 @@ TEST_F(BusyLinkTest, WaitingRequestsOfAClosedConnectionAreAnsweredAsNotSent) {
   upper.OnUpperDisconnected(kHandle, 0);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(r[static_cast<size_t>(i)]->Answered, 1);
-    EXPECT_EQ(r[static_cast<size_t>(i)]->ErrorText, Gbk("上级连接中断，请求结果未知，请查询后再试！"));
+    EXPECT_EQ(r[static_cast<size_t>(i)]->ErrorText, Gbk("上级连接中断，结果未知请先查询"));
   }
   // Never left: the client may send it again without querying first.
   EXPECT_EQ(r[4]->Answered, 1);

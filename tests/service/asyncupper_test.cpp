@@ -115,7 +115,7 @@ TEST_F(AsyncUpperTest, PurgeAtEightSecondsAndAcrossMidnight) {
     EXPECT_EQ(Pending()[0]->Answered, 1);
     EXPECT_EQ(Pending()[0]->ErrorCode, c.purged ? -1 : 0);
     EXPECT_EQ(Pending()[0]->ErrorText,
-              c.purged ? Gbk("上级应答超时，请求结果未知，请查询后再试！") : std::string());
+              c.purged ? Gbk("上级应答超时，结果未知请先查询") : std::string());
     EXPECT_EQ(events.answered.size(), 1u);
   }
 }
@@ -378,7 +378,7 @@ TEST_F(AsyncUpperTest, LossOfTheConnectionAnswersWhatWentOutOnIt) {
   upper.OnUpperDisconnected(7, 0);
   EXPECT_EQ(first.Answered, 1);
   EXPECT_EQ(first.ErrorCode, -1);
-  EXPECT_EQ(first.ErrorText, Gbk("上级连接中断，请求结果未知，请查询后再试！"));
+  EXPECT_EQ(first.ErrorText, Gbk("上级连接中断，结果未知请先查询"));
   EXPECT_EQ(second.ErrorCode, 0);
   EXPECT_EQ(second.Answer, "text1004");
   EXPECT_EQ(unsent.Answered, 0);

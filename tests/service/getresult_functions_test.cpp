@@ -586,11 +586,13 @@ TEST_F(WorkerFunctions, GroupPriceCheckOfAFailingMember) {
   EXPECT_EQ(r.Count(), "   77");
   EXPECT_EQ(r.Message(10), "first down");
 
-  // Only members failing with their own code: no text at all.
+  // Only members failing with their own code: no text at all, an empty
+  // message rather than the request's own bytes.
   script[1003] = [](const SentRequest&) { return UpperError(78, "never shown"); };
   r = Run("5429", "0|1|880123|pw|E4|G7|1|ag2406|1|0|5123.5|0|");
   EXPECT_EQ(r.Count(), "   78");
-  EXPECT_EQ(r.bytes.substr(36, 11), std::string(MakeRequest("5429", "").Head.data() + 36, 11));
+  EXPECT_EQ(r.bytes[36], '\0');
+  EXPECT_EQ(r.bytes.substr(37, 10), std::string(MakeRequest("5429", "").Head.data() + 37, 10));
 }
 
 // ------------------------------------------------------------------ 5430 --
@@ -720,7 +722,7 @@ TEST_F(WorkerFunctions, ReplyBytes) {
       EXPECT_EQ(r.Status(), '1');
       EXPECT_EQ(r.Length(), "    0");
       EXPECT_EQ(r.Body(), "");
-      EXPECT_EQ(r.Message(32), std::string(31, 'E') + head[67]);
+      EXPECT_EQ(r.Message(32), std::string(31, 'E') + '\0');
     }
   }
 }

@@ -400,9 +400,9 @@ TEST_F(IntakeTest, FileListRefusedOutsideTheDownloadHoursAndListedInside) {
   Feed(req);
   ASSERT_EQ(sock.sent.size(), 1u);
   std::string expected = AnswerHead(req.substr(0, 80), 0, '1');
-  expected.replace(36, 18, Gbk("此时间段不允许下载"));
+  expected.replace(36, 19, Gbk("此时间段不允许下载") + '\0');
   EXPECT_EQ(sock.sent[0], expected);
-  EXPECT_EQ(sock.sent[0].substr(54, 14), std::string(14, 'm'));
+  EXPECT_EQ(sock.sent[0].substr(55, 13), std::string(13, 'm'));
 
   steps.allowDownload = true;
   steps.fileList = "a.exe|10|20240313 10:00:00|\r\n";
@@ -489,7 +489,7 @@ TEST_F(IntakeTest, RequestNoBuilderServesIsRefusedAtOnce) {
   refused[25] = '1';
   refused.replace(26, 5, "    0");
   const std::string& text = Gbk("暂不支持该功能");
-  refused.replace(36, text.size(), text);
+  refused.replace(36, text.size() + 1, text + '\0');
   EXPECT_EQ(sock.sent[0], refused);
   EXPECT_EQ(sock.sent[1].substr(80), "next|1|500|");
   EXPECT_TRUE(Pending().empty());

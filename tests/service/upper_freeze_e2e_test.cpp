@@ -88,15 +88,14 @@ TEST_F(FrozenUpper, RequestsInFlightEachGetOneAnswerEvenWhenTheirLateAnswersCome
   // request order, and the expiries make one log line, not one each.
   clock.SetTimeOfDay(10, 0, 9);
   w.Answers.ExpireWaiting();
-  const std::string& unknown = Gbk("上级应答超时，请求结果未知，请查询后再试！");
+  const std::string& unknown = Gbk("上级应答超时，结果未知请先查询");
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     const std::string reply = Reply();
     ASSERT_EQ(reply.size(), 80u);
     EXPECT_EQ(reply.substr(21, 4), "5300");
     EXPECT_EQ(reply[25], '1');
-    // The message field carries the first 31 bytes of the text.
-    EXPECT_EQ(reply.substr(36, 30), unknown.substr(0, 30));
+    EXPECT_EQ(MessageText(reply), unknown);
   }
   EXPECT_EQ(PendingCount(), 0u);
   EXPECT_EQ(Count("上级应答超时，已答复请求结果未知，笔数：5"), 1);
@@ -121,13 +120,13 @@ TEST_F(SilentUpperLink, TheSilentLinkIsReconnectedAndItsRequestsAnsweredOnce) {
   Send("5300", "0|1|880012|123456||");
   Send("5300", "0|1|880013|abc888||");
   ASSERT_TRUE(WaitFor([&] { return Count("连接中断，正在尝试重连") >= 1; }));
-  const std::string& lost = Gbk("上级连接中断，请求结果未知，请查询后再试！");
+  const std::string& lost = Gbk("上级连接中断，结果未知请先查询");
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const std::string reply = Reply();
     ASSERT_EQ(reply.size(), 80u);
     EXPECT_EQ(reply[25], '1');
-    EXPECT_EQ(reply.substr(36, 30), lost.substr(0, 30));
+    EXPECT_EQ(MessageText(reply), lost);
   }
   EXPECT_EQ(PendingCount(), 0u);
 

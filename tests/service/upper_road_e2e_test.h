@@ -110,6 +110,11 @@ class UpperRoadTest : public ::testing::Test {
     });
     return r;
   }
+  // The reply's message as a client reads it: up to the NUL that ends it.
+  static std::string MessageText(const std::string& reply) {
+    const std::string field = reply.substr(36, 32);
+    return field.substr(0, field.find('\0'));
+  }
   // Lines of the day's log file that hold the text.
   int Count(const std::string& utf8) {
     const std::string log = test::ReadFile(w.State.Log.DayLogFile());
