@@ -120,6 +120,7 @@ TIntake::Step TIntake::NextMessage(int32_t index, TClientConn& conn, std::string
     ++state_.ReceivedCount;
   }
   conn.LastTime = Now().MsOfDay();
+  conn.MessageDone = true;
 
   if (funcId == "9004") {
     // Known to the intake but served by no one: consumed without a reply so
