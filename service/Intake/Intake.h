@@ -140,6 +140,9 @@ class TIntake {
   void KeepRest(TClientConn& conn, bool progressed);
   Step NextMessage(int32_t index, TClientConn& conn, std::string& funcId);
   void IntakeError(TClientConn& conn, TClientHead head, int32_t removeLen, const std::string& text);
+  // A whole request refused for the moment (the service is busy): it gets
+  // its own refusal and the requests behind it are still served.
+  Step Refuse(TClientConn& conn, const TClientHead& head, int32_t msgLen, const std::string& text);
   Step LocalAnswer(TClientConn& conn, TClientHead head, int32_t msgLen, const std::string& funcId,
                    const std::string& body);
   Step UpperRoad(int32_t index, TClientConn& conn, const TClientHead& head, int32_t msgLen,
