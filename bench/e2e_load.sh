@@ -278,6 +278,7 @@ if [ "$burst" -gt 0 ]; then
   t0=$(date +%s%N)
   brc=0
   gw --port "$listen_port" --func 5303 --body "${upper_body[$first]}" --connections "$burst" --inflight 8 \
+     --from 127.0.1.1 --sources 16 \
      --count $((burst * 8)) --timeout 30 --json > "$work/burst.json" 2> "$work/burst.err" || brc=$?
   t1=$(date +%s%N)
   sleep 0.5
@@ -303,7 +304,10 @@ if [ "$idle" -gt 0 ]; then
   settle "$gateway_pid"
   fd0=$(fds "$gateway_pid") rss0=$(rss_kb "$gateway_pid")
   t0=$(date +%s%N)
-  gw --port "$listen_port" --func 5999 --body x --connections "$idle" --idle 4 > "$work/idle.json" 2> "$work/idle.err" &
+  # From 16 loopback addresses, as the burst: one address may hold only an
+  # eighth of the gateway's connection slots.
+  gw --port "$listen_port" --func 5999 --body x --connections "$idle" --idle 4 --from 127.0.1.1 --sources 16 \
+    > "$work/idle.json" 2> "$work/idle.err" &
   client_pid=$!
   held=0 most=0
   for _ in $(seq 1 300); do  # at most 15 s

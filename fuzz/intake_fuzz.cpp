@@ -4,7 +4,11 @@
 // worker and the upper link taking requests off their queues. After every
 // event the intake's state and every reply it sent must hold:
 //  - a connection's buffer never above its size, empty on a free slot, and
-//    after a read at most one partial message in it (so no read is dropped);
+//    after a read at most one partial message in it (so no read is dropped),
+//    none after an error reply that ends the read (a busy refusal does not);
+//  - no client address holding more slots than its share, and a connection
+//    the timer pass closes (a stale partial message, or no message completed
+//    in time) closed through its socket;
 //  - every reply is an 80-byte header whose Status is '0' or '1', whose Length
 //    is the body that follows right-aligned in five blanks, whose Count is
 //    "    1" for an answer and "    0" for an error, and whose Message holds
@@ -18,8 +22,9 @@
 // Input: four setting bytes, then events. Setting bytes: flags (history mode,
 // limit on, weekend rule, download hours, builders accept, no deployment,
 // template choice), login queue fill before the first event, the day and
-// hour, the number of slots. Each event starts with a byte whose value modulo
-// 10 picks it; see RunEvent.
+// hour, the number of slots and the share of one address (the sockets come
+// from two addresses). Each event starts with a byte whose value modulo 10
+// picks it; see RunEvent.
 
 #include <zlib.h>
 
@@ -113,7 +118,7 @@ class FakeSocket : public TClientSocket {
   std::string ListenPort() const override { return kPorts[port]; }
   int32_t ServerClientCount() const override { return openOnPort[port]; }
   bool PeerAddress(std::string& a) const override {
-    a = "10.1.2.3";
+    a = peer;
     return true;
   }
   int64_t Receive(char* data, int64_t max) override {
@@ -127,11 +132,13 @@ class FakeSocket : public TClientSocket {
     sent.push_back(bytes);
     return true;
   }
-  void Shutdown() override {}
-  void Close() override {}
+  void Shutdown() override { closedByIntake = true; }
+  void Close() override { closedByIntake = true; }
 
   int port = 0;
+  std::string peer;
   bool open = false;
+  bool closedByIntake = false;
   std::string inbox;
   std::vector<std::string> sent;
 };
@@ -162,6 +169,15 @@ const std::vector<std::string>& ErrorTexts() {
       Gbk("服务器请求繁忙，请稍候再试！"),
   };
   return texts;
+}
+
+// Refusals of one whole request for the moment: the read goes on behind them.
+bool IsBusyRefusal(const std::string& reply) {
+  for (const char* utf8 : {"登录请求繁忙，请稍候再试！", "服务器请求繁忙，请稍候再试！"}) {
+    const std::string& t = Gbk(utf8);
+    if (reply.compare(36, t.size(), t) == 0) return true;
+  }
+  return false;
 }
 
 std::string Pad5(size_t n) { return PadLeftWith(std::to_string(n), " ", 5); }
@@ -257,7 +273,9 @@ class Harness {
     for (size_t i = 0; i < queued; ++i) state.LoginQueue.Items.push_back(TakeFiller());
     const uint8_t when = in_.Byte();
     clock.Set(2024, 3, 10 + when % 7, (when / 7) % 24, 59, 58);  // 10 March 2024 is a Sunday
-    intake.MaxSlots = 1 + in_.Byte() % 4;
+    const uint8_t slots = in_.Byte();
+    intake.MaxSlots = 1 + slots % 4;
+    intake.MaxSlotsPerAddress = 1 + (slots / 4) % 4;
   }
 
   void Run() {
@@ -278,8 +296,10 @@ class Harness {
     FakeSocket& s = sockets_[b % kSockets];
     if (s.open) return;  // a listener never hands over a connection twice
     s.port = (b / kSockets) % 3;
+    s.peer = (b % kSockets) % 2 ? "10.1.2.4" : "10.1.2.3";
     ++openOnPort[s.port];
     s.open = true;
+    s.closedByIntake = false;
     s.inbox.clear();
     const int32_t slot = intake.ClientConnect(&s);
     if (slot < 0) {
@@ -325,14 +345,15 @@ class Harness {
     }
   }
 
+  // Error replies that end the handling of their read.
   size_t ErrorRepliesOf(const FakeSocket& s) const {
     return static_cast<size_t>(std::count_if(s.sent.begin(), s.sent.end(), [](const std::string& r) {
-      return r.size() >= kHeadSize && r[25] == '1' && r.compare(31, 5, "    0") == 0;
+      return r.size() >= kHeadSize && r[25] == '1' && r.compare(31, 5, "    0") == 0 && !IsBusyRefusal(r);
     }));
   }
 
-  // What a read leaves: nothing after an error reply, else at most one
-  // partial message.
+  // What a read leaves: nothing after an error reply that ends it, else at
+  // most one partial message.
   void AfterRead(FakeSocket& s, size_t errorsBefore) {
     const int32_t slot = intake.FindSlot(&s);
     if (slot < 0) return;
@@ -420,7 +441,17 @@ class Harness {
       case 2: Framed(); break;
       case 3: Close(false); break;
       case 4: Close(true); break;
-      case 5: clock.AdvanceMs(static_cast<int64_t>(in_.Byte()) * 250); break;
+      case 5: {  // time passes, and the service loop's pass once a second
+        clock.AdvanceMs(static_cast<int64_t>(in_.Byte()) * 250);
+        intake.CloseStalePartials();
+        for (FakeSocket& s : sockets_) {
+          if (!s.open || intake.FindSlot(&s) >= 0) continue;
+          Check(s.closedByIntake);
+          s.open = false;
+          --openOnPort[s.port];
+        }
+        break;
+      }
       case 6: {  // the worker takes requests
         std::lock_guard<std::mutex> g(state.LoginQueue.Lock);
         for (int n = in_.Byte(); n > 0 && !state.LoginQueue.Items.empty(); --n) {
@@ -523,6 +554,11 @@ class Harness {
       for (const std::string& r : s.sent) CheckReply(s, r);
       s.sent.clear();
     }
+    for (const char* peer : {"10.1.2.3", "10.1.2.4"}) {
+      Check(std::count_if(state.ConnList.begin(), state.ConnList.end(), [peer](const TClientConn& c) {
+              return c.ClientSocket != nullptr && c.Peer == peer;
+            }) <= intake.MaxSlotsPerAddress);
+    }
     for (const TClientConn& c : state.ConnList) {
       Check(c.Fill >= 0 && c.Fill <= kConnBufferSize);
       std::lock_guard<std::mutex> g(c.Pending->Lock);
@@ -548,10 +584,12 @@ class Harness {
       std::fprintf(stderr, "\n");
     }
     // The steps here never fail, so nothing may reach the intake's error
-    // line; a full slot table, a stale partial message and requests the busy
-    // rule expired are logged at a bounded rate, and only those.
+    // line; a full slot table or an address's share, a stale partial message
+    // or a connection that sent none, and requests the busy rule expired are
+    // logged at a bounded rate, and only those.
     for (const std::string& line : view.lines) {
-      const bool refused = line.find(Gbk("连接数已满，拒绝客户端连接")) != std::string::npos;
+      const bool refused = line.find(Gbk("连接数已满，拒绝客户端连接")) != std::string::npos ||
+                           line.find(Gbk("同一地址连接数已达上限")) != std::string::npos;
       const bool stale = line.find(Gbk("秒未收全，连接已关闭")) != std::string::npos;
       const bool expired = line.find(Gbk("上级应答超时，已答复请求结果未知")) != std::string::npos;
       if (refused || stale || expired) continue;

@@ -120,6 +120,7 @@ TIntake::Step TIntake::NextMessage(int32_t index, TClientConn& conn, std::string
     ++state_.ReceivedCount;
   }
   conn.LastTime = Now().MsOfDay();
+  conn.MessageDone = true;
 
   if (funcId == "9004") {
     // Known to the intake but served by no one: consumed without a reply so
@@ -138,14 +139,17 @@ TIntake::Step TIntake::NextMessage(int32_t index, TClientConn& conn, std::string
 
 void TIntake::IntakeError(TClientConn& conn, TClientHead head, int32_t removeLen, const std::string& text) {
   RemoveFromBuffer(conn, removeLen);
-  head[TClientHead::Status] = '1';
-  head.Put(TClientHead::Length, TClientHead::LengthLen, "    0");
-  head.Put(TClientHead::Count, TClientHead::CountLen, "    0");
-  std::memset(head.Bytes.data() + TClientHead::Message, 0, TClientHead::MessageLen);
-  head.PutMessage(text);
-  if (conn.ClientSocket != nullptr) conn.ClientSocket->Send(std::string(head.View()));
+  if (conn.ClientSocket != nullptr) conn.ClientSocket->Send(RefusalReply(head, text));
   // Nothing buffered behind a refused request can be trusted to be framed.
   conn.Fill = 0;
+}
+
+TIntake::Step TIntake::Refuse(TClientConn& conn, const TClientHead& head, int32_t msgLen, const std::string& text) {
+  // The request was whole and well framed: what the client sent behind it
+  // is as sound as it was, and each request of it gets an answer of its own.
+  RemoveFromBuffer(conn, msgLen);
+  if (conn.ClientSocket != nullptr) conn.ClientSocket->Send(RefusalReply(head, text));
+  return Step::Next;
 }
 
 }  // namespace kelv

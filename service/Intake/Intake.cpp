@@ -33,30 +33,35 @@ int32_t TIntake::ClientConnect(TClientSocket* client) {
     }
   }
 
+  std::string peer;
+  if (!client->PeerAddress(peer)) peer.clear();
   int32_t index = -1;
+  bool overShare = false;
   if (listener != nullptr) {
     const int32_t slots = std::min<int32_t>(static_cast<int32_t>(state_.ConnList.size()), MaxSlots);
-    for (int32_t i = 0; i < slots; ++i) {
+    overShare = ShareTaken(peer);
+    for (int32_t i = 0; i < slots && !overShare; ++i) {
       if (state_.ConnList[static_cast<size_t>(i)].ClientSocket == nullptr) {
         index = i;
         break;
       }
     }
-    if (index < 0 && static_cast<int32_t>(state_.ConnList.size()) < MaxSlots) {
+    if (index < 0 && !overShare && static_cast<int32_t>(state_.ConnList.size()) < MaxSlots) {
       state_.ConnList.emplace_back();
       index = static_cast<int32_t>(state_.ConnList.size()) - 1;
       state_.PendingLists.Publish(index, state_.ConnList.back().Pending.get());
     }
   }
-  // A client nobody would serve, or one past the identities ConnId can carry,
-  // is not kept open.
+  // A client nobody would serve, one whose address holds its share, or one
+  // past the identities ConnId can carry, is not kept open.
   if (index < 0) {
-    // Every slot taken: counted, and logged at a bounded rate (a flood of
-    // connections must not become a flood of lines).
+    // Counted, and logged at a bounded rate (a flood of connections must not
+    // become a flood of lines).
     if (listener != nullptr) {
-      if (const int64_t n = refusedLog_.Note(CurrentClock().MonotonicMs())) {
-        std::string peer;
-        if (!client->PeerAddress(peer)) peer.clear();
+      const int64_t now = CurrentClock().MonotonicMs();
+      if (overShare) {
+        if (const int64_t n = shareLog_.Note(now)) ShareRefusedLine(port, peer, n);
+      } else if (const int64_t n = refusedLog_.Note(now)) {
         RefusedLine(port, peer, n);
       }
     }
@@ -71,6 +76,9 @@ int32_t TIntake::ClientConnect(TClientSocket* client) {
   conn.Fill = 0;
   conn.Buffer.reset();
   conn.PartialSince = 0;
+  conn.AcceptedAt = std::max<int64_t>(1, CurrentClock().MonotonicMs());
+  conn.MessageDone = false;
+  conn.Peer = peer;
   conn.Handheld = listener->Handheld;
   conn.Cipher = ' ';
   conn.Serial = state_.ConnSerial;
@@ -111,6 +119,9 @@ void TIntake::CloseSlot(TClientConn& conn, int32_t /*index*/, bool shutdown) {
   conn.Fill = 0;
   conn.Buffer.reset();
   conn.PartialSince = 0;
+  conn.AcceptedAt = 0;
+  conn.MessageDone = false;
+  conn.Peer.clear();
   conn.Slot = 0;
   conn.Serial = 0;
   socket->SlotHint = -1;
@@ -129,6 +140,20 @@ void TIntake::CloseSlot(TClientConn& conn, int32_t /*index*/, bool shutdown) {
     socket->Close();
 }
 
+bool TIntake::ShareTaken(const std::string& peer) const {
+  int32_t held = 0;
+  for (const TClientConn& c : state_.ConnList) {
+    if (c.ClientSocket != nullptr && c.Peer == peer && ++held >= MaxSlotsPerAddress) return true;
+  }
+  return held >= MaxSlotsPerAddress;
+}
+
+void TIntake::ShareRefusedLine(const std::string& port, const std::string& peer, int64_t n) {
+  state_.WriteLog(2, Gbk("同一地址连接数已达上限") + std::to_string(MaxSlotsPerAddress) + Gbk("，拒绝客户端连接") +
+                         (port.empty() ? std::string() : Gbk("[端口：") + port + "]" + peer) + Gbk("，本次累计：") +
+                         std::to_string(n) + Gbk("，总计：") + std::to_string(shareLog_.Total()));
+}
+
 void TIntake::RefusedLine(const std::string& port, const std::string& peer, int64_t n) {
   state_.WriteLog(2, Gbk("连接数已满，拒绝客户端连接") + (port.empty() ? std::string() : Gbk("[端口：") + port + "]" + peer) +
                          Gbk("，本次累计：") + std::to_string(n) + Gbk("，总计：") + std::to_string(refusedLog_.Total()));
@@ -142,7 +167,10 @@ int32_t TIntake::CloseStalePartials() {
   std::string lastPort, lastPeer;
   for (size_t i = 0; i < state_.ConnList.size(); ++i) {
     TClientConn& conn = state_.ConnList[i];
-    if (conn.ClientSocket == nullptr || conn.PartialSince == 0 || now - conn.PartialSince <= limit) continue;
+    if (conn.ClientSocket == nullptr) continue;
+    const bool stalePartial = conn.PartialSince != 0 && now - conn.PartialSince > limit;
+    const bool neverSent = !conn.MessageDone && conn.AcceptedAt != 0 && now - conn.AcceptedAt > limit;
+    if (!stalePartial && !neverSent) continue;
     lastPort = FixedText(conn.ListenPort);
     if (!conn.ClientSocket->PeerAddress(lastPeer)) lastPeer.clear();
     CloseSlot(conn, static_cast<int32_t>(i), false);
@@ -155,6 +183,7 @@ int32_t TIntake::CloseStalePartials() {
                            (closed > 0 ? Gbk("[端口：") + lastPort + "]" + lastPeer : std::string()) +
                            Gbk("，本次累计：") + std::to_string(n));
   if (const int64_t refused = refusedLog_.Due(now)) RefusedLine(std::string(), std::string(), refused);
+  if (const int64_t refused = shareLog_.Due(now)) ShareRefusedLine(std::string(), std::string(), refused);
   return closed;
 }
 

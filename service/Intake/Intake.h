@@ -34,8 +34,10 @@ struct TIntakeSettings {
   std::string CodeTemplates;
   // The check value of upper requests, made at service start.
   std::string DateToken;
-  // A partial message kept longer than this (ms) closes its connection: a
-  // client that never finishes must not hold a slot for ever.
+  // A partial message kept longer than this (ms) closes its connection, and
+  // so does a connection that has completed no message this long after its
+  // accept: a client that never finishes, or never starts, must not hold a
+  // slot for ever.
   int64_t PartialMessageMaxMs = 60000;
 };
 
@@ -84,6 +86,11 @@ class TIntakeSteps {
 inline constexpr int32_t kHeadSize = 80;
 inline constexpr size_t kLoginQueueLimit = 600;
 inline constexpr size_t kPendingLimit = 10;
+// Slots one client address may hold at once, on all listeners together: an
+// eighth of the table. A branch office behind one NAT address (a few hundred
+// traders, a connection or two each) fits, while one address, honest or not,
+// leaves seven eighths of the slots to everyone else.
+inline constexpr int32_t kSlotsPerAddress = kMaxConnSlots / 8;
 
 class TIntake {
  public:
@@ -96,10 +103,13 @@ class TIntake {
   TIntakeSettings Settings;
   // Slots stop here; ConnId has room for 4096. Tests set a smaller cap.
   int32_t MaxSlots = kMaxConnSlots;
+  // The share of one client address (see kSlotsPerAddress).
+  int32_t MaxSlotsPerAddress = kSlotsPerAddress;
 
   // Events of the listeners and client sockets.
   // Accept: the slot index, or -1 when the client was closed at once (no
-  // listener of its port, or no free slot within MaxSlots).
+  // listener of its port, its address holding its share already, or no free
+  // slot within MaxSlots).
   int32_t ClientConnect(TClientSocket* client);
   void ClientDisconnect(TClientSocket* client);
   void ClientError(TClientSocket* client);
@@ -109,7 +119,8 @@ class TIntake {
 
   // The service loop, once a second: closes the connections whose partial
   // message is older than Settings.PartialMessageMaxMs by the program's
-  // clock. Returns how many it closed.
+  // clock, and those accepted longer ago than that without a message
+  // completed. Returns how many it closed.
   int32_t CloseStalePartials();
 
   // The slot whose connection is Client (and whose port is Client's
@@ -129,6 +140,9 @@ class TIntake {
   void KeepRest(TClientConn& conn, bool progressed);
   Step NextMessage(int32_t index, TClientConn& conn, std::string& funcId);
   void IntakeError(TClientConn& conn, TClientHead head, int32_t removeLen, const std::string& text);
+  // A whole request refused for the moment (the service is busy): it gets
+  // its own refusal and the requests behind it are still served.
+  Step Refuse(TClientConn& conn, const TClientHead& head, int32_t msgLen, const std::string& text);
   Step LocalAnswer(TClientConn& conn, TClientHead head, int32_t msgLen, const std::string& funcId,
                    const std::string& body);
   Step UpperRoad(int32_t index, TClientConn& conn, const TClientHead& head, int32_t msgLen,
@@ -144,9 +158,14 @@ class TIntake {
   TServiceState& state_;
   TIntakeSteps emptySteps_;
   TIntakeSteps* steps_ = &emptySteps_;
+  // Whether the client's address holds its share of the slots already.
+  bool ShareTaken(const std::string& peer) const;
   void RefusedLine(const std::string& port, const std::string& peer, int64_t n);
-  // Refusals for a full slot table and closes of stale partial messages.
+  void ShareRefusedLine(const std::string& port, const std::string& peer, int64_t n);
+  // Refusals for a full slot table and for an address past its share, and
+  // closes of stale partial messages and of connections that sent none.
   TBoundedLog refusedLog_;
+  TBoundedLog shareLog_;
   TBoundedLog staleLog_;
 };
 

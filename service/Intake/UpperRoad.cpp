@@ -125,14 +125,8 @@ bool TIntake::HistoryRefused(const std::string& funcId, const std::string& body)
 
 TIntake::Step TIntake::QueueLogin(int32_t index, TClientConn& conn, const TClientHead& head, int32_t msgLen,
                                   const std::string& body) {
-  if (steps_->NoWorker) {
-    // Nobody would take it from the queue: told now, and only this message
-    // is consumed, so what the client sent behind it is still served.
-    RemoveFromBuffer(conn, msgLen);
-    if (conn.ClientSocket != nullptr)
-      conn.ClientSocket->Send(RefusalReply(head, Gbk("交易服务暂不可用，请稍候再试！")));
-    return Step::Next;
-  }
+  // Nobody would take it from the queue: told now.
+  if (steps_->NoWorker) return Refuse(conn, head, msgLen, Gbk("交易服务暂不可用，请稍候再试！"));
   auto request = std::make_unique<TLoginRequest>();
   request->ClientSocket = conn.ClientSocket;
   request->Slot = index;
@@ -153,10 +147,7 @@ TIntake::Step TIntake::QueueLogin(int32_t index, TClientConn& conn, const TClien
     else
       state_.LoginQueue.Items.push_back(std::move(request));
   }
-  if (busy) {
-    IntakeError(conn, head, msgLen, Gbk("登录请求繁忙，请稍候再试！"));
-    return Step::End;
-  }
+  if (busy) return Refuse(conn, head, msgLen, Gbk("登录请求繁忙，请稍候再试！"));
   steps_->ResumeWorkers();
   RemoveFromBuffer(conn, msgLen);
   return Step::Next;
@@ -229,10 +220,7 @@ TIntake::Step TIntake::QueuePending(int32_t index, TClientConn& conn, const TCli
     NoteExpired(state_, 1);
     steps_->SendAnswers(conn.ConnId);
   }
-  if (busy) {
-    IntakeError(conn, head, msgLen, Gbk("服务器请求繁忙，请稍候再试！"));
-    return Step::End;
-  }
+  if (busy) return Refuse(conn, head, msgLen, Gbk("服务器请求繁忙，请稍候再试！"));
   // Queued means used: whatever happens on its way up, the message is not
   // read a second time.
   RemoveFromBuffer(conn, msgLen);

@@ -774,11 +774,14 @@ TEST_F(IntakeTest, AcceptNeedsAListenerAndAFreeSlotWithinTheCap) {
   EXPECT_EQ(intake.MaxSlots, 4096);
   EXPECT_EQ(kMaxConnSlots, 4096);
 
-  // The slots made at start are used first, then slots are appended up to the cap.
+  // The slots made at start are used first, then slots are appended up to
+  // the cap. The clients come from addresses of their own: one address may
+  // hold only its share.
   intake.MaxSlots = 1026;
   std::vector<std::unique_ptr<FakeSocket>> clients;
   for (int i = 1; i < 1026; ++i) {
-    clients.push_back(std::make_unique<FakeSocket>());
+    clients.push_back(
+        std::make_unique<FakeSocket>("7000", "10.2." + std::to_string(i / 256) + "." + std::to_string(i % 256)));
     ASSERT_EQ(intake.ClientConnect(clients.back().get()), i);
   }
   EXPECT_EQ(state.ConnList.size(), 1026u);

@@ -7,8 +7,10 @@
 #include <QThread>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "messaging/FuncTables.h"
 #include "messaging/NewFunction.h"
@@ -157,7 +159,8 @@ std::vector<std::string> LinesWith(const RecordingView& view, const std::string&
 // A connection whose partial message is older than the limit is closed; one
 // that keeps completing its messages is aged from its latest partial one,
 // and one that keeps nothing is never closed for it. The closes are logged
-// at a bounded rate.
+// at a bounded rate. (The busy and idle clients have completed a message
+// before: one that never does is closed for that, see below.)
 TEST_F(IntakeSlots, APartialMessageOlderThanTheLimitClosesItsConnection) {
   test::ScopedClock clock;
   clock.Set(2024, 3, 5, 10, 0, 0);
@@ -165,7 +168,10 @@ TEST_F(IntakeSlots, APartialMessageOlderThanTheLimitClosesItsConnection) {
   ClosingSocket stale, busy, idle;
   const int32_t s1 = intake.ClientConnect(&stale);
   const int32_t s2 = intake.ClientConnect(&busy);
-  ASSERT_GE(intake.ClientConnect(&idle), 0);
+  const int32_t s3 = intake.ClientConnect(&idle);
+  ASSERT_GE(s3, 0);
+  const std::string ping = Request("5999", "p|");
+  for (const int32_t s : {s2, s3}) intake.HandleRead(s, ping.data(), static_cast<int64_t>(ping.size()));
   const std::string r = Request("5300", "0|1|A|");
   const std::string head40 = r.substr(0, 40);
 
@@ -218,6 +224,87 @@ TEST_F(IntakeSlots, RefusalsForAFullSlotTableAreCountedAndLoggedAtABoundedRate) 
   lines = LinesWith(view, "连接数已满，拒绝客户端连接");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find(Gbk("本次累计：4，总计：5")), std::string::npos) << lines[1];
+}
+
+// A connection that completes no message within the limit of its accept is
+// closed as a stale partial one is, whatever else it sent; one that
+// completed a message is not. The closes share the stale partials' line.
+TEST_F(IntakeSlots, AConnectionThatCompletesNoMessageIsClosedAfterTheLimit) {
+  test::ScopedClock clock;
+  clock.Set(2024, 3, 5, 10, 0, 0);
+  intake.Settings.PartialMessageMaxMs = 60000;
+  std::string badStart = Request("5999", "b|");
+  badStart[0] = '\x02';
+  const struct Case {
+    const char* name;
+    std::string sends;
+    bool closed;
+  } cases[] = {
+      {"nothing", "", true},
+      {"keep-alives only", "Test", true},
+      {"a message its header check refuses", badStart, true},
+      {"half a header", Request("5999", "h|").substr(0, 40), true},
+      {"a whole request", Request("5999", "w|"), false},
+  };
+  ClosingSocket sockets[std::size(cases)];
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_GE(intake.ClientConnect(&sockets[i]), 0);
+    sockets[i].inbox = cases[i].sends;
+    if (!cases[i].sends.empty()) intake.ClientDataAvailable(&sockets[i], 0);
+  }
+  clock.AdvanceMs(60000);
+  EXPECT_EQ(intake.CloseStalePartials(), 0);
+  clock.AdvanceMs(1000);
+  EXPECT_EQ(intake.CloseStalePartials(), 4);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(sockets[i].closes, cases[i].closed ? 1 : 0);
+    EXPECT_EQ(intake.FindSlot(&sockets[i]) < 0, cases[i].closed);
+  }
+  const auto lines = LinesWith(view, "秒未收全，连接已关闭");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(Gbk("本次累计：4")), std::string::npos) << lines[0];
+  // Later passes leave the one that completed a message alone.
+  clock.AdvanceMs(600000);
+  EXPECT_EQ(intake.CloseStalePartials(), 0);
+}
+
+// One address holds at most its share of the slots, on all listeners
+// together, and other addresses still find theirs. Its refusals are counted
+// and logged at a bounded rate, and a slot it gives back is its to take again.
+TEST_F(IntakeSlots, OneAddressHoldsAtMostItsShareOfTheSlots) {
+  test::ScopedClock clock;
+  clock.Set(2024, 3, 5, 10, 0, 0);
+  auto second = std::make_unique<TListenerConfig>();
+  std::memcpy(second->ListenPort, "7001", 4);
+  state.Listeners.push_back(std::move(second));
+  intake.MaxSlots = 5;
+  intake.MaxSlotsPerAddress = 2;
+  ClosingSocket a[5], b[2];
+  for (size_t i = 0; i < std::size(a); ++i) a[i].port = i % 2 ? "7001" : "7000";
+  for (auto& s : b) s.peer = "10.0.0.2";
+  ASSERT_GE(intake.ClientConnect(&a[0]), 0);
+  ASSERT_GE(intake.ClientConnect(&a[1]), 0);
+  EXPECT_EQ(intake.ClientConnect(&a[2]), -1);
+  EXPECT_EQ(intake.ClientConnect(&a[3]), -1);
+  for (auto& s : b) EXPECT_GE(intake.ClientConnect(&s), 0);
+  EXPECT_EQ(a[2].closes, 1);
+  EXPECT_EQ(a[3].closes, 1);
+  for (auto* s : {&a[0], &a[1], &b[0], &b[1]}) EXPECT_EQ(s->closes, 0);
+  auto lines = LinesWith(view, "同一地址连接数已达上限2，拒绝客户端连接");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("7000]10.0.0.1"), std::string::npos) << lines[0];
+
+  intake.ClientDisconnect(&a[0]);
+  EXPECT_GE(intake.ClientConnect(&a[4]), 0);
+  EXPECT_EQ(a[4].closes, 0);
+  clock.AdvanceMs(11000);
+  intake.CloseStalePartials();
+  lines = LinesWith(view, "同一地址连接数已达上限2，拒绝客户端连接");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(Gbk("本次累计：1，总计：2")), std::string::npos) << lines[1];
+  // A full table is still told apart from a share used up.
+  EXPECT_TRUE(LinesWith(view, "连接数已满，拒绝客户端连接").empty());
 }
 
 // On loopback: a client that sends 40 bytes of a header and nothing more

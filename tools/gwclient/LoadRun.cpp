@@ -163,6 +163,10 @@ class Worker {
     }
     const int one = 1;
     ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!BindSource(c.fd, plan_.run, index)) {
+      FailConnect(c, errno);
+      return;
+    }
     epoll_event ev{};
     ev.events = EPOLLOUT | EPOLLIN;
     ev.data.u64 = index;

@@ -182,6 +182,7 @@ class Loop {
     if (c.fd < 0) return false;
     const int one = 1;
     ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!BindSource(c.fd, cfg_, c.index)) return false;
     if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) == 0) {
       c.connected = true;
       OnConnected(c);
@@ -367,6 +368,14 @@ int Run(const RunConfig& config, RunStats& stats) {
   stats = RunStats{};
   Loop loop(config, stats);
   return loop.Go();
+}
+
+bool BindSource(int fd, const RunConfig& config, size_t index) {
+  if (config.from == 0) return true;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(config.from + static_cast<uint32_t>(index % std::max<size_t>(config.sources, 1)));
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
 }
 
 std::string FormatSummary(const RunStats& s, bool json) {

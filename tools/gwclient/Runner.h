@@ -15,6 +15,10 @@ class TagLedger;
 struct RunConfig {
   std::string host = "127.0.0.1";
   uint16_t port = 0;
+  // Connection i comes from the host's address from + i % sources (host
+  // order); 0: from whatever address the system picks.
+  uint32_t from = 0;
+  size_t sources = 1;
   std::string request;       // every byte of one request, keep-alive included
   std::string keepalive;     // sent alone on each connection when count is 0
   char replyCipher = '0';    // the request's cipher: replies are deciphered with it
@@ -43,6 +47,10 @@ struct RunStats {
 // missing or unreadable. Replies go to stdout (one per line with json, unless
 // this is a load run); problems to stderr.
 int Run(const RunConfig& config, RunStats& stats);
+
+// Binds a new socket to the source address of connection Index (see
+// RunConfig::from); true when none is asked for. False with errno set.
+bool BindSource(int fd, const RunConfig& config, size_t index);
 
 // The summary line of a run, for stdout or stderr.
 std::string FormatSummary(const RunStats& stats, bool json);

@@ -2,6 +2,7 @@
 // the demo and load runs. It writes and reads the 80-byte header by itself, so
 // that it checks the gateway from the outside.
 
+#include <arpa/inet.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -86,6 +87,9 @@ const char kUsage[] =
     "                      reply's latency counts from when its request was due\n"
     "  --never-read        pipeline requests for --load seconds, never read a reply\n"
     "  --idle SECONDS      open --connections connections, hold them idle, close them\n"
+    "  --from ADDR         connect from this IPv4 address of the host\n"
+    "  --sources N         with --from: connection i comes from ADDR + i mod N (a\n"
+    "                      gateway takes only a share of its connections per address)\n"
     "  --tag FIRST         tagged run: every \"{tag}\" of the body becomes the request's\n"
     "                      own number, FIRST for the first request sent, then FIRST+1...\n"
     "  --expect TEXT       with --tag: a successful reply's body must hold TEXT with its\n"
@@ -216,6 +220,13 @@ Options Parse(int argc, char** argv) {
       o.run.timeoutSeconds = ParseSeconds(a, value(i));
     } else if (a == "--json") {
       o.run.json = true;
+    } else if (a == "--from") {
+      in_addr from{};
+      if (::inet_pton(AF_INET, value(i).c_str(), &from) != 1 || from.s_addr == 0)
+        Usage("--from takes an IPv4 address");
+      o.run.from = ntohl(from.s_addr);
+    } else if (a == "--sources") {
+      o.run.sources = ParseSize(a, value(i), 1, 256);
     } else if (std::string why; ParseLoadOption(a, [&] { return value(i); }, o.load, &why)) {
       if (!why.empty()) Usage(why);
     } else if (a == "--tag") {

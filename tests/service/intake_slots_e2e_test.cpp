@@ -1,0 +1,198 @@
+// Clients that take without giving, end to end: a real listener of the
+// gateway's window, the simulated upper system on the asynchronous link, and
+// test clients from loopback addresses of their own. Connections that never
+// send a byte hold no more than their address's share of the slots and only
+// for a limited time; a client that pipelines past the busy rule gets an
+// answer for every request it sent.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "messaging/NewFunction.h"
+#include "platform/AsyncLink.h"
+#include "platform/Gbk.h"
+#include "tests/common/StoppedProcess.h"
+#include "tests/service/upper_road_e2e_test.h"
+
+namespace kelv {
+namespace {
+
+// The test's clock, set before the window is made.
+struct WithClock {
+  test::ScopedClock clock;
+};
+
+// A request whose header carries Tag in bytes 1 to 4, which every reply keeps.
+std::string Request(const std::string& funcId, const std::string& body, const std::string& tag) {
+  std::string h(80, ' ');
+  h[0] = '\x01';
+  h.replace(1, 4, tag);
+  h[5] = '0';
+  h[19] = '0';
+  h.replace(21, 4, funcId);
+  h.replace(26, 5, PadLeftWith(std::to_string(body.size()), " ", 5));
+  h.replace(31, 5, "    3");
+  return h + body;
+}
+
+class GreedyClients : public WithClock, public UpperRoadTest {
+ protected:
+  void SetUp() override {
+    clock.Set(2024, 3, 13, 10, 0, 0);
+    // The upper system is held still below for a moment: the link's silence
+    // rule is not what these tests are about.
+    comm32::DefaultLibrary().SetSilenceLimit(0);
+    ASSERT_NO_FATAL_FAILURE(OpenRoad());
+    port = static_cast<uint16_t>(std::stoi(server.ListenPortText()));
+  }
+  void TearDown() override {
+    if (sim) ::kill(sim->Pid(), SIGCONT);
+    for (const int fd : fds) ::close(fd);
+    CloseRoad();
+    comm32::DefaultLibrary().SetSilenceLimit(comm32::kDefaultSilenceMs);
+  }
+
+  // A connection to the listener from the loopback address From; the kernel
+  // completes it whether or not the gateway keeps it.
+  int ConnectFrom(const char* from) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return -1;
+    fds.push_back(fd);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << from;
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    return fd;
+  }
+  // Whether the gateway closed the connection: its end or its reset came.
+  static bool Closed(int fd) {
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  size_t ClosedOf(const std::vector<int>& fds) {
+    return static_cast<size_t>(std::count_if(fds.begin(), fds.end(), Closed));
+  }
+  // A 5999 on Fd and its answer's body; empty when none came.
+  std::string Ping(int fd, const std::string& field) {
+    const std::string r = Request("5999", field + "|", "ping");
+    if (::send(fd, r.data(), r.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(r.size())) return {};
+    std::string in;
+    WaitFor([&] {
+      char buf[512];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) in.append(buf, static_cast<size_t>(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+      return in.size() >= 80 && in.size() >= 80 + static_cast<size_t>(std::stoi(in.substr(26, 5)));
+    });
+    return in.size() > 80 && in[25] == '0' ? in.substr(80) : std::string();
+  }
+
+  // The fixture's client completes a message, so the rule for silent
+  // connections leaves it be.
+  void FixtureClientCompletesAMessage() {
+    const std::string r = Request("5999", "f|", "fixt");
+    client.write(r.data(), static_cast<qint64>(r.size()));
+    client.flush();
+    const std::string reply = Reply();
+    ASSERT_GT(reply.size(), 80u);
+    EXPECT_EQ(reply.substr(80, 2), "f|");
+  }
+
+  uint16_t port = 0;
+  std::vector<int> fds;
+};
+
+// One address opens more connections than its share and sends nothing: the
+// share is held, the rest closed at once, and a client from another address
+// is served. Once the time is past, the silent connections are closed; the
+// ones that completed a message stay.
+TEST_F(GreedyClients, SilentConnectionsHoldTheirAddressShareOnlyAndOnlyForTheTime) {
+  constexpr int kShare = 4;
+  w.Intake.MaxSlotsPerAddress = kShare;
+  // The fixture's client, the share, and one slot more.
+  w.Intake.MaxSlots = 1 + kShare + 1;
+  ASSERT_NO_FATAL_FAILURE(FixtureClientCompletesAMessage());
+
+  std::vector<int> silent;
+  for (int i = 0; i < kShare + 2; ++i) silent.push_back(ConnectFrom("127.0.0.2"));
+  ASSERT_TRUE(WaitFor([&] { return ClosedOf(silent) == 2 && server.ClientCount() == 1 + kShare; }))
+      << ClosedOf(silent) << " closed, " << server.ClientCount() << " held";
+
+  // The first refusal is logged at once, the next held back with its number.
+  EXPECT_EQ(Count("同一地址连接数已达上限4，拒绝客户端连接[端口："), 1);
+
+  const int other = ConnectFrom("127.0.0.3");
+  EXPECT_EQ(Ping(other, "o").substr(0, 2), "o|");
+
+  w.Intake.Settings.PartialMessageMaxMs = 60000;
+  clock.AdvanceMs(59000);
+  w.Gateway.ExpireWaiting();
+  Spin(100);
+  EXPECT_EQ(ClosedOf(silent), 2u);
+  clock.AdvanceMs(2000);
+  w.Gateway.ExpireWaiting();
+  EXPECT_TRUE(WaitFor([&] { return ClosedOf(silent) == silent.size() && server.ClientCount() == 2; }))
+      << ClosedOf(silent) << " closed, " << server.ClientCount() << " held";
+  EXPECT_FALSE(Closed(other));
+  EXPECT_EQ(Ping(other, "again").substr(0, 6), "again|");
+  EXPECT_EQ(Count("同一地址连接数已达上限4，拒绝客户端连接，本次累计：1，总计：2"), 1);
+  EXPECT_EQ(Count("秒未收全，连接已关闭"), 1);
+}
+
+// Twenty requests in one write while the upper system holds still: ten wait
+// for it, and each of the other ten gets its own busy refusal; then the ten
+// answers come. Every request is answered once, each kind in request order.
+TEST_F(GreedyClients, EveryPipelinedRequestGetsItsAnswerOrItsOwnBusyRefusal) {
+  ASSERT_TRUE(test::StopProcess(sim->Pid()));
+  std::string burst;
+  for (int i = 0; i < 20; ++i) {
+    char tag[5];
+    std::snprintf(tag, sizeof tag, "%04d", i);
+    burst += Request("5300", "0|1|880012|123456||", tag);
+  }
+  client.write(burst.data(), static_cast<qint64>(burst.size()));
+  client.flush();
+
+  const std::string& busy = Gbk("服务器请求繁忙，请稍候再试！");
+  std::vector<int> refused, served;
+  for (int i = 0; i < 20; ++i) {
+    if (i == 10) {
+      EXPECT_EQ(PendingCount(), kPendingLimit);
+      ASSERT_EQ(::kill(sim->Pid(), SIGCONT), 0);
+    }
+    const std::string reply = Reply();
+    ASSERT_GE(reply.size(), 80u) << "reply " << i;
+    const int tag = std::stoi(reply.substr(1, 4));
+    if (reply[25] == '1') {
+      EXPECT_EQ(reply.substr(36, busy.size()), busy) << tag;
+      refused.push_back(tag);
+    } else {
+      EXPECT_NE(reply.find("512345.67"), std::string::npos) << reply;
+      served.push_back(tag);
+    }
+  }
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(refused, (std::vector<int>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+  Spin(200);
+  EXPECT_EQ(client.bytesAvailable(), 0);
+}
+
+}  // namespace
+}  // namespace kelv
