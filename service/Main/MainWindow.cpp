@@ -308,6 +308,9 @@ void TfrmMain::BuildTimersAndDialogs() {
   OpenDialog = new QFileDialog(this);
   OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
   OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
+  // Opening names a file that is there; a typed name of none would be made
+  // by the load's first write.
+  OpenDialog->setFileMode(QFileDialog::ExistingFile);
   OpenDialog->setNameFilter(filter);
   SaveDialog = new QFileDialog(this);
   SaveDialog->setObjectName(QStringLiteral("SaveDialog"));
