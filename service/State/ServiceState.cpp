@@ -58,7 +58,8 @@ void TServiceState::MakeFolder(const std::string& path, unsigned mode) {
   if (mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return;
   const int err = errno;
   if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  throw TFolderError(path, std::strerror(err));
+  // Messages are GBK; the path is the file system's bytes.
+  throw TFolderError(Utf8ToGbk(path), std::strerror(err));
 }
 
 void TServiceState::FormCreate() {

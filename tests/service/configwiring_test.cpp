@@ -247,6 +247,29 @@ TEST_F(ConfigWiringTest, RememberedFileThatCannotBeReadIsRefusedAtStart) {
   EXPECT_EQ(Lines(), std::vector<std::string>{Gbk("程序启动")});
 }
 
+// After Save as the caption names the copy, the file the next Save as
+// proposes; the overwrite question is the one that defaults to No.
+TEST_F(ConfigWiringTest, SaveAsCaptionNamesTheCopy) {
+  const std::string a = folder.Path() + "/a.ini";
+  const std::string copy = folder.Path() + "/副本.ini";
+  test::WriteFile(a, test::ConfigText(17100, {}, "127.0.0.1", ""));
+  auto w = Window(a);
+  std::vector<std::string> proposed;
+  w->FileCommands.ChooseFile = [&](TFileCommandsUi::Dialog, const std::string& current) {
+    proposed.push_back(current);
+    return copy;
+  };
+  w->mnuSaveAsConfigClick();
+  EXPECT_EQ(w->State.ConfigFile, copy);
+  EXPECT_EQ(w->windowTitle(), QStringLiteral("QuorvaneIlvastro(Ver" KELVANOR_VERSION ")---[") +
+                                  QString::fromUtf8(copy.c_str()) + QStringLiteral("]"));
+  prompt.answer = false;
+  w->mnuSaveAsConfigClick();
+  EXPECT_EQ(proposed, (std::vector<std::string>{a, copy}));
+  EXPECT_EQ(prompt.questions.back(), Gbk("该配置文件已经存在，是否覆盖？"));
+  EXPECT_EQ(prompt.kinds.back(), PromptKind::Confirmation);
+}
+
 // A file that turns unreadable while in use (the reload after the settings
 // dialog): the load says why once, not again for each write it would try.
 TEST_F(ConfigWiringTest, LoadOfAFileThatTurnedUnreadableLogsItsReasonOnce) {
