@@ -280,27 +280,44 @@ bool TfrmConfig::ValidateSettings() {
   if (check.ok()) return true;
   ShowBox(this, check.message, check.kind);
   if (check.page >= 0) PageControl1->setCurrentIndex(check.page);
-  if (auto* w = findChild<QWidget*>(QString::fromLatin1(check.focus.c_str())))
-    if (w->isEnabled()) w->setFocus(Qt::OtherFocusReason);
+  FocusControl(findChild<QWidget*>(QString::fromLatin1(check.focus.c_str())));
   return false;
 }
 
 TfrmConfig::SaveResult TfrmConfig::SaveSettings() {
   if (!ValidateSettings()) return SaveResult::Refused;
+  TConfigValues v = Values();
+  std::string error;
+  bool written = false;
   if (NewFileMode) {
     const std::string chosen = ChooseSaveFile ? ChooseSaveFile(ConfigFile) : std::string();
     if (chosen.empty()) return SaveResult::Cancelled;
     struct stat st {};
-    if (::lstat(chosen.c_str(), &st) == 0 &&
-        !ShowBox(this, Gbk("该配置文件已经存在，是否覆盖？"), TBoxKind::Information, TBoxButtons::YesNo))
-      return SaveResult::Cancelled;
+    if (::lstat(chosen.c_str(), &st) == 0) {
+      if (!ShowBox(this, Gbk("该配置文件已经存在，是否覆盖？"), TBoxKind::Information, TBoxButtons::YesNoDefaultNo))
+        return SaveResult::Cancelled;
+      // Overwritten means replaced: the old file's upper links and listener
+      // lines past the new count must not live on under the new settings.
+      // The file this dialog made itself keeps the upper links given to it
+      // since.
+      if (chosen != LinkFileName) {
+        if (!ReplaceWithConfigValues(chosen, v, &error)) {
+          // Nothing was written; the old file is whole and not taken.
+          AppException(error);
+          ShowBox(this, Gbk("保存配置文件失败：") + error, TBoxKind::Error);
+          return SaveResult::Failed;
+        }
+        written = true;
+      }
+    }
     ConfigFile = chosen;
     if (ConfigFileChosen) ConfigFileChosen(ConfigFile);
   }
-  TConfigValues v = Values();
-  IniFile ini(ConfigFile);
-  std::string error;
-  const bool ok = SaveConfigValues(ini, v, &error);
+  bool ok = true;
+  if (!written) {
+    IniFile ini(ConfigFile);
+    ok = SaveConfigValues(ini, v, &error);
+  }
   SetEditText(edtReportURL, v.ReportURL);
   // The service hours may be written even when a later key failed.
   if (ApplySaved) ApplySaved(ConfigFile);

@@ -1,10 +1,13 @@
 #include "console/ConfigModel.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
@@ -12,6 +15,7 @@
 #include "messaging/NewFunction.h"
 #include "platform/Clock.h"
 #include "platform/Deployment.h"
+#include "platform/ErrnoText.h"
 #include "platform/Gbk.h"
 #include "service/Config/Settings.h"
 
@@ -208,6 +212,29 @@ bool SaveConfigValues(IniFile& ini, TConfigValues& v, std::string* error) {
     str(k.tpl, "Config" + std::to_string(i + 1), StoredTemplateRow(v.Templates[i]));
 
   if (!ok && error) *error = ini.LastError();
+  return ok;
+}
+
+bool ReplaceWithConfigValues(const std::string& path, TConfigValues& v, std::string* error) {
+  // Made empty and the user's own; the ini layer then writes the keys into it
+  // as into any file.
+  std::error_code ec;
+  std::string aside = (std::filesystem::temp_directory_path(ec) / "kelvanor-ini-XXXXXX").string();
+  const int fd = ::mkstemp(aside.data());
+  if (fd < 0) {
+    const int err = errno;
+    if (error) *error = Gbk("写配置文件失败：") + Utf8ToGbk(aside) + ": " + ErrnoText(err);
+    return false;
+  }
+  ::close(fd);
+  std::string data;
+  bool ok;
+  {
+    IniFile ini(aside);
+    ok = SaveConfigValues(ini, v, error);
+  }
+  ok = ok && ReadIniFileBytes(aside, data, error) && ReplaceIniFileBytes(path, data, error);
+  std::remove(aside.c_str());
   return ok;
 }
 

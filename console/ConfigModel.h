@@ -70,6 +70,11 @@ bool LoadConfigValues(const IniFile& ini, TConfigValues& out, std::string* error
 // the new counts stay in the file: the counts bound what is read.
 bool SaveConfigValues(IniFile& ini, TConfigValues& v, std::string* error);
 
+// Writes a new file holding only what SaveConfigValues writes, in place of
+// whatever is at path: the values go to a file aside first, which then
+// replaces path whole, so a failure leaves the old file as it was.
+bool ReplaceWithConfigValues(const std::string& path, TConfigValues& v, std::string* error);
+
 // The checks before a save, with the page to bring to front on failure. An
 // empty minimum version becomes the lowest one first.
 TCheckResult ValidateSettings(TConfigValues& v);

@@ -9,6 +9,8 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QLayout>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -41,6 +43,10 @@ bool MessageBoxAnswer(QWidget* parent, const std::string& gbkText, TBoxKind kind
     case TBoxButtons::OkCancel:
       box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
       break;
+    case TBoxButtons::YesNoDefaultNo:
+      box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+      box.setDefaultButton(QMessageBox::No);
+      break;
   }
   const int answer = box.exec();
   return answer == QMessageBox::Ok || answer == QMessageBox::Yes;
@@ -60,10 +66,21 @@ void SetBoxHandler(TBoxHandler handler) { Handler() = std::move(handler); }
 bool ReportCheck(QWidget* root, const TCheckResult& check) {
   if (check.ok()) return true;
   ShowBox(root, check.message, check.kind);
-  if (!check.focus.empty())
-    if (auto* w = root->findChild<QWidget*>(QString::fromLatin1(check.focus.c_str())))
-      if (w->isEnabled()) w->setFocus(Qt::OtherFocusReason);
+  if (!check.focus.empty()) FocusControl(root->findChild<QWidget*>(QString::fromLatin1(check.focus.c_str())));
   return false;
+}
+
+void FocusControl(QWidget* control) {
+  if (control == nullptr || !control->isEnabled()) return;
+  control->setFocus(Qt::OtherFocusReason);
+  // Innermost first, so an outer area scrolls to where the inner one put it.
+  for (QWidget* p = control->parentWidget(); p != nullptr; p = p->parentWidget())
+    if (auto* area = qobject_cast<QScrollArea*>(p)) {
+      // A page brought to front just now may not have its final geometry yet.
+      if (QWidget* page = area->widget())
+        if (QLayout* layout = page->layout()) layout->activate();
+      area->ensureWidgetVisible(control);
+    }
 }
 
 QValidator::State TGbkByteLimit::validate(QString& input, int&) const {

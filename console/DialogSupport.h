@@ -23,7 +23,9 @@ namespace kelv {
 QString UiText(std::string_view utf8);
 
 enum class TBoxKind { Information, Warning, Error };
-enum class TBoxButtons { Ok, YesNo, OkCancel };
+// YesNoDefaultNo: a question whose Yes loses something (an overwrite), so
+// Enter answers No.
+enum class TBoxButtons { Ok, YesNo, OkCancel, YesNoDefaultNo };
 
 // Shows a message box (text GBK) over parent and waits for the answer: true
 // for Yes or OK. A box with the OK button alone answers true.
@@ -48,6 +50,10 @@ struct TCheckResult {
 // Shows a failed check's box and moves the focus to its control, looked up by
 // name below root. True when the check passed.
 bool ReportCheck(QWidget* root, const TCheckResult& check);
+
+// Gives control the focus when it is enabled, scrolled into view in every
+// scrolling page around it: the operator must see the field to correct it.
+void FocusControl(QWidget* control);
 
 // Refuses input that would make the edit's text longer than maxBytes GBK
 // bytes: the files and records keep GBK bytes, so the limit counts those.

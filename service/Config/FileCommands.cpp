@@ -39,6 +39,11 @@ const std::string& ConfigFileFilter() {
   return Gbk("配置文件(*.ini)|*.ini|所有文件(*.*)|*.*");
 }
 
+std::string ConfigFileRefusal(const std::string& path) {
+  const IniFile ini(path);
+  return ini.Readable() ? std::string() : ini.LastError();
+}
+
 std::string ProposeNewConfigName(const std::string& appDir) {
   // Names on disk are in the file system's encoding, UTF-8 here.
   for (unsigned long n = 1;; ++n) {
@@ -79,8 +84,13 @@ FileCommandStep OpenConfigBeforeDialog(char serviceState, const std::string& con
 
 FileCommandStep OpenConfigAfterDialog(const std::string& configFile, const std::string& chosen) {
   FileCommandStep s;
-  if (chosen.empty()) {
-    s.configFile = configFile;
+  s.configFile = configFile;
+  if (chosen.empty()) return s;
+  // Taking it would leave every setting at its default and the start failing
+  // for a reason that has nothing to do with the file.
+  if (std::string why = ConfigFileRefusal(chosen); !why.empty()) {
+    s.message = std::move(why);
+    s.refused = true;
     return s;
   }
   s.configFile = chosen;

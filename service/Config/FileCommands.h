@@ -16,11 +16,20 @@ inline constexpr char kServiceStopped = '3';
 
 struct FileCommandStep {
   std::string message;     // information box (OK) to show first, GBK; empty: none
+  // The message says why the chosen file cannot be used: it is shown as an
+  // error and written to the log, once.
+  bool refused = false;
   bool proceed = false;    // go on with the command's dialog
   std::string configFile;  // ConfigFile after this step
   bool loadConfig = false; // run the load of configFile
   bool initMenus = false;  // refresh the menu states
 };
+
+// Why the configuration file at path cannot be used, naming the file (GBK,
+// fit for a box and the log); empty when it can be read. The ini layer alone
+// judges a file, so what it refuses to read is refused here too. A path with
+// nothing behind it is no refusal: the caller decides what a missing name means.
+std::string ConfigFileRefusal(const std::string& path);
 
 // appDir + "/无标题<n>.ini" for the smallest n from 1 with no such file.
 std::string ProposeNewConfigName(const std::string& appDir);
@@ -36,7 +45,8 @@ FileCommandStep NewConfigAfterDialog(const std::string& remembered,
 
 // Open, before the dialog: refused unless the service is stopped.
 FileCommandStep OpenConfigBeforeDialog(char serviceState, const std::string& configFile);
-// Open, after the dialog: chosen is empty when the operator cancelled.
+// Open, after the dialog: chosen is empty when the operator cancelled. A
+// file that cannot be read is refused and the file in use stays.
 FileCommandStep OpenConfigAfterDialog(const std::string& configFile, const std::string& chosen);
 
 // Save as, before the dialog: with no file in use there is nothing to copy,

@@ -53,7 +53,10 @@ std::vector<std::string> LoadSettings(IniFile& ini, TConfigSettings& out) {
     if (!ok) log.push_back(ini.LastError());
   };
   TConfigSettings s;
-  if (!ini.Readable()) log.push_back(ini.LastError());
+  // A file that cannot be read cannot be written either: its reason is
+  // logged once, not again for every write the load would try.
+  const bool readable = ini.Readable();
+  if (!readable) log.push_back(ini.LastError());
 
   const std::string& live = Gbk("实时回报");
   s.BroadcastPortRead = ini.ReadString(live, Gbk("接收广播端口"), "");
@@ -75,7 +78,7 @@ std::vector<std::string> LoadSettings(IniFile& ini, TConfigSettings& out) {
     std::string builtIn = deployment ? deployment->billServiceAddress : std::string();
     std::string read = ini.ReadString(misc, key, builtIn);
     s.BillLinkAddress = read;
-    if (deployment && read != builtIn) {
+    if (readable && deployment && read != builtIn) {
       s.BillLinkAddress = builtIn;
       wrote(ini.WriteString(misc, key, builtIn));
     }
@@ -122,7 +125,7 @@ std::vector<std::string> LoadSettings(IniFile& ini, TConfigSettings& out) {
     s.CodeTemplates += ini.ReadString(tpl, "Config" + std::to_string(i), "") + "\r\n";
 
   const std::string& notice = Gbk("登录提示");
-  if (!ini.SectionExists(notice)) wrote(ini.WriteString(notice, Gbk("信息"), ""));
+  if (readable && !ini.SectionExists(notice)) wrote(ini.WriteString(notice, Gbk("信息"), ""));
   s.LoginNotice = ini.ReadString(notice, Gbk("信息"), "");
 
   s.CleanConnectionsOn = ini.ReadBool(misc, Gbk("定时清理交易连接"), false);

@@ -34,12 +34,21 @@ void TFileCommandsUi::Inform(const std::string& gbkText) {
   state_.View.Prompt().Ask(gbkText, PromptKind::Information);
 }
 
+void TFileCommandsUi::Refuse(const std::string& gbkReason) {
+  state_.WriteLog(1, gbkReason);
+  state_.View.Prompt().Ask(gbkReason, PromptKind::Error);
+}
+
 void TFileCommandsUi::Apply(const std::string& configFile, bool load, bool initMenus) {
   // The configuration and its sockets are the service loop's.
   state_.Loop.RunSync([&] {
+    const bool otherFile = state_.ConfigFile != configFile;
     state_.ConfigFile = configFile;
     if (load) state_.LoadConfig();
     if (initMenus) state_.InitMenus();
+    // The caption names the file in use, also when no load follows (Save as),
+    // or the next Save as would propose a file the caption does not show.
+    if (otherFile) state_.View.ShowCaption(MainCaption(GatewayVersion(), configFile));
   });
 }
 
@@ -64,6 +73,7 @@ void TFileCommandsUi::mnuOpenConfigClick() {
   }
   const std::string chosen = ChooseFile ? ChooseFile(Dialog::Open, state_.ConfigFile) : std::string();
   const FileCommandStep after = OpenConfigAfterDialog(state_.ConfigFile, chosen);
+  if (after.refused) return Refuse(after.message);
   Apply(after.configFile, after.loadConfig, after.initMenus);
 }
 

@@ -43,6 +43,9 @@ class TFileCommandsUi {
 
  private:
   void Inform(const std::string& gbkText);
+  // A file that cannot be used: the operator is told why, and the log has
+  // it once.
+  void Refuse(const std::string& gbkReason);
   void Apply(const std::string& configFile, bool load, bool initMenus);
 
   TServiceState& state_;

@@ -90,6 +90,10 @@ bool WindowPrompt::Ask(const std::string& text, PromptKind kind) {
     unattended_.SetAnswer(UnattendedAnswer());
     return unattended_.Ask(text, kind);
   }
+  return AskOperator(text, kind);
+}
+
+bool WindowPrompt::AskOperator(const std::string& text, PromptKind kind) {
   const QString title = QGuiApplication::applicationDisplayName();
   const QString body = ToQString(text);
   switch (kind) {
@@ -210,8 +214,13 @@ void TfrmMain::BuildMenus() {
 }
 
 void TfrmMain::BuildToolBar() {
-  CoolBar = addToolBar(QStringLiteral("CoolBar"));
+  // The title is what the window's own context menu lists for the bar, so it
+  // reads as the menu item that shows and hides it.
+  CoolBar = addToolBar(mnuShowToolBar->text());
   CoolBar->setObjectName(QStringLiteral("CoolBar"));
+  // However the bar is hidden or shown (the menu item, the context menu),
+  // the item's tick says whether it is there.
+  connect(CoolBar, &QToolBar::visibilityChanged, mnuShowToolBar, &QAction::setChecked);
   CoolBar->setMovable(false);
   CoolBar->setToolButtonStyle(Qt::ToolButtonTextOnly);
   // Each button does what its menu twin does; its enabled state is set with
@@ -308,6 +317,9 @@ void TfrmMain::BuildTimersAndDialogs() {
   OpenDialog = new QFileDialog(this);
   OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
   OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
+  // Opening names a file that is there; a typed name of none would be made
+  // by the load's first write.
+  OpenDialog->setFileMode(QFileDialog::ExistingFile);
   OpenDialog->setNameFilter(filter);
   SaveDialog = new QFileDialog(this);
   SaveDialog->setObjectName(QStringLiteral("SaveDialog"));

@@ -45,6 +45,9 @@ class WindowPrompt : public OperatorPrompt {
   // later and answered Yes at once, and a question is answered No: the loop
   // never waits for the operator.
   bool Ask(const std::string& text, PromptKind kind) override;
+  // The box itself, as someone at the screen sees it (window thread). A
+  // question answers No on Enter: its Yes carries out what it asks about.
+  bool AskOperator(const std::string& text, PromptKind kind);
 
  private:
   QWidget* parent_;

@@ -11,7 +11,9 @@
 #include "service/State/BasicConfig.h"
 #include "messaging/HotConfig.h"
 #include "platform/IniFile.h"
+#include "service/Config/FileCommands.h"
 #include "service/Config/uRCXVParam.h"
+#include "service/State/OperatorPrompt.h"
 #include "service/Downloads/DownloadJob.h"
 #include "service/Downloads/ServiceDownloads.h"
 
@@ -43,6 +45,11 @@ bool IsFile(const std::string& path) {
   struct stat st {};
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+// Something is there, or cannot even be looked at (which the read then says).
+bool AnythingAt(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
 }  // namespace
 
 void TServiceState::MakeFolder(const std::string& path, unsigned mode) {
@@ -51,7 +58,8 @@ void TServiceState::MakeFolder(const std::string& path, unsigned mode) {
   if (mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return;
   const int err = errno;
   if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  throw TFolderError(path, std::strerror(err));
+  // Messages are GBK; the path is the file system's bytes.
+  throw TFolderError(Utf8ToGbk(path), std::strerror(err));
 }
 
 void TServiceState::FormCreate() {
@@ -76,9 +84,13 @@ void TServiceState::FormCreate() {
   ListPlainFiles = true;
 
   const std::string basic = BasicConfigPath();
+  // Why the remembered file is not taken, told once the log exists. A name
+  // with nothing behind it is forgotten without a word.
+  std::string refusal;
   if (IsFile(basic)) {
     ConfigFile = ReadLastOpenConfigFileName(basic);
-    if (!IsFile(ConfigFile)) ConfigFile.clear();
+    if (!ConfigFile.empty() && AnythingAt(ConfigFile)) refusal = ConfigFileRefusal(ConfigFile);
+    if (!refusal.empty() || !IsFile(ConfigFile)) ConfigFile.clear();
   } else {
     ConfigFile.clear();
     WriteNewBasicConfig(basic);
@@ -91,6 +103,10 @@ void TServiceState::FormCreate() {
   MakeFolder(AppDir + "/Download", 0777);
 
   WriteLog(0, Gbk("程序启动"));
+  if (!refusal.empty()) {
+    WriteLog(1, refusal);
+    View.Prompt().Ask(refusal, PromptKind::Error);
+  }
 
   LoadConfig();
   if (!ConfigFile.empty()) SetUpUpperParam();

@@ -51,7 +51,8 @@ class TServiceSteps {
 };
 
 // A folder of the working folder that can be neither found nor made. Its
-// message is the folder's full path; Reason says why (for standard error).
+// message is the folder's full path as text (GBK, as every message); Reason
+// says why (for standard error).
 class TFolderError : public SysError {
  public:
   TFolderError(const std::string& path, std::string reason)

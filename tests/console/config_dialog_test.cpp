@@ -11,7 +11,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QMessageBox>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -523,7 +525,7 @@ TEST_F(ConfigDialogTest, NewFileModeAsksForTheNameAtEverySave) {
   QTest::mouseClick(d.btnApply, Qt::LeftButton);
   ASSERT_EQ(boxes.texts.size(), asked + 1);
   EXPECT_EQ(boxes.texts.back(), Gbk("该配置文件已经存在，是否覆盖？"));
-  EXPECT_EQ(boxes.buttons.back(), TBoxButtons::YesNo);
+  EXPECT_EQ(boxes.buttons.back(), TBoxButtons::YesNoDefaultNo);
   EXPECT_EQ(ReadFile(dir / "taken.ini"), "[x]\r\n");
   EXPECT_EQ(d.ConfigFile, (dir / "new2.ini").string());
   EXPECT_TRUE(d.Modified);
@@ -542,6 +544,111 @@ TEST_F(ConfigDialogTest, NewFileModeAsksForTheNameAtEverySave) {
   // "确认" closes all the same.
   QTest::mouseClick(d.BtnOk, Qt::LeftButton);
   EXPECT_FALSE(d.isVisible());
+}
+
+// Overwriting with New replaces the file: nothing of the old one lives on
+// (upper links, other sections, listener lines past the new count). The file
+// the dialog made itself keeps the upper links given to it since.
+TEST_F(ConfigDialogTest, NewOverAnExistingFileReplacesIt) {
+  const std::string taken = (dir / "taken.ini").string();
+  WriteFile(taken, Gbk("[XVParam]\r\nName=old\r\nAddress=10.1.1.1\r\nPort=9001\r\n[本地侦听配置]\r\n个数=3\r\n"
+                       "Config1=A|本地地址|8000|不是PDA交易|9000|\r\nConfig3=C|本地地址|8002|不是PDA交易|9002|\r\n"
+                       "[旧节]\r\n旧键=1\r\n"));
+  TfrmConfig d(dir.str());
+  d.NewFileMode = true;
+  d.ConfigFile = (dir / "无标题1.ini").string();
+  d.ChooseSaveFile = [&](const std::string&) { return taken; };
+  Activate(d);
+  d.EdtRecvBroadcastPort->setText("17500");
+  boxes.answers = {true};
+  QTest::mouseClick(d.btnApply, Qt::LeftButton);
+  EXPECT_EQ(boxes.texts.back(), Gbk("该配置文件已经存在，是否覆盖？"));
+  EXPECT_EQ(d.ConfigFile, taken);
+  EXPECT_FALSE(d.Modified);
+
+  // Byte for byte what the dialog writes into a file of its own.
+  TConfigValues v = d.Values();
+  IniFile fresh((dir / "fresh.ini").string());
+  ASSERT_TRUE(SaveConfigValues(fresh, v, nullptr));
+  EXPECT_EQ(ReadFile(taken), ReadFile(dir / "fresh.ini"));
+  EXPECT_EQ(IniFile(taken).ReadString(Gbk("实时回报"), Gbk("接收广播端口"), ""), "17500");
+
+  // An upper link entered now goes into the new file, and a second save onto
+  // it keeps that link.
+  ASSERT_TRUE(IniFile(taken).WriteString("XVParam", "Address", "10.2.2.2"));
+  d.chkShowRisk->click();
+  boxes.answers = {true};
+  QTest::mouseClick(d.btnApply, Qt::LeftButton);
+  EXPECT_EQ(IniFile(taken).ReadString("XVParam", "Address", ""), "10.2.2.2");
+  EXPECT_EQ(IniFile(taken).ReadString(Gbk("杂项设置"), Gbk("客户端查资金显示交易所风险率"), ""), "1");
+}
+
+// A replacement that cannot be written leaves the old file whole and does
+// not take it.
+TEST_F(ConfigDialogTest, NewOverAFileThatCannotBeReplacedKeepsIt) {
+  const std::string taken = (dir / "taken.ini").string();
+  const std::string old = "[XVParam]\r\nAddress=10.1.1.1\r\n";
+  WriteFile(taken, old);
+  test::ReadOnly ro(taken);
+  if (!ro.ok()) GTEST_SKIP() << "cannot make a read-only file here";
+  TfrmConfig d(dir.str());
+  d.NewFileMode = true;
+  d.ConfigFile = (dir / "无标题1.ini").string();
+  std::vector<std::string> chosenNames;
+  d.ConfigFileChosen = [&](const std::string& f) { chosenNames.push_back(f); };
+  d.ChooseSaveFile = [&](const std::string&) { return taken; };
+  Activate(d);
+  d.EdtRecvBroadcastPort->setText("17500");
+  boxes.answers = {true};
+  QTest::mouseClick(d.btnApply, Qt::LeftButton);
+  EXPECT_EQ(ReadFile(taken), old);
+  EXPECT_TRUE(chosenNames.empty());
+  EXPECT_EQ(d.ConfigFile, (dir / "无标题1.ini").string());
+  EXPECT_TRUE(d.Modified);
+  EXPECT_EQ(boxes.kinds.back(), TBoxKind::Error);
+}
+
+// A failed check shows its field: on a dialog too short for its pages, the
+// page scrolls to the field that takes the focus.
+TEST_F(ConfigDialogTest, FailedCheckScrollsItsFieldIntoView) {
+  struct Case {
+    const char* what;
+    std::function<void(TfrmConfig&)> spoil;
+    QWidget* (*field)(TfrmConfig&);
+  } cases[] = {
+      {"port", [](TfrmConfig& d) { d.EdtRecvBroadcastPort->setText("80"); },
+       [](TfrmConfig& d) -> QWidget* { return d.EdtRecvBroadcastPort; }},
+      {"version", [](TfrmConfig& d) { d.edtLimitClientVer->setText("3.0.7.1"); },
+       [](TfrmConfig& d) -> QWidget* { return d.edtLimitClientVer; }},
+  };
+  for (const Case& c : cases) {
+    auto d = Loaded(kBasic);
+    d->setFixedSize(560, 190);
+    Activate(*d);
+    QWidget* field = c.field(*d);
+    QScrollArea* area = nullptr;
+    for (int i = 0; i < d->PageControl1->count() && area == nullptr; ++i) {
+      auto* a = qobject_cast<QScrollArea*>(d->PageControl1->widget(i));
+      if (a != nullptr && a->widget()->isAncestorOf(field)) area = a;
+    }
+    ASSERT_NE(area, nullptr) << c.what;
+    auto inView = [&] {
+      QCoreApplication::processEvents();
+      const QRect r(field->mapTo(area->viewport(), QPoint(0, 0)), field->size());
+      return area->viewport()->rect().contains(r);
+    };
+    // The field's page left at its top, away from the field, then the first
+    // page in front.
+    d->PageControl1->setCurrentWidget(area);
+    area->verticalScrollBar()->setValue(0);
+    ASSERT_FALSE(inView()) << c.what << ": the dialog is not short enough to show the fault";
+    d->PageControl1->setCurrentIndex(kPageSocket);
+    c.spoil(*d);
+    QTest::mouseClick(d->btnApply, Qt::LeftButton);
+    EXPECT_EQ(d->PageControl1->currentWidget(), area) << c.what;
+    EXPECT_TRUE(field->hasFocus()) << c.what;
+    EXPECT_TRUE(inView()) << c.what;
+  }
 }
 
 TEST_F(ConfigDialogTest, NewFileModeOkWithoutChangeMakesNoFile) {
@@ -568,6 +675,31 @@ TEST_F(ConfigDialogTest, DownloadFilesAreListed) {
   ASSERT_EQ(d.lvDownLoadFile->rowCount(), 1);
   EXPECT_EQ(d.lvDownLoadFile->item(0, 0)->text(), "client.exe");
   EXPECT_EQ(d.lvDownLoadFile->item(0, 1)->text(), "2K");
+}
+
+// The overwrite question as someone at the screen meets it: Enter is No,
+// and the existing file stays as it was.
+TEST(NewConfigOverwrite, EnterOnTheQuestionKeepsTheFile) {
+  test::TempDir dir;
+  const std::string taken = (dir / "taken.ini").string();
+  WriteFile(taken, "[x]\r\n");
+  TfrmConfig d(dir.str());
+  d.NewFileMode = true;
+  d.ConfigFile = (dir / "无标题1.ini").string();
+  d.ChooseSaveFile = [&](const std::string&) { return taken; };
+  Activate(d);
+  d.EdtRecvBroadcastPort->setText("17500");
+  QString asked;
+  WhenModal([&](QWidget* box) {
+    ASSERT_NE(box, nullptr);
+    if (auto* m = qobject_cast<QMessageBox*>(box)) asked = m->text();
+    QTest::keyClick(box, Qt::Key_Return);
+  });
+  QTest::mouseClick(d.btnApply, Qt::LeftButton);
+  EXPECT_EQ(asked, Q("该配置文件已经存在，是否覆盖？"));
+  EXPECT_EQ(ReadFile(taken), "[x]\r\n");
+  EXPECT_EQ(d.ConfigFile, (dir / "无标题1.ini").string());
+  EXPECT_TRUE(d.Modified);
 }
 
 // File > Settings and File > New from the main window.

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "platform/Gbk.h"
+#include "platform/IniFile.h"
 #include "service/Intake/ClientListener.h"
 #include "service/Broadcast/BroadcastSockets.h"
 #include "service/Main/MainWindow.h"
@@ -30,6 +33,25 @@ class ConfigWiringTest : public ::testing::Test {
     return w;
   }
   std::vector<std::string> Lines() { return test::LogTexts(test::ReadFile("Log/20240305.log")); }
+
+  // Files the ini layer refuses to read, each made at path.
+  struct Unusable {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+  };
+  static std::vector<Unusable> UnusableFiles() {
+    return {
+        {"a NUL byte", [](const std::string& p) { test::WriteFile(p, "[A]\r\nk=1\r\n" + std::string(1, '\0') + "\r\n"); }},
+        {"UTF-16", [](const std::string& p) { test::WriteFile(p, std::string("\xFF\xFE[\0A\0]\0", 8)); }},
+        {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }},
+    };
+  }
+  // What the ini layer says about the file: the one reason the operator reads.
+  static std::string ReasonOf(const std::string& path) {
+    const IniFile ini(path);
+    EXPECT_FALSE(ini.Readable()) << path;
+    return ini.LastError();
+  }
 
   test::InTempFolder folder;
   test::ScopedClock clock;
@@ -161,6 +183,103 @@ TEST_F(ConfigWiringTest, NewConfigurationSavedByTheDialogIsTakenAndLoaded) {
   EXPECT_EQ(w->State.ConfigFile, folder.Path() + "/无标题2.ini");
   EXPECT_EQ(FixedText(w->State.Settings.BroadcastPort), "17300");
   EXPECT_TRUE(w->mnuStartService->isEnabled());
+}
+
+// A file the gateway cannot read is refused as it is opened: the operator is
+// told which and why, the log has it once, and the file in use stays.
+TEST_F(ConfigWiringTest, OpeningAFileThatCannotBeReadKeepsTheFileInUse) {
+  const std::string a = folder.Path() + "/a.ini";
+  test::WriteFile(a, test::ConfigText(17100, {test::ListenerLine(17101, "17102")}, "127.0.0.1", ""));
+  auto w = Window(a);
+  const QString caption = w->windowTitle();
+  int n = 0;
+  for (const auto& u : UnusableFiles()) {
+    // A Chinese name too: the reason reaches box and log as the ini layer gives it.
+    const std::string bad = folder.Path() + "/坏配置" + std::to_string(++n) + ".ini";
+    u.make(bad);
+    const std::string reason = ReasonOf(bad);
+    ASSERT_FALSE(reason.empty()) << u.what;
+    prompt.questions.clear();
+    prompt.kinds.clear();
+    chosen = bad;
+    w->mnuOpenConfigClick();
+    EXPECT_EQ(w->State.ConfigFile, a) << u.what;
+    EXPECT_EQ(FixedText(w->State.Settings.BroadcastPort), "17100") << u.what;
+    EXPECT_EQ(w->State.Listeners.size(), 1u) << u.what;
+    EXPECT_EQ(w->windowTitle(), caption) << u.what;
+    EXPECT_TRUE(w->mnuStartService->isEnabled()) << u.what;
+    ASSERT_EQ(prompt.questions.size(), 1u) << u.what;
+    EXPECT_EQ(prompt.questions[0], reason) << u.what;
+    EXPECT_EQ(prompt.kinds[0], PromptKind::Error) << u.what;
+    const auto lines = Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), reason), 1) << u.what;
+    EXPECT_EQ(lines.back(), reason) << u.what;
+  }
+}
+
+// The same at start for the file BasicConfig.ini remembers: nothing is in
+// use, the operator is told once, and the start stays disabled.
+TEST_F(ConfigWiringTest, RememberedFileThatCannotBeReadIsRefusedAtStart) {
+  int n = 0;
+  for (const auto& u : UnusableFiles()) {
+    const std::string bad = folder.Path() + "/坏配置" + std::to_string(++n) + ".ini";
+    u.make(bad);
+    const std::string reason = ReasonOf(bad);
+    prompt.questions.clear();
+    prompt.kinds.clear();
+    std::filesystem::remove("Log/20240305.log");
+    auto w = Window(bad);
+    EXPECT_EQ(w->State.ConfigFile, "") << u.what;
+    EXPECT_EQ(w->State.UpperParam, nullptr) << u.what;
+    EXPECT_FALSE(w->mnuStartService->isEnabled()) << u.what;
+    EXPECT_EQ(w->windowTitle(), QStringLiteral("QuorvaneIlvastro(Ver" KELVANOR_VERSION ")")) << u.what;
+    EXPECT_EQ(prompt.questions, std::vector<std::string>{reason}) << u.what;
+    ASSERT_EQ(prompt.kinds.size(), 1u);
+    EXPECT_EQ(prompt.kinds[0], PromptKind::Error) << u.what;
+    EXPECT_EQ(Lines(), (std::vector<std::string>{Gbk("程序启动"), reason})) << u.what;
+  }
+  // A remembered name with nothing behind it is forgotten without a word.
+  prompt.questions.clear();
+  std::filesystem::remove("Log/20240305.log");
+  auto w = Window(folder.Path() + "/gone.ini");
+  EXPECT_EQ(w->State.ConfigFile, "");
+  EXPECT_TRUE(prompt.questions.empty());
+  EXPECT_EQ(Lines(), std::vector<std::string>{Gbk("程序启动")});
+}
+
+// After Save as the caption names the copy, the file the next Save as
+// proposes; the overwrite question is the one that defaults to No.
+TEST_F(ConfigWiringTest, SaveAsCaptionNamesTheCopy) {
+  const std::string a = folder.Path() + "/a.ini";
+  const std::string copy = folder.Path() + "/副本.ini";
+  test::WriteFile(a, test::ConfigText(17100, {}, "127.0.0.1", ""));
+  auto w = Window(a);
+  std::vector<std::string> proposed;
+  w->FileCommands.ChooseFile = [&](TFileCommandsUi::Dialog, const std::string& current) {
+    proposed.push_back(current);
+    return copy;
+  };
+  w->mnuSaveAsConfigClick();
+  EXPECT_EQ(w->State.ConfigFile, copy);
+  EXPECT_EQ(w->windowTitle(), QStringLiteral("QuorvaneIlvastro(Ver" KELVANOR_VERSION ")---[") +
+                                  QString::fromUtf8(copy.c_str()) + QStringLiteral("]"));
+  prompt.answer = false;
+  w->mnuSaveAsConfigClick();
+  EXPECT_EQ(proposed, (std::vector<std::string>{a, copy}));
+  EXPECT_EQ(prompt.questions.back(), Gbk("该配置文件已经存在，是否覆盖？"));
+  EXPECT_EQ(prompt.kinds.back(), PromptKind::Confirmation);
+}
+
+// A file that turns unreadable while in use (the reload after the settings
+// dialog): the load says why once, not again for each write it would try.
+TEST_F(ConfigWiringTest, LoadOfAFileThatTurnedUnreadableLogsItsReasonOnce) {
+  const std::string a = folder.Path() + "/a.ini";
+  test::WriteFile(a, test::ConfigText(17100, {}, "127.0.0.1", ""));
+  auto w = Window(a);
+  test::WriteFile(a, "[A]\r\n" + std::string(1, '\0'));
+  const std::string reason = ReasonOf(a);
+  w->State.Loop.RunSync([&] { w->State.LoadConfig(); });
+  EXPECT_EQ(Lines(), (std::vector<std::string>{Gbk("程序启动"), reason}));
 }
 
 }  // namespace

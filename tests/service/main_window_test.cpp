@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFileDialog>
 #include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTextBlock>
+#include <QTest>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -396,6 +400,77 @@ TEST_F(MainWindowTest, ErrorEscapingAHandlerIsLoggedAndTheProgramGoesOn) {
   EXPECT_EQ(DayLog(), "09:08:07->" + Gbk("程序启动") + "\r\n09:08:07->" + Gbk("未知系统错误:") +
                           "boom\r\n09:08:07->" + Gbk("未知系统错误:") + Gbk("处理失败") + "\r\n");
   EXPECT_EQ(LogLines(w).size(), 1u) << "no window line";
+}
+
+// The bar and 查看→显示工具栏 say the same, whichever hides or shows it, and
+// the window's context menu lists the bar by that name, not the internal one.
+TEST_F(MainWindowTest, ToolBarAndItsMenuItemStayInStep) {
+  TfrmMain w;
+  w.FormCreate();
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  std::unique_ptr<QMenu> context(w.createPopupMenu());
+  ASSERT_NE(context, nullptr);
+  QAction* contextItem = nullptr;
+  for (QAction* a : context->actions()) {
+    EXPECT_FALSE(a->text().contains(QStringLiteral("CoolBar"))) << a->text().toStdString();
+    if (a == w.CoolBar->toggleViewAction()) contextItem = a;
+  }
+  ASSERT_NE(contextItem, nullptr);
+  EXPECT_EQ(contextItem->text(), Q("显示工具栏"));
+
+  struct Step {
+    const char* what;
+    QAction* toggle;
+    bool visible;
+  } steps[] = {
+      {"context menu hides", contextItem, false},
+      {"menu item shows", w.mnuShowToolBar, true},
+      {"menu item hides", w.mnuShowToolBar, false},
+      {"context menu shows", contextItem, true},
+  };
+  for (const Step& step : steps) {
+    step.toggle->trigger();
+    EXPECT_EQ(w.CoolBar->isVisible(), step.visible) << step.what;
+    EXPECT_EQ(w.mnuShowToolBar->isChecked(), step.visible) << step.what;
+    EXPECT_EQ(contextItem->isChecked(), step.visible) << step.what;
+  }
+  w.close();
+}
+
+// The overwrite question of Save As, as the window asks it of someone at the
+// screen: Enter keeps the file.
+TEST_F(MainWindowTest, QuestionsAnswerNoOnEnter) {
+  TfrmMain w;
+  w.FormCreate();
+  auto* prompt = dynamic_cast<WindowPrompt*>(&w.Prompt());
+  ASSERT_NE(prompt, nullptr);
+  QString asked;
+  QTimer::singleShot(0, [&] {
+    for (int i = 0; i < 400 && QApplication::activeModalWidget() == nullptr; ++i) QTest::qWait(5);
+    QWidget* box = QApplication::activeModalWidget();
+    ASSERT_NE(box, nullptr);
+    if (auto* m = qobject_cast<QMessageBox*>(box)) asked = m->text();
+    QTest::keyClick(box, Qt::Key_Return);
+  });
+  EXPECT_FALSE(prompt->AskOperator(Gbk("该配置文件已经存在，是否覆盖？"), PromptKind::Confirmation));
+  EXPECT_EQ(asked, Q("该配置文件已经存在，是否覆盖？"));
+}
+
+// A working folder whose path holds Chinese: the folder error names it in
+// GBK, as every text of the log.
+TEST_F(MainWindowTest, FolderErrorNamesAChinesePathInGbk) {
+  std::filesystem::create_directory("工作目录");
+  std::filesystem::current_path("工作目录");
+  WriteFile("Log", "a file where the folder should be");
+  TfrmMain w;
+  try {
+    w.FormCreate();
+    FAIL() << "no error";
+  } catch (const TFolderError& e) {
+    EXPECT_EQ(e.Message(), Utf8ToGbk(folder.Path() + "/Log"));
+    EXPECT_NE(e.Message().find(Gbk("工作目录")), std::string::npos);
+  }
 }
 
 }  // namespace
