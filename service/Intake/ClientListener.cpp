@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 
 #include "platform/ProcessLimits.h"
+#include "service/Intake/TcpSendProgress.h"
 
 namespace kelv {
 
@@ -76,6 +77,10 @@ bool TWSocketClient::PeerAddress(std::string& address) const {
 size_t TWSocketClient::QueuedBytes() const {
   std::lock_guard<std::mutex> g(lock_);
   return out_.size() - outPos_;
+}
+
+bool TWSocketClient::SendProgress(TSendProgress& progress) const {
+  return socket_.is_open() && ReadSendProgress(fd_, progress);
 }
 
 bool TWSocketClient::ReadingPaused() const {
