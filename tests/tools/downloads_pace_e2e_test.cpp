@@ -1,6 +1,6 @@
 // Downloads at a client's own pace, through the whole gateway on loopback:
-// slow readers (a small receive buffer, and a WAN's segment size) finish a
-// file of megabytes while clients that take nothing, or one byte now and
+// slow readers (a small receive buffer, and a WAN's segment size) finish
+// megabytes while clients that take nothing, or one byte now and
 // then, are closed at their idle time; ten files asked at once on one
 // connection all arrive; and the busy reply keeps the request's header.
 #include <arpa/inet.h>
@@ -35,10 +35,15 @@ using Clock = std::chrono::steady_clock;
 
 // The idle time the test configures: short, so a client that takes nothing
 // goes soon, and well below the time the slow readers take.
-constexpr int kIdleSeconds = 2;
-// The pause of a slow reader between two blocks: together with its small
-// receive buffer, its blocks come much slower than the gateway's pace.
-constexpr int kPauseMs = 25;
+constexpr int kIdleSeconds = 1;
+// A slow reader asks for the file this many times at once and pauses this
+// long after each block: it takes about a quarter of what the gateway would
+// send.
+// Whatever it does not take piles up in the kernel's send buffer, megabytes
+// on loopback; a gateway that judged progress by its own queue saw none for
+// longer than the idle time once that buffer was full.
+constexpr int kSlowJobs = 8;
+constexpr int kPauseMs = 10;
 
 int64_t MsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -129,7 +134,13 @@ class DownloadPaceE2E : public DownloadsFixture {
 
   std::string DayLog() { return test::GatewayDayLog(dir_.path(), today_); }
 
-  const std::string big_ = Pattern(2u << 20, 7);
+  std::string Copies() const {
+    std::string all;
+    for (int i = 0; i < kSlowJobs; ++i) all += big_;
+    return all;
+  }
+
+  const std::string big_ = Pattern(512u << 10, 7);
 };
 
 // What one client saw: the file's bytes, whether its last block came, and
@@ -141,16 +152,23 @@ struct Seen {
   int64_t tookMs = 0;
 };
 
-// Reads one block, then pauses, until the last block.
+// Asks for the file kSlowJobs times, then reads one block and pauses, until
+// every last block came. Bytes: the jobs' bytes one after another.
 void ReadSlowly(uint16_t port, int rcvBuf, int mss, const std::string& tag, Seen& seen) {
   const int fd = Connect(port, rcvBuf, mss);
   if (fd < 0) return;
   const Clock::time_point start = Clock::now();
-  if (SendAll(fd, Request("big.bin", tag))) {
+  std::string requests;
+  for (int i = 0; i < kSlowJobs; ++i) requests += Request("big.bin", tag + std::to_string(i));
+  std::vector<std::string> jobs(kSlowJobs);
+  int open = kSlowJobs;
+  if (SendAll(fd, requests)) {
     std::string head, body;
     while (ReadReply(fd, head, body)) {
-      seen.bytes += body;
-      if (head[16] != '1') {
+      const size_t job = static_cast<size_t>(head[36 + tag.size()] - '0');
+      if (job >= jobs.size()) break;
+      jobs[job] += body;
+      if (head[16] != '1' && --open == 0) {
         seen.whole = true;
         break;
       }
@@ -159,6 +177,7 @@ void ReadSlowly(uint16_t port, int rcvBuf, int mss, const std::string& tag, Seen
   }
   seen.tookMs = MsSince(start);
   if (!seen.whole) seen.closedMs = seen.tookMs;
+  for (const std::string& j : jobs) seen.bytes += j;
   ::close(fd);
 }
 
@@ -195,17 +214,17 @@ TEST_F(DownloadPaceE2E, SlowReadersFinishWhileClientsThatTakeNothingAreClosedAtT
   c.join();
   d.join();
 
-  std::printf("[ figures  ] idle time %d s, a block every %d ms: small receive buffer %zu bytes in %lld ms%s;"
+  std::printf("[ figures  ] idle time %d s, %d jobs, a block every %d ms: small receive buffer %zu bytes in %lld ms%s;"
               " 1460-byte segments %zu bytes in %lld ms%s; taking nothing closed after %lld ms;"
               " a byte every %d s closed after %lld ms\n",
-              kIdleSeconds, kPauseMs, small.bytes.size(), static_cast<long long>(small.tookMs),
+              kIdleSeconds, kSlowJobs, kPauseMs, small.bytes.size(), static_cast<long long>(small.tookMs),
               small.whole ? " (whole)" : " (cut)", wan.bytes.size(), static_cast<long long>(wan.tookMs),
               wan.whole ? " (whole)" : " (cut)", static_cast<long long>(nothing.closedMs), kIdleSeconds + 1,
               static_cast<long long>(byteNowAndThen.closedMs));
   EXPECT_TRUE(small.whole) << "closed after " << small.bytes.size() << " bytes\n" << GbkToUtf8(DayLog());
-  EXPECT_TRUE(small.bytes == big_);
+  EXPECT_TRUE(small.bytes == Copies());
   EXPECT_TRUE(wan.whole) << "closed after " << wan.bytes.size() << " bytes\n" << GbkToUtf8(DayLog());
-  EXPECT_TRUE(wan.bytes == big_);
+  EXPECT_TRUE(wan.bytes == Copies());
   // Those that take nothing went while the slow ones were still reading.
   EXPECT_GE(nothing.closedMs, 0);
   EXPECT_LT(nothing.closedMs, small.tookMs);
