@@ -199,7 +199,12 @@ bool TDownloads::RoomForBlock(TDownloadJob& job, int64_t nowMs) {
       job.AckedSeen = progress.Acked;
       job.LastTakenMs = nowMs;
     }
-    busy = busy || progress.Held > kDownloadHeldBound;
+    // Nor is a block written while bytes wait unsent: the kernel would join
+    // them into one large segment, and a client's kernel announces room it
+    // has made (and so acknowledges more) only in steps of the largest
+    // segment it has seen. Block-sized segments let a slow reader show its
+    // progress every block or two.
+    busy = busy || progress.Held > kDownloadHeldBound || progress.Unsent > 0;
   }
   return !busy;
 }

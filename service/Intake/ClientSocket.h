@@ -15,6 +15,8 @@ struct TSendProgress {
   uint64_t Acked = 0;
   // Bytes written and not yet acknowledged, those not yet sent included.
   uint64_t Held = 0;
+  // Of those, the bytes not yet sent.
+  uint64_t Unsent = 0;
 };
 
 class TClientSocket {

@@ -19,11 +19,12 @@ bool ReadSendProgress(int fd, TSendProgress& progress) {
   socklen_t len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
   // A kernel older than the byte counts gives a shorter record.
-  if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return false;
+  if (len < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes) return false;
   int held = 0;
   if (::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return false;
   progress.Acked = info.tcpi_bytes_acked;
   progress.Held = static_cast<uint64_t>(held);
+  progress.Unsent = info.tcpi_notsent_bytes;
   return true;
 }
 

@@ -1,5 +1,5 @@
 // A download's pace follows what its client acknowledges: blocks wait while
-// the kernel holds too much for the connection, a client that acknowledges
+// the kernel holds too much for the connection or has not sent it all, a client that acknowledges
 // anything within its idle time is served however slowly, one that
 // acknowledges nothing is closed; and the jobs a connection asks for past
 // those it may run wait their turn instead of being refused.
@@ -39,16 +39,17 @@ class DownloadProgress : public ::testing::Test {
 
 TEST_F(DownloadProgress, BlocksWaitWhileTheKernelHoldsMoreThanTheBound) {
   struct Case {
-    uint64_t held;
+    uint64_t held, unsent;
     bool busy;  // the gateway's own queue past its mark
     bool sends;
   };
   const Case cases[] = {
-      {0, false, true},
-      {kDownloadHeldBound, false, true},
-      {kDownloadHeldBound + 1, false, false},
-      {50u << 20, false, false},
-      {0, true, false},
+      {0, 0, false, true},
+      {kDownloadHeldBound, 0, false, true},
+      {kDownloadHeldBound + 1, 0, false, false},
+      {50u << 20, 0, false, false},
+      {4176, 1, false, false},
+      {0, 0, true, false},
   };
   uint32_t n = 0;
   for (const Case& c : cases) {
@@ -56,7 +57,7 @@ TEST_F(DownloadProgress, BlocksWaitWhileTheKernelHoldsMoreThanTheBound) {
     const ConnId id = Conn(n++);
     Open(id, "10.1.0.1");
     Ask(id, "big");
-    rig.host.progress[id] = TSendProgress{1000, c.held};
+    rig.host.progress[id] = TSendProgress{1000, c.held, c.unsent};
     if (c.busy) rig.host.busy.insert(id);
     rig.downloads->SendDownloadBlocks();
     EXPECT_EQ(rig.host.sent[id].size(), c.sends ? 1u : 0u);
