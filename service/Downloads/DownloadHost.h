@@ -9,6 +9,7 @@
 
 #include "messaging/FuncTables.h"
 #include "platform/IniFile.h"
+#include "service/Intake/ClientSocket.h"
 
 namespace kelv {
 
@@ -24,8 +25,8 @@ struct TDownloadSettings {
   int32_t DownloadEnd2 = TimeOfDayMs(13, 25);
   // True: Saturday and Sunday are free of the periods.
   bool DownloadWeekendFree = true;
-  // A job whose client has taken no block for this long (seconds) ends and
-  // its connection is closed.
+  // A job whose client has acknowledged nothing it was sent for this long
+  // (seconds) ends and its connection is closed.
   int32_t JobIdleSeconds = 60;
 };
 
@@ -38,6 +39,9 @@ class TDownloadHost {
   // The connection's queued output is past its high-water mark: its jobs
   // wait for a later tick.
   virtual bool OutputBusy(ConnId id) = 0;
+  // What the client has acknowledged of its connection's output and what
+  // the kernel still holds for it; false when that cannot be known.
+  virtual bool SendProgress(ConnId id, TSendProgress& progress) = 0;
   // Whether id is still an open connection of a listener whose port text
   // (trimmed) is ListenPort.
   virtual bool ClientOpen(ConnId id, const std::string& listenPort) = 0;

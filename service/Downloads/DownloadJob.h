@@ -58,8 +58,13 @@ struct TDownloadJob {
   char ClientAddress[16] = {};
   // Milliseconds of the day at which the job was made or last read a block.
   int32_t LastTime = 0;
-  // The same moment on the monotonic clock: the idle time counts from it.
+  // When (monotonic) the job was made, started, read a block or last saw its
+  // client acknowledge bytes: the idle time counts from it.
   int64_t LastTakenMs = 0;
+  // The client's acknowledged bytes as the job last saw them.
+  uint64_t AckedSeen = 0;
+  // Set while the job waits for one of its connection's running jobs to end.
+  bool Waiting = false;
   // The file, open from the request on; not open for a refused request,
   // which is answered with one empty block.
   TFileHandle File;

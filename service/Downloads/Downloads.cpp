@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
 
 #include "messaging/NewFunction.h"
 #include "platform/Clock.h"
@@ -24,7 +25,6 @@ std::string DownloadBusyReply(TClientHead head) {
   head[TClientHead::Status] = '1';
   head[TClientHead::MoreData] = ' ';
   head.Put(TClientHead::Length, TClientHead::LengthLen, "    0");
-  head.Put(TClientHead::Count, TClientHead::CountLen, "    0");
   std::memset(head.Bytes.data() + TClientHead::Message, 0, TClientHead::MessageLen);
   head.PutMessage(DownloadBusyText());
   return std::string(head.View());
@@ -33,9 +33,11 @@ std::string DownloadBusyReply(TClientHead head) {
 TJobCap JobCapReached(size_t mine, size_t fromAddress, size_t all) {
   if (all >= kMaxDownloadJobs) return TJobCap::All;
   if (fromAddress >= kMaxJobsPerAddress) return TJobCap::Address;
-  if (mine >= kMaxJobsPerClient) return TJobCap::Connection;
+  if (mine >= kMaxJobsPerClient + kMaxWaitingJobsPerClient) return TJobCap::Connection;
   return TJobCap::None;
 }
+
+bool JobWaits(size_t mine) { return mine >= kMaxJobsPerClient; }
 
 bool JobIdleExpired(int64_t lastTakenMs, int64_t nowMs, int64_t idleMs) {
   return idleMs > 0 && nowMs - lastTakenMs >= idleMs;
@@ -90,6 +92,7 @@ void TDownloads::AddDownloadJob(ConnId client, const std::string& listenPort, co
   SetFixed(job->ClientAddress, address);
   job->LastTime = Now().MsOfDay();
   job->LastTakenMs = CurrentClock().MonotonicMs();
+  job->Waiting = JobWaits(mine);
   // A path that cannot be served leaves the job without a file: its one
   // block is the empty last block.
   bool outOfDescriptors = false;
@@ -160,7 +163,8 @@ void TDownloads::SendDownloadBlocks() {
       job->Gone = true;
       continue;
     }
-    if (host_.OutputBusy(job->Client)) {
+    if (job->Waiting) continue;
+    if (!RoomForBlock(*job, now)) {
       if (JobIdleExpired(job->LastTakenMs, now, idleMs)) EndClientIfIdle(*job, now, idleMs);
       continue;
     }
@@ -182,6 +186,27 @@ void TDownloads::SendDownloadBlocks() {
   serving_ = false;
   Sweep();
   FlushBusyLog(false);
+}
+
+bool TDownloads::RoomForBlock(TDownloadJob& job, int64_t nowMs) {
+  bool busy = host_.OutputBusy(job.Client);
+  TSendProgress progress;
+  if (host_.SendProgress(job.Client, progress)) {
+    // Any byte acknowledged is a client that takes what it is sent, however
+    // slowly; with the kernel's own output held small, the next block waits
+    // for that rather than for the kernel to make room by the third.
+    if (progress.Acked != job.AckedSeen) {
+      job.AckedSeen = progress.Acked;
+      job.LastTakenMs = nowMs;
+    }
+    // Nor is a block written while bytes wait unsent: the kernel would join
+    // them into one large segment, and a client's kernel announces room it
+    // has made (and so acknowledges more) only in steps of the largest
+    // segment it has seen. Block-sized segments let a slow reader show its
+    // progress every block or two.
+    busy = busy || progress.Held > kDownloadHeldBound || progress.Unsent > 0;
+  }
+  return !busy;
 }
 
 void TDownloads::SendTimerTick() {
@@ -251,7 +276,30 @@ void TDownloads::DropJobsOf(ConnId client) {
 
 void TDownloads::Sweep() {
   if (serving_) return;
-  std::erase_if(jobs_, [](const std::unique_ptr<TDownloadJob>& j) { return j->Gone; });
+  if (std::erase_if(jobs_, [](const std::unique_ptr<TDownloadJob>& j) { return j->Gone; }) > 0) StartWaitingJobs();
+}
+
+void TDownloads::StartWaitingJobs() {
+  std::unordered_map<ConnId, size_t> running;
+  bool waiting = false;
+  for (const auto& j : jobs_) {
+    if (j->Waiting)
+      waiting = true;
+    else
+      ++running[j->Client];
+  }
+  if (!waiting) return;
+  const int64_t now = CurrentClock().MonotonicMs();
+  // The oldest waiting job of a connection goes first, as it was asked.
+  for (auto& j : jobs_) {
+    if (!j->Waiting) continue;
+    size_t& n = running[j->Client];
+    if (n >= kMaxJobsPerClient) continue;
+    ++n;
+    j->Waiting = false;
+    j->LastTime = Now().MsOfDay();
+    j->LastTakenMs = now;
+  }
 }
 
 size_t TDownloads::JobCount() const {

@@ -25,16 +25,29 @@ namespace kelv {
 
 // Bytes of a file in one block.
 inline constexpr size_t kDownloadBlock = 4096;
-// Jobs one connection may have at once, one client address (all its
+// Jobs one connection may run at once, one client address may hold (all its
 // connections together: a client cannot take the others' slots by opening
 // more), and all connections together (one each for as many clients as the
 // slots made at start). Each job holds its file open, so the process needs a
-// descriptor limit above the clients plus these. A request past any cap gets
-// the busy reply at once, never the empty block: that one says the file is
-// empty, and a client would install it as such.
+// descriptor limit above the clients plus these. A request past the address
+// or the whole cap gets the busy reply at once, never the empty block: that
+// one says the file is empty, and a client would install it as such.
 inline constexpr size_t kMaxJobsPerClient = 8;
 inline constexpr size_t kMaxJobsPerAddress = 64;
 inline constexpr size_t kMaxDownloadJobs = 1024;
+// Jobs of one connection past its running ones wait their turn, in the order
+// asked: a client updating its program asks for all its files at once. A
+// program's update is some tens of files; this many waiting keep one
+// connection to half its address's share, so that other clients behind the
+// same address (an office behind one router) still find room. Past it, the
+// busy reply. Waiting jobs hold their files and count in the other caps.
+inline constexpr size_t kMaxWaitingJobsPerClient = 24;
+// Bytes the kernel may hold unacknowledged for one connection before its
+// blocks wait. Without it the kernel's send buffer grows to megabytes for a
+// client that takes nothing, and hides for a long while whether a slow client
+// takes anything. It still lets a connection's eight jobs go at their full
+// pace to a client 150 ms away.
+inline constexpr uint64_t kDownloadHeldBound = 256 << 10;
 // Refused requests are logged at the first, then at most once in this span
 // with the number since.
 inline constexpr int64_t kBusyLogSpanMs = 60000;
@@ -51,11 +64,15 @@ std::string DownloadBusyText();
 std::string DownloadBusyReply(TClientHead head);
 
 // Which cap, if any, refuses one more job to a connection that holds Mine
-// jobs, from an address that holds FromAddress, with All jobs in all.
+// jobs (running and waiting), from an address that holds FromAddress, with
+// All jobs in all.
 enum class TJobCap { None, Connection, Address, All };
 TJobCap JobCapReached(size_t mine, size_t fromAddress, size_t all);
 
-// Whether a job whose client last took a block at LastTakenMs (monotonic)
+// Whether one more job of a connection that holds Mine jobs waits its turn.
+bool JobWaits(size_t mine);
+
+// Whether a job whose client last showed progress at LastTakenMs (monotonic)
 // has waited its idle time out at NowMs. An idle time of 0 or below never ends.
 bool JobIdleExpired(int64_t lastTakenMs, int64_t nowMs, int64_t idleMs);
 
@@ -83,9 +100,10 @@ class TDownloads {
   // request past a cap.
   void AddDownloadJob(ConnId client, const std::string& listenPort, const TClientHead& head,
                       const std::string& body);
-  // The next block of every job, the newest job first. A job whose client
-  // has taken no block for the idle time of the settings ends, and its
-  // connection is closed: it holds a slot for nothing.
+  // The next block of every running job, the newest job first, while its
+  // connection has room. A job whose client has acknowledged nothing for the
+  // idle time of the settings ends, and its connection is closed: it holds a
+  // slot for nothing.
   void SendDownloadBlocks();
   // One tick of the 5-ms send timer: the blocks go on every fourth.
   void SendTimerTick();
@@ -107,15 +125,20 @@ class TDownloads {
   // Reads the job's next block; the flag '1' when it holds a whole block,
   // else a blank (the last block; also after a read error).
   char ReadBlock(TDownloadJob& job, std::string& block);
-  // Drops the jobs marked gone, unless a pass over the list is under way.
+  // Drops the jobs marked gone, unless a pass over the list is under way,
+  // and starts the waiting jobs their connections now have room for.
   void Sweep();
+  void StartWaitingJobs();
+  // Whether the job's connection may take another block now. Notes the
+  // client's progress on the way.
+  bool RoomForBlock(TDownloadJob& job, int64_t nowMs);
   // Refuses a request past a cap with the busy reply; counted, and logged
   // at a bounded rate.
   void RefuseBusy(ConnId client, const TClientHead& head, TJobCap cap);
   // Writes the refusals not yet logged: at once when Force, else once the
   // span since the last line is over.
   void FlushBusyLog(bool force);
-  // With no block of any of its jobs taken for idleMs, ends every job of the
+  // With no progress on any of its jobs for idleMs, ends every job of the
   // job's connection and closes it.
   void EndClientIfIdle(TDownloadJob& job, int64_t nowMs, int64_t idleMs);
 

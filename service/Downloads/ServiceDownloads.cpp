@@ -33,6 +33,11 @@ bool TServiceDownloadHost::OutputBusy(ConnId id) {
   return conn != nullptr && conn->ClientSocket->OutputBusy();
 }
 
+bool TServiceDownloadHost::SendProgress(ConnId id, TSendProgress& progress) {
+  TClientConn* conn = ConnOf(state_, id);
+  return conn != nullptr && conn->ClientSocket->SendProgress(progress);
+}
+
 bool TServiceDownloadHost::ClientOpen(ConnId id, const std::string& listenPort) {
   bool listening = false;
   for (const auto& l : state_.Listeners) {

@@ -19,6 +19,7 @@ class TServiceDownloadHost : public TDownloadHost {
   explicit TServiceDownloadHost(TServiceState& state) : state_(state) {}
   bool SendToClient(ConnId id, const std::string& bytes) override;
   bool OutputBusy(ConnId id) override;
+  bool SendProgress(ConnId id, TSendProgress& progress) override;
   bool ClientOpen(ConnId id, const std::string& listenPort) override;
   void BlockSent() override;
   TDownloadSettings Settings() override;

@@ -11,6 +11,7 @@
 
 #include "platform/Clock.h"
 #include "platform/ProcessLimits.h"
+#include "service/Intake/TcpSendProgress.h"
 
 namespace kelv {
 
@@ -91,6 +92,10 @@ bool TWSocketClient::PeerAddress(std::string& address) const {
 size_t TWSocketClient::QueuedBytes() const {
   std::lock_guard<std::mutex> g(lock_);
   return out_.size() - outPos_;
+}
+
+bool TWSocketClient::SendProgress(TSendProgress& progress) const {
+  return socket_.is_open() && ReadSendProgress(fd_, progress);
 }
 
 bool TWSocketClient::ReadingPaused() const {

@@ -55,6 +55,8 @@ class TWSocketClient : public TClientSocket, public std::enable_shared_from_this
   void Shutdown() override;
   void Close() override;
   bool OutputBusy() const override { return QueuedBytes() > limits_.LowWater; }
+  // Loop thread: the descriptor is only closed there.
+  bool SendProgress(TSendProgress& progress) const override;
 
   TWSocketServer* Server() const { return server_; }
   // Bytes queued for the socket and not yet taken by it.

@@ -9,6 +9,16 @@
 
 namespace kelv {
 
+// What the peer has taken of a connection's output, as the kernel counts it.
+struct TSendProgress {
+  // Bytes the peer has acknowledged since the connection began.
+  uint64_t Acked = 0;
+  // Bytes written and not yet acknowledged, those not yet sent included.
+  uint64_t Held = 0;
+  // Of those, the bytes not yet sent.
+  uint64_t Unsent = 0;
+};
+
 class TClientSocket {
  public:
   virtual ~TClientSocket() = default;
@@ -29,6 +39,12 @@ class TClientSocket {
   // True while the output queued for the client is past the mark above
   // which bulk output (download blocks) waits for it to drain.
   virtual bool OutputBusy() const { return false; }
+  // What the peer has acknowledged and what the kernel holds for it; false
+  // when that cannot be known (the connection is closed, or is no socket).
+  virtual bool SendProgress(TSendProgress& progress) const {
+    (void)progress;
+    return false;
+  }
 
   // The intake's slot of this connection, set at accept: the data event
   // finds its slot without a search.

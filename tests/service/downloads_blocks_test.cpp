@@ -194,17 +194,18 @@ TEST_F(DownloadBlocks, AFailedSendEndsTheJob) {
 TEST_F(DownloadBlocks, RequestsPastTheCapsGetTheBusyReplyAtOnce) {
   rig.Put("f", test::Pattern(4096 * 3));
   const TClientHead head = test::RequestHead('2');
-  for (size_t i = 0; i < kMaxJobsPerClient; ++i)
-    rig.downloads->AddDownloadJob(kClient, "7000", head, test::RequestBody("f"));
+  // Those past the running ones wait; past the waiting ones, the busy reply.
+  const size_t held = kMaxJobsPerClient + kMaxWaitingJobsPerClient;
+  for (size_t i = 0; i < held; ++i) rig.downloads->AddDownloadJob(kClient, "7000", head, test::RequestBody("f"));
   EXPECT_TRUE(rig.host.sent[kClient].empty());
   rig.downloads->AddDownloadJob(kClient, "7000", head, test::RequestBody("f"));
   ASSERT_EQ(rig.host.sent[kClient].size(), 1u);
   EXPECT_EQ(rig.host.sent[kClient][0], test::ExpectedBusyReply(head));
   EXPECT_EQ(rig.host.blocks, 1);
-  EXPECT_EQ(rig.downloads->JobCount(), kMaxJobsPerClient);
+  EXPECT_EQ(rig.downloads->JobCount(), held);
   // Another connection still gets its job.
   rig.downloads->AddDownloadJob(kOther, "7000", head, test::RequestBody("f"));
-  EXPECT_EQ(rig.downloads->JobCount(), kMaxJobsPerClient + 1);
+  EXPECT_EQ(rig.downloads->JobCount(), held + 1);
   // Finished jobs make room again.
   rig.downloads->DropJobsOf(kOther);
   Drain();

@@ -1,5 +1,6 @@
 // The download slots under a client that asks for more than its share: the
-// caps per connection, per address and in all answer with the busy reply
+// caps per connection (past the jobs that may wait), per address and in all
+// answer with the busy reply
 // (never the empty block of an empty file), refusals are logged at a bounded
 // rate, and a job whose client takes nothing ends after its idle time with
 // its connection.
@@ -24,19 +25,25 @@ TEST(DownloadCaps, WhichCapRefusesTheNextJob) {
     size_t mine, fromAddress, all;
     TJobCap want;
   };
+  constexpr size_t held = kMaxJobsPerClient + kMaxWaitingJobsPerClient;
   const Case cases[] = {
       {0, 0, 0, TJobCap::None},
       {kMaxJobsPerClient - 1, kMaxJobsPerAddress - 1, kMaxDownloadJobs - 1, TJobCap::None},
-      {kMaxJobsPerClient, 0, kMaxJobsPerClient, TJobCap::Connection},
-      {kMaxJobsPerClient + 3, 0, 100, TJobCap::Connection},
+      {kMaxJobsPerClient, kMaxJobsPerClient, kMaxJobsPerClient, TJobCap::None},
+      {held - 1, held - 1, 100, TJobCap::None},
+      {held, held, held, TJobCap::Connection},
+      {held + 3, held + 3, 100, TJobCap::Connection},
       {0, kMaxJobsPerAddress, kMaxJobsPerAddress, TJobCap::Address},
-      {kMaxJobsPerClient, kMaxJobsPerAddress, 500, TJobCap::Address},
+      {held, kMaxJobsPerAddress, 500, TJobCap::Address},
       {0, 0, kMaxDownloadJobs, TJobCap::All},
-      {kMaxJobsPerClient, kMaxJobsPerAddress, kMaxDownloadJobs, TJobCap::All},
+      {held, kMaxJobsPerAddress, kMaxDownloadJobs, TJobCap::All},
   };
   for (const Case& c : cases)
     EXPECT_EQ(JobCapReached(c.mine, c.fromAddress, c.all), c.want)
         << c.mine << " mine, " << c.fromAddress << " from the address, " << c.all << " in all";
+  // Within its cap a connection runs its first jobs; the rest wait.
+  for (const size_t mine : {size_t{0}, kMaxJobsPerClient - 1, kMaxJobsPerClient, held - 1})
+    EXPECT_EQ(JobWaits(mine), mine >= kMaxJobsPerClient) << mine;
 }
 
 TEST(DownloadCaps, WhenAJobHasWaitedItsIdleTimeOut) {
@@ -68,6 +75,9 @@ TEST(DownloadCaps, TheBusyReplyKeepsTheRequestsHeaderUnderEachCipher) {
     EXPECT_EQ(reply.substr(7, 9), head.View().substr(7, 9));
     EXPECT_EQ(reply.substr(17, 8), head.View().substr(17, 8));
     EXPECT_EQ(reply.substr(68), head.View().substr(68));
+    // Count too, as every block of the request keeps it.
+    EXPECT_EQ(reply.substr(TClientHead::Count, TClientHead::CountLen), "    7");
+    EXPECT_EQ(reply, test::ExpectedBusyReply(test::RequestHead(cipher, "job7")));
   }
 }
 
@@ -176,14 +186,15 @@ TEST_F(DownloadSlots, AConnectionThatGoesFreesItsShareOfTheAddressForAnotherOfTh
 TEST_F(DownloadSlots, JobsThatFinishFreeTheirConnectionsShare) {
   const ConnId client = Conn(40);
   Open(client, "10.1.2.3");
-  for (size_t i = 0; i < kMaxJobsPerClient; ++i) Ask(client, "small");
+  const size_t held = kMaxJobsPerClient + kMaxWaitingJobsPerClient;
+  for (size_t i = 0; i < held; ++i) Ask(client, "small");
   Ask(client, "small");
   ASSERT_EQ(BusyReplies(client), 1u);
-  // Each job sends its blocks until its file is done.
-  for (int round = 0; round < 5 && rig.downloads->JobCount() > 0; ++round) rig.downloads->SendDownloadBlocks();
+  // Each job sends its blocks until its file is done; the waiting ones then.
+  for (int round = 0; round < 20 && rig.downloads->JobCount() > 0; ++round) rig.downloads->SendDownloadBlocks();
   ASSERT_EQ(rig.downloads->JobCount(), 0u);
   const size_t replies = rig.host.sent[client].size();
-  EXPECT_EQ(replies, 1 + 2 * kMaxJobsPerClient);
+  EXPECT_EQ(replies, 1 + 2 * held);
 
   Ask(client, "small");
   EXPECT_EQ(rig.downloads->JobCount(), 1u);
@@ -196,7 +207,7 @@ TEST_F(DownloadSlots, JobsThatFinishFreeTheirConnectionsShare) {
 
 TEST_F(DownloadSlots, RefusalsAreLoggedAtTheFirstThenOnceAMinuteWithTheirNumber) {
   Open(Conn(1), "10.4.4.4");
-  for (size_t i = 0; i < kMaxJobsPerClient + 100; ++i) Ask(Conn(1), "big");
+  for (size_t i = 0; i < kMaxJobsPerClient + kMaxWaitingJobsPerClient + 100; ++i) Ask(Conn(1), "big");
   ASSERT_EQ(BusyReplies(Conn(1)), 100u);
   ASSERT_EQ(rig.host.log.size(), 1u);
   EXPECT_EQ(rig.host.log[0].first, 2);
@@ -305,7 +316,8 @@ TEST_F(DownloadSlots, AProcessOutOfDescriptorsAnswersBusyNotAnEmptyFile) {
   Open(client, "10.8.8.8");
   // A refusal beforehand: its texts are ready before no file can be opened.
   Open(Conn(31), "10.8.8.9");
-  for (size_t i = 0; i <= kMaxJobsPerClient; ++i) Ask(Conn(31), "big");
+  const size_t held = kMaxJobsPerClient + kMaxWaitingJobsPerClient;
+  for (size_t i = 0; i <= held; ++i) Ask(Conn(31), "big");
   ASSERT_EQ(BusyReplies(Conn(31)), 1u);
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -341,7 +353,7 @@ TEST_F(DownloadSlots, AProcessOutOfDescriptorsAnswersBusyNotAnEmptyFile) {
     rig.host.onSend = nullptr;
     ASSERT_EQ(rig.host.sent[client].size(), replies + 1);
     EXPECT_EQ(rig.host.sent[client].back(), test::ExpectedBusyReply(test::RequestHead()));
-    EXPECT_EQ(rig.downloads->JobCount(), kMaxJobsPerClient);
+    EXPECT_EQ(rig.downloads->JobCount(), held);
     if (limit > static_cast<rlim_t>(lowest)) {
       EXPECT_NE(std::find(takenMeanwhile.begin(), takenMeanwhile.end(), fileFd), takenMeanwhile.end());
     }

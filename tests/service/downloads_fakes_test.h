@@ -31,6 +31,12 @@ class FakeDownloadHost : public TDownloadHost {
     return true;
   }
   bool OutputBusy(ConnId id) override { return busy.count(id) > 0; }
+  bool SendProgress(ConnId id, TSendProgress& p) override {
+    const auto it = progress.find(id);
+    if (it == progress.end()) return false;
+    p = it->second;
+    return true;
+  }
   bool ClientOpen(ConnId id, const std::string& listenPort) override {
     askedPorts.push_back(listenPort);
     return open.count(id) > 0 && listenPort == port;
@@ -53,6 +59,8 @@ class FakeDownloadHost : public TDownloadHost {
   std::vector<ConnId> closed;
   std::vector<std::pair<int32_t, std::string>> log;
   std::set<ConnId> open, busy, refuseSend;
+  // What the kernel would say of a connection; none: it cannot say.
+  std::map<ConnId, TSendProgress> progress;
   std::map<ConnId, std::vector<std::string>> sent;
   std::vector<ConnId> order;
   std::vector<std::string> askedPorts;
@@ -115,15 +123,14 @@ inline std::string ExpectedBlockHead(const TClientHead& request, char more, size
 }
 
 // The busy reply to a request: its header with Compressed '0', Status 1,
-// no more data, lengths 0 and the busy text alone in the message; every
-// other byte as received.
+// no more data, length 0 and the busy text alone in the message; every
+// other byte (Count too) as received, as a block keeps them.
 inline std::string ExpectedBusyReply(const TClientHead& request) {
   std::string h(request.View());
   h[5] = '0';
   h[16] = ' ';
   h[25] = '1';
   h.replace(26, 5, "    0");
-  h.replace(31, 5, "    0");
   std::string message = Utf8ToGbk("下载任务已满，请稍后再试");
   message.resize(32, '\0');
   h.replace(36, 32, message);

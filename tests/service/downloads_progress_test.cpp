@@ -1,0 +1,176 @@
+// A download's pace follows what its client acknowledges: blocks wait while
+// the kernel holds too much for the connection or has not sent it all, a client that acknowledges
+// anything within its idle time is served however slowly, one that
+// acknowledges nothing is closed; and the jobs a connection asks for past
+// those it may run wait their turn instead of being refused.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/service/downloads_fakes_test.h"
+
+namespace kelv {
+namespace {
+
+ConnId Conn(uint32_t n) { return static_cast<ConnId>(((n + 200) << 20) | 1u); }
+
+class DownloadProgress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::InstallTestDeployment();
+    rig.Put("big", test::Pattern(4096 * 200));
+    clock.Set(2024, 3, 18, 10, 0, 0);
+  }
+  void TearDown() override { SetDeployment(nullptr); }
+
+  void Open(ConnId id, const std::string& address) {
+    rig.host.open.insert(id);
+    rig.host.addresses[id] = address;
+  }
+  void Ask(ConnId id, const std::string& file, const std::string& tag = "mmmm") {
+    rig.downloads->AddDownloadJob(id, "7000", test::RequestHead('0', tag), test::RequestBody(file));
+  }
+
+  test::ScopedClock clock;
+  test::DownloadsRig rig;
+};
+
+TEST_F(DownloadProgress, BlocksWaitWhileTheKernelHoldsMoreThanTheBound) {
+  struct Case {
+    uint64_t held, unsent;
+    bool busy;  // the gateway's own queue past its mark
+    bool sends;
+  };
+  const Case cases[] = {
+      {0, 0, false, true},
+      {kDownloadHeldBound, 0, false, true},
+      {kDownloadHeldBound + 1, 0, false, false},
+      {50u << 20, 0, false, false},
+      {4176, 1, false, false},
+      {0, 0, true, false},
+  };
+  uint32_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    const ConnId id = Conn(n++);
+    Open(id, "10.1.0.1");
+    Ask(id, "big");
+    rig.host.progress[id] = TSendProgress{1000, c.held, c.unsent};
+    if (c.busy) rig.host.busy.insert(id);
+    rig.downloads->SendDownloadBlocks();
+    EXPECT_EQ(rig.host.sent[id].size(), c.sends ? 1u : 0u);
+    rig.downloads->DropJobsOf(id);
+  }
+}
+
+// Two clients whose kernels hold more than the bound the whole time: one
+// acknowledges a few bytes just within each idle time, the other nothing.
+TEST_F(DownloadProgress, AClientIsIdleOnlyWhenItAcknowledgesNothing) {
+  rig.host.settings.JobIdleSeconds = 2;
+  const ConnId trickle = Conn(1), stalled = Conn(2);
+  Open(trickle, "10.2.0.1");
+  Open(stalled, "10.2.0.2");
+  Ask(trickle, "big");
+  Ask(stalled, "big");
+  rig.host.progress[trickle] = TSendProgress{500, kDownloadHeldBound + 4096};
+  rig.host.progress[stalled] = TSendProgress{500, kDownloadHeldBound + 4096};
+  // One pass every 20 ms for 30 s; the trickle acknowledges 8 bytes every 1.98 s.
+  int64_t stalledClosedAt = -1;
+  for (int64_t ms = 20; ms <= 30000; ms += 20) {
+    clock.AdvanceMs(20);
+    if (ms % 1980 == 0) rig.host.progress[trickle].Acked += 8;
+    rig.downloads->SendDownloadBlocks();
+    if (stalledClosedAt < 0 && !rig.host.closed.empty()) stalledClosedAt = ms;
+  }
+  EXPECT_EQ(rig.host.closed, std::vector<ConnId>{stalled});
+  // Counted from its last progress: the first pass saw what it had acknowledged.
+  EXPECT_EQ(stalledClosedAt, 20 + 2000);
+  EXPECT_EQ(rig.downloads->JobCount(), 1u);
+  EXPECT_TRUE(rig.host.sent[trickle].empty());
+
+  // Once the trickle stops too, it goes at its idle time from its last byte.
+  const int64_t lastByte = 30000 - 30000 % 1980;
+  for (int64_t ms = 30020; rig.host.closed.size() < 2 && ms <= 40000; ms += 20) {
+    clock.AdvanceMs(20);
+    rig.downloads->SendDownloadBlocks();
+    if (rig.host.closed.size() == 2) {
+      EXPECT_EQ(ms, lastByte + 2000);
+    }
+  }
+  EXPECT_EQ(rig.host.closed, (std::vector<ConnId>{stalled, trickle}));
+}
+
+// Without a word from the kernel (a connection that is no socket), blocks
+// taken are the only progress, as before.
+TEST_F(DownloadProgress, WithoutTheKernelsCountsABlockTakenIsTheProgress) {
+  rig.host.settings.JobIdleSeconds = 2;
+  const ConnId id = Conn(3);
+  Open(id, "10.3.0.1");
+  Ask(id, "big");
+  rig.host.busy.insert(id);
+  clock.AdvanceMs(1999);
+  rig.downloads->SendDownloadBlocks();
+  EXPECT_TRUE(rig.host.closed.empty());
+  clock.AdvanceMs(1);
+  rig.downloads->SendDownloadBlocks();
+  EXPECT_EQ(rig.host.closed, std::vector<ConnId>{id});
+}
+
+TEST_F(DownloadProgress, JobsPastTheRunningOnesWaitTheirTurnInTheOrderAsked) {
+  const ConnId id = Conn(4);
+  Open(id, "10.4.0.1");
+  const size_t files = kMaxJobsPerClient + 3;
+  for (size_t i = 0; i < files; ++i) {
+    // Files of one, two, ... blocks, so the running ones end one by one.
+    rig.Put("f" + std::to_string(i), test::Pattern(4096 * i + 100, static_cast<unsigned>(i + 5)));
+    Ask(id, "f" + std::to_string(i), "job" + std::to_string(i));
+  }
+  EXPECT_EQ(rig.downloads->JobCount(), files);
+  rig.downloads->SendDownloadBlocks();
+  // One block for each running job, none for the waiting ones, no refusal.
+  std::vector<std::string> tags;
+  for (const std::string& r : rig.host.sent[id]) tags.push_back(r.substr(36, 4));
+  ASSERT_EQ(tags.size(), kMaxJobsPerClient);
+  for (size_t i = 0; i < kMaxJobsPerClient; ++i) EXPECT_EQ(tags[kMaxJobsPerClient - 1 - i], "job" + std::to_string(i));
+
+  // Never more than the running jobs send in one pass.
+  for (int pass = 0; pass < 40 && rig.downloads->JobCount() > 0; ++pass) {
+    const size_t before = rig.host.sent[id].size();
+    rig.downloads->SendDownloadBlocks();
+    EXPECT_LE(rig.host.sent[id].size() - before, kMaxJobsPerClient);
+  }
+  EXPECT_EQ(rig.downloads->JobCount(), 0u);
+  // Every file whole, its blocks in order.
+  std::map<std::string, std::string> got;
+  for (const std::string& r : rig.host.sent[id]) {
+    ASSERT_NE(r[TClientHead::Status], '1') << "refused";
+    got[r.substr(36, 5)] += r.substr(80);
+  }
+  for (size_t i = 0; i < files; ++i) {
+    const std::string tag = ("job" + std::to_string(i) + "mm").substr(0, 5);
+    EXPECT_EQ(got[tag], test::Pattern(4096 * i + 100, static_cast<unsigned>(i + 5))) << tag;
+  }
+}
+
+TEST_F(DownloadProgress, WaitingJobsGoWithTheirConnection) {
+  const ConnId id = Conn(5), other = Conn(6);
+  Open(id, "10.5.0.1");
+  Open(other, "10.5.0.1");
+  for (size_t i = 0; i < kMaxJobsPerClient + kMaxWaitingJobsPerClient; ++i) Ask(id, "big");
+  Ask(other, "big");
+  EXPECT_EQ(rig.downloads->JobCount(), kMaxJobsPerClient + kMaxWaitingJobsPerClient + 1);
+  // Closed while its jobs run and wait: none of them is left, none sends.
+  rig.host.open.erase(id);
+  rig.downloads->SendDownloadBlocks();
+  EXPECT_EQ(rig.downloads->JobCount(), 1u);
+  EXPECT_TRUE(rig.host.sent[id].empty());
+  // Its address's share is free again for the other connection's waiting jobs.
+  for (size_t i = 1; i < kMaxJobsPerClient + kMaxWaitingJobsPerClient; ++i) Ask(other, "big");
+  EXPECT_EQ(rig.downloads->JobCount(), kMaxJobsPerClient + kMaxWaitingJobsPerClient);
+  EXPECT_TRUE(rig.host.log.empty());
+}
+
+}  // namespace
+}  // namespace kelv

@@ -1,0 +1,279 @@
+// Downloads at a client's own pace, through the whole gateway on loopback:
+// slow readers (a small receive buffer, and a WAN's segment size) finish
+// megabytes while clients that take nothing, or one byte now and
+// then, are closed at their idle time; ten files asked at once on one
+// connection all arrive; and the busy reply keeps the request's header.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Gbk.h"
+#include "tests/common/GatewayProcesses.h"
+#include "tests/common/TestSupport.h"
+#include "tests/tools/downloads_fixture_test.h"
+#include "tools/gwclient/ClientFrame.h"
+
+namespace kelv {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The idle time the test configures: short, so a client that takes nothing
+// goes soon, and well below the time the slow readers take.
+constexpr int kIdleSeconds = 1;
+// A slow reader asks for the file this many times at once and pauses this
+// long after each block: it takes about a quarter of what the gateway would
+// send.
+// Whatever it does not take piles up in the kernel's send buffer, megabytes
+// on loopback; a gateway that judged progress by its own queue saw none for
+// longer than the idle time once that buffer was full.
+constexpr int kSlowJobs = 8;
+constexpr int kPauseMs = 10;
+
+int64_t MsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// A loopback connection to Port set up before it connects: a receive buffer
+// of RcvBuf bytes (0: the system's) and a segment size of Mss (0: loopback's).
+int Connect(uint16_t port, int rcvBuf, int mss) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (rcvBuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
+  if (mss > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_aton("127.0.0.1", &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadExactly(int fd, std::string& into, size_t n) {
+  into.resize(n);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, into.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One reply: its 80 header bytes and its body; false once the connection ends.
+bool ReadReply(int fd, std::string& head, std::string& body) {
+  if (!ReadExactly(fd, head, 80)) return false;
+  const size_t length = std::strtoul(head.substr(26, 5).c_str(), nullptr, 10);
+  return ReadExactly(fd, body, length);
+}
+
+// Whether the connection still stands, read from the kernel without taking
+// any of the bytes that wait.
+bool StillOpen(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+}
+
+std::string Request(const std::string& path, const std::string& tag, long count = 0) {
+  const std::string body = "||||" + path + "|";
+  gwclient::HeadFields f;
+  f.funcId = "9003";
+  f.message = tag;
+  f.length = body.size();
+  f.count = count;
+  f.account = "ACC00042";
+  return *gwclient::BuildHead(f) + body;
+}
+
+class DownloadPaceE2E : public DownloadsFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(MakeDeployment());
+    fs::create_directories(dir_ / "Download");
+    fs::create_directories(dir_ / "out");
+    test::WriteFile(dir_ / "Download" / "big.bin", big_);
+    for (int i = 0; i < 10; ++i) test::WriteFile(dir_ / "Download" / Name(i), Small(i));
+    ASSERT_NO_FATAL_FAILURE(
+        StartAll("pace.ini", {"下载原始文件=1"}, {"下载空闲超时秒数=" + std::to_string(kIdleSeconds)}));
+  }
+
+  static std::string Name(int i) { return "f" + std::to_string(i) + ".dat"; }
+  static std::string Small(int i) { return Pattern(4096 * (i + 3) + 77 * static_cast<size_t>(i), 10u + i); }
+
+  std::string DayLog() { return test::GatewayDayLog(dir_.path(), today_); }
+
+  std::string Copies() const {
+    std::string all;
+    for (int i = 0; i < kSlowJobs; ++i) all += big_;
+    return all;
+  }
+
+  const std::string big_ = Pattern(512u << 10, 7);
+};
+
+// What one client saw: the file's bytes, whether its last block came, and
+// when (ms from its request) the gateway closed it, -1 if it did not.
+struct Seen {
+  std::string bytes;
+  bool whole = false;
+  int64_t closedMs = -1;
+  int64_t tookMs = 0;
+};
+
+// Asks for the file kSlowJobs times, then reads one block and pauses, until
+// every last block came. Bytes: the jobs' bytes one after another.
+void ReadSlowly(uint16_t port, int rcvBuf, int mss, const std::string& tag, Seen& seen) {
+  const int fd = Connect(port, rcvBuf, mss);
+  if (fd < 0) return;
+  const Clock::time_point start = Clock::now();
+  std::string requests;
+  for (int i = 0; i < kSlowJobs; ++i) requests += Request("big.bin", tag + std::to_string(i));
+  std::vector<std::string> jobs(kSlowJobs);
+  int open = kSlowJobs;
+  if (SendAll(fd, requests)) {
+    std::string head, body;
+    while (ReadReply(fd, head, body)) {
+      const size_t job = static_cast<size_t>(head[36 + tag.size()] - '0');
+      if (job >= jobs.size()) break;
+      jobs[job] += body;
+      if (head[16] != '1' && --open == 0) {
+        seen.whole = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+    }
+  }
+  seen.tookMs = MsSince(start);
+  if (!seen.whole) seen.closedMs = seen.tookMs;
+  for (const std::string& j : jobs) seen.bytes += j;
+  ::close(fd);
+}
+
+// Takes one byte every EveryMs (never when 0) and watches for the close.
+void ReadNearlyNothing(uint16_t port, int everyMs, const std::atomic<bool>& stop, Seen& seen) {
+  const int fd = Connect(port, 4096, 0);
+  if (fd < 0) return;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point lastByte = start;
+  if (SendAll(fd, Request("big.bin", "stuck"))) {
+    while (!stop && StillOpen(fd)) {
+      if (everyMs > 0 && MsSince(lastByte) >= everyMs) {
+        char c;
+        if (::recv(fd, &c, 1, MSG_DONTWAIT) == 1) seen.bytes += c;
+        lastByte = Clock::now();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!StillOpen(fd)) seen.closedMs = MsSince(start);
+  }
+  ::close(fd);
+}
+
+TEST_F(DownloadPaceE2E, SlowReadersFinishWhileClientsThatTakeNothingAreClosedAtTheIdleTime) {
+  Seen small, wan, nothing, byteNowAndThen;
+  std::atomic<bool> stop{false};
+  std::thread a(ReadSlowly, listenPort_, 4096, 0, "small", std::ref(small));
+  std::thread b(ReadSlowly, listenPort_, 0, 1460, "wan", std::ref(wan));
+  std::thread c(ReadNearlyNothing, listenPort_, 0, std::cref(stop), std::ref(nothing));
+  std::thread d(ReadNearlyNothing, listenPort_, (kIdleSeconds + 1) * 1000, std::cref(stop), std::ref(byteNowAndThen));
+  a.join();
+  b.join();
+  stop = true;
+  c.join();
+  d.join();
+
+  std::printf("[ figures  ] idle time %d s, %d jobs, a block every %d ms: small receive buffer %zu bytes in %lld ms%s;"
+              " 1460-byte segments %zu bytes in %lld ms%s; taking nothing closed after %lld ms;"
+              " a byte every %d s closed after %lld ms\n",
+              kIdleSeconds, kSlowJobs, kPauseMs, small.bytes.size(), static_cast<long long>(small.tookMs),
+              small.whole ? " (whole)" : " (cut)", wan.bytes.size(), static_cast<long long>(wan.tookMs),
+              wan.whole ? " (whole)" : " (cut)", static_cast<long long>(nothing.closedMs), kIdleSeconds + 1,
+              static_cast<long long>(byteNowAndThen.closedMs));
+  EXPECT_TRUE(small.whole) << "closed after " << small.bytes.size() << " bytes\n" << GbkToUtf8(DayLog());
+  EXPECT_TRUE(small.bytes == Copies());
+  EXPECT_TRUE(wan.whole) << "closed after " << wan.bytes.size() << " bytes\n" << GbkToUtf8(DayLog());
+  EXPECT_TRUE(wan.bytes == Copies());
+  // Those that take nothing went while the slow ones were still reading.
+  EXPECT_GE(nothing.closedMs, 0);
+  EXPECT_LT(nothing.closedMs, small.tookMs);
+  EXPECT_GE(byteNowAndThen.closedMs, 0);
+  EXPECT_LT(byteNowAndThen.closedMs, small.tookMs);
+  const std::string closed = Utf8ToGbk("客户端长时间不接收下载数据，连接已关闭");
+  size_t lines = 0;
+  const std::string log = DayLog();
+  for (size_t at = log.find(closed); at != std::string::npos; at = log.find(closed, at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << GbkToUtf8(log);
+}
+
+TEST_F(DownloadPaceE2E, TenFilesAskedAtOnceOnOneConnectionAllArriveWhole) {
+  QStringList args{"download", "--port", QString::number(listenPort_), "--deploy", QString::fromStdString(deploy_),
+                   "--timeout", "30", "--out", QString::fromStdString((dir_ / "out").string())};
+  for (int i = 0; i < 10; ++i) args << "--file" << QString::fromStdString(Name(i));
+  QProcess p;
+  const ClientRun r = RunClient(p, args);
+  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(test::ReadFile(dir_ / "out" / Name(i)) == Small(i)) << Name(i);
+}
+
+TEST_F(DownloadPaceE2E, TheBusyReplyKeepsTheRequestsHeader) {
+  // As many jobs as a connection may hold, then one more: that one is refused.
+  const int fd = Connect(listenPort_, 0, 0);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string requests;
+  for (int i = 0; i < 32; ++i) requests += Request("big.bin", "hold" + std::to_string(i), i);
+  const std::string last = Request("big.bin", "over", 4242);
+  ASSERT_TRUE(SendAll(fd, requests + last));
+  std::string head, body;
+  bool refused = false;
+  while (!refused && ReadReply(fd, head, body)) refused = head[25] != '0';
+  ::close(fd);
+  ASSERT_TRUE(refused);
+  // Every byte as a block keeps it, Count included; Status, no more data, no
+  // length and the busy text in the message.
+  std::string want = last.substr(0, 80);
+  want[5] = '0';
+  want[16] = ' ';
+  want[25] = '1';
+  want.replace(26, 5, "    0");
+  std::string text = Utf8ToGbk("下载任务已满，请稍后再试");
+  text.resize(32, '\0');
+  want.replace(36, 32, text);
+  EXPECT_EQ(head, want);
+  EXPECT_EQ(head.substr(31, 5), " 4242");
+  EXPECT_TRUE(body.empty());
+}
+
+}  // namespace
+}  // namespace kelv
