@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "messaging/NewFunction.h"
 #include "service/Loop/ServiceLoop.h"
 #include "service/State/MainView.h"
 #include "service/State/OperatorPrompt.h"
@@ -116,5 +117,19 @@ class RecordingView : public MainView {
   std::string caption;
   PromptDouble prompt{true};
 };
+
+// A plain client request (no cipher, not compressed) whose header carries
+// Tag in bytes 1 to 4, which every reply keeps, so a test can tell whose
+// reply it reads.
+inline std::string TaggedRequest(const std::string& funcId, const std::string& body, const std::string& tag) {
+  std::string h(80, ' ');
+  h[0] = '\x01';
+  h.replace(1, 4, tag);
+  h[5] = '0';
+  h[19] = '0';
+  h.replace(21, 4, funcId);
+  h.replace(26, 5, PadLeftWith(std::to_string(body.size()), " ", 5));
+  return h + body;
+}
 
 }  // namespace kelv::test

@@ -32,17 +32,6 @@ class SilentUpper : public TIntakeSteps {
   void ResumeWorkers() override {}
 };
 
-// A request whose header carries Tag in bytes 1 to 4, which every reply keeps.
-std::string Request(const std::string& funcId, const std::string& body, const std::string& tag) {
-  std::string h(80, ' ');
-  h[0] = '\x01';
-  h.replace(1, 4, tag);
-  h[5] = '0';
-  h[19] = '0';
-  h.replace(21, 4, funcId);
-  h.replace(26, 5, PadLeftWith(std::to_string(body.size()), " ", 5));
-  return h + body;
-}
 
 class IntakeRefusals : public ::testing::Test {
  protected:
@@ -85,16 +74,16 @@ TEST_F(IntakeRefusals, EachRequestOfAReadBehindABusyRefusalIsStillServed) {
     SCOPED_TRACE(c.funcId);
     const bool upper = c.funcId == std::string("5300");
     if (upper) {
-      for (size_t i = 0; i < kPendingLimit; ++i) Feed(Request("5300", "0|1|F|", "fill"));
+      for (size_t i = 0; i < kPendingLimit; ++i) Feed(test::TaggedRequest("5300", "0|1|F|", "fill"));
       ASSERT_EQ(Conn().Pending->Items.size(), kPendingLimit);
     } else {
       std::lock_guard<std::mutex> g(state.LoginQueue.Lock);
       for (size_t i = 0; i <= kLoginQueueLimit; ++i) state.LoginQueue.Items.push_back(std::make_unique<TLoginRequest>());
     }
     sock.sent.clear();
-    const std::string next = Request("5999", "n|", "r004");
-    Feed(Request(c.funcId, "0|1|A|", "r001") + Request(c.funcId, "0|1|B|", "r002") + Request("5999", "k|", "r003") +
-         next.substr(0, 50));
+    const std::string next = test::TaggedRequest("5999", "n|", "r004");
+    Feed(test::TaggedRequest(c.funcId, "0|1|A|", "r001") + test::TaggedRequest(c.funcId, "0|1|B|", "r002") +
+         test::TaggedRequest("5999", "k|", "r003") + next.substr(0, 50));
     ASSERT_EQ(sock.sent.size(), 3u);
     for (int i : {0, 1}) {
       const std::string& r = sock.sent[static_cast<size_t>(i)];

@@ -32,17 +32,11 @@ struct WithClock {
   test::ScopedClock clock;
 };
 
-// A request whose header carries Tag in bytes 1 to 4, which every reply keeps.
+// A tagged request that also names a count, as the trading client's queries do.
 std::string Request(const std::string& funcId, const std::string& body, const std::string& tag) {
-  std::string h(80, ' ');
-  h[0] = '\x01';
-  h.replace(1, 4, tag);
-  h[5] = '0';
-  h[19] = '0';
-  h.replace(21, 4, funcId);
-  h.replace(26, 5, PadLeftWith(std::to_string(body.size()), " ", 5));
-  h.replace(31, 5, "    3");
-  return h + body;
+  std::string r = test::TaggedRequest(funcId, body, tag);
+  r.replace(31, 5, "    3");
+  return r;
 }
 
 class GreedyClients : public WithClock, public UpperRoadTest {
