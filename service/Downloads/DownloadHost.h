@@ -42,6 +42,9 @@ class TDownloadHost {
   // What the client has acknowledged of its connection's output and what
   // the kernel still holds for it; false when that cannot be known.
   virtual bool SendProgress(ConnId id, TSendProgress& progress) = 0;
+  // Has the connection's kernel ask its client for the room it has every
+  // Seconds while nothing else goes to it.
+  virtual void AskForWindow(ConnId id, int seconds) = 0;
   // Whether id is still an open connection of a listener whose port text
   // (trimmed) is ListenPort.
   virtual bool ClientOpen(ConnId id, const std::string& listenPort) = 0;

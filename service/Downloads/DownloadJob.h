@@ -59,10 +59,8 @@ struct TDownloadJob {
   // Milliseconds of the day at which the job was made or last read a block.
   int32_t LastTime = 0;
   // When (monotonic) the job was made, started, read a block or last saw its
-  // client acknowledge bytes: the idle time counts from it.
+  // client take something: the idle time counts from it.
   int64_t LastTakenMs = 0;
-  // The client's acknowledged bytes as the job last saw them.
-  uint64_t AckedSeen = 0;
   // Set while the job waits for one of its connection's running jobs to end.
   bool Waiting = false;
   // The file, open from the request on; not open for a refused request,

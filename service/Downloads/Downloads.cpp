@@ -19,6 +19,13 @@
 
 namespace kelv {
 
+namespace {
+
+// The bytes of a whole block's reply, as the client's kernel holds them.
+constexpr uint64_t kBlockReplyBytes = TClientHead::kSize + kDownloadBlock;
+
+}  // namespace
+
 std::string DownloadBusyText() { return Gbk("下载任务已满，请稍后再试"); }
 
 std::string DownloadBusyReply(TClientHead head) {
@@ -192,21 +199,25 @@ bool TDownloads::RoomForBlock(TDownloadJob& job, int64_t nowMs) {
   bool busy = host_.OutputBusy(job.Client);
   TSendProgress progress;
   if (host_.SendProgress(job.Client, progress)) {
-    // Any byte acknowledged is a client that takes what it is sent, however
-    // slowly; with the kernel's own output held small, the next block waits
-    // for that rather than for the kernel to make room by the third.
-    if (progress.Acked != job.AckedSeen) {
-      job.AckedSeen = progress.Acked;
-      job.LastTakenMs = nowMs;
-    }
+    // Room the client makes, however slowly, is a client that takes what it
+    // is sent: the next block waits for that, not for the kernel's buffers
+    // to drain.
+    TDownloadPace& pace = PaceOf(job.Client);
+    if (pace.Note(progress, nowMs)) job.LastTakenMs = nowMs;
     // Nor is a block written while bytes wait unsent: the kernel would join
     // them into one large segment, and a client's kernel announces room it
-    // has made (and so acknowledges more) only in steps of the largest
-    // segment it has seen. Block-sized segments let a slow reader show its
-    // progress every block or two.
-    busy = busy || progress.Held > kDownloadHeldBound || progress.Unsent > 0;
+    // has made only in steps of the largest segment it has seen.
+    busy = busy || progress.Held > kDownloadHeldBound || progress.Unsent > 0 ||
+           !pace.Room(progress, kBlockReplyBytes);
+    if (!busy) pace.Sending(progress, kBlockReplyBytes);
   }
   return !busy;
+}
+
+TDownloadPace& TDownloads::PaceOf(ConnId client) {
+  auto [it, added] = paces_.try_emplace(client);
+  if (added) host_.AskForWindow(client, kWindowProbeSeconds);
+  return it->second;
 }
 
 void TDownloads::SendTimerTick() {
@@ -276,7 +287,13 @@ void TDownloads::DropJobsOf(ConnId client) {
 
 void TDownloads::Sweep() {
   if (serving_) return;
-  if (std::erase_if(jobs_, [](const std::unique_ptr<TDownloadJob>& j) { return j->Gone; }) > 0) StartWaitingJobs();
+  if (std::erase_if(jobs_, [](const std::unique_ptr<TDownloadJob>& j) { return j->Gone; }) == 0) return;
+  StartWaitingJobs();
+  // A connection's pace goes with its last job: a later download on it
+  // starts from what its kernel says then.
+  std::erase_if(paces_, [this](const auto& p) {
+    return std::none_of(jobs_.begin(), jobs_.end(), [&](const auto& j) { return j->Client == p.first; });
+  });
 }
 
 void TDownloads::StartWaitingJobs() {

@@ -13,11 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "messaging/FuncTables.h"
 #include "service/Downloads/DownloadHost.h"
 #include "service/Downloads/DownloadJob.h"
+#include "service/Downloads/DownloadPace.h"
 #include "service/Downloads/ZzipTwins.h"
 #include "service/State/ClientHead.h"
 
@@ -42,12 +44,6 @@ inline constexpr size_t kMaxDownloadJobs = 1024;
 // same address (an office behind one router) still find room. Past it, the
 // busy reply. Waiting jobs hold their files and count in the other caps.
 inline constexpr size_t kMaxWaitingJobsPerClient = 24;
-// Bytes the kernel may hold unacknowledged for one connection before its
-// blocks wait. Without it the kernel's send buffer grows to megabytes for a
-// client that takes nothing, and hides for a long while whether a slow client
-// takes anything. It still lets a connection's eight jobs go at their full
-// pace to a client 150 ms away.
-inline constexpr uint64_t kDownloadHeldBound = 256 << 10;
 // Refused requests are logged at the first, then at most once in this span
 // with the number since.
 inline constexpr int64_t kBusyLogSpanMs = 60000;
@@ -132,6 +128,9 @@ class TDownloads {
   // Whether the job's connection may take another block now. Notes the
   // client's progress on the way.
   bool RoomForBlock(TDownloadJob& job, int64_t nowMs);
+  // The pace of the job's connection; the first job of a connection has its
+  // kernel ask the client for its room from then on.
+  TDownloadPace& PaceOf(ConnId client);
   // Refuses a request past a cap with the busy reply; counted, and logged
   // at a bounded rate.
   void RefuseBusy(ConnId client, const TClientHead& head, TJobCap cap);
@@ -145,6 +144,8 @@ class TDownloads {
   TDownloadHost& host_;
   std::string folder_;
   TDownloadJobs& jobs_;
+  // Per connection with jobs.
+  std::unordered_map<ConnId, TDownloadPace> paces_;
   // Re-entrant: a send may report the close of its connection at once.
   mutable std::recursive_mutex lock_;
   bool serving_ = false;

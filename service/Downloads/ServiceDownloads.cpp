@@ -38,6 +38,11 @@ bool TServiceDownloadHost::SendProgress(ConnId id, TSendProgress& progress) {
   return conn != nullptr && conn->ClientSocket->SendProgress(progress);
 }
 
+void TServiceDownloadHost::AskForWindow(ConnId id, int seconds) {
+  TClientConn* conn = ConnOf(state_, id);
+  if (conn != nullptr) conn->ClientSocket->AskForWindow(seconds);
+}
+
 bool TServiceDownloadHost::ClientOpen(ConnId id, const std::string& listenPort) {
   bool listening = false;
   for (const auto& l : state_.Listeners) {

@@ -20,6 +20,7 @@ class TServiceDownloadHost : public TDownloadHost {
   bool SendToClient(ConnId id, const std::string& bytes) override;
   bool OutputBusy(ConnId id) override;
   bool SendProgress(ConnId id, TSendProgress& progress) override;
+  void AskForWindow(ConnId id, int seconds) override;
   bool ClientOpen(ConnId id, const std::string& listenPort) override;
   void BlockSent() override;
   TDownloadSettings Settings() override;

@@ -98,6 +98,10 @@ bool TWSocketClient::SendProgress(TSendProgress& progress) const {
   return socket_.is_open() && ReadSendProgress(fd_, progress);
 }
 
+bool TWSocketClient::AskForWindow(int seconds) {
+  return socket_.is_open() && AskPeerWindow(fd_, seconds);
+}
+
 bool TWSocketClient::ReadingPaused() const {
   std::lock_guard<std::mutex> g(lock_);
   return paused_;

@@ -57,6 +57,7 @@ class TWSocketClient : public TClientSocket, public std::enable_shared_from_this
   bool OutputBusy() const override { return QueuedBytes() > limits_.LowWater; }
   // Loop thread: the descriptor is only closed there.
   bool SendProgress(TSendProgress& progress) const override;
+  bool AskForWindow(int seconds) override;
 
   TWSocketServer* Server() const { return server_; }
   // Bytes queued for the socket and not yet taken by it.

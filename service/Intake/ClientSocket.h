@@ -17,6 +17,10 @@ struct TSendProgress {
   uint64_t Held = 0;
   // Of those, the bytes not yet sent.
   uint64_t Unsent = 0;
+  // The room the peer last announced for more, from its first byte not yet
+  // acknowledged; known only when WindowKnown.
+  uint64_t Window = 0;
+  bool WindowKnown = false;
 };
 
 class TClientSocket {
@@ -43,6 +47,13 @@ class TClientSocket {
   // when that cannot be known (the connection is closed, or is no socket).
   virtual bool SendProgress(TSendProgress& progress) const {
     (void)progress;
+    return false;
+  }
+  // Has the kernel ask the peer for the room it has every Seconds while
+  // nothing else goes to it: the peer announces room it has made only in
+  // reply to something. False when it cannot.
+  virtual bool AskForWindow(int seconds) {
+    (void)seconds;
     return false;
   }
 

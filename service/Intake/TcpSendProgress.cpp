@@ -25,7 +25,18 @@ bool ReadSendProgress(int fd, TSendProgress& progress) {
   progress.Acked = info.tcpi_bytes_acked;
   progress.Held = static_cast<uint64_t>(held);
   progress.Unsent = info.tcpi_notsent_bytes;
+  progress.WindowKnown = len >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd;
+  progress.Window = progress.WindowKnown ? info.tcpi_snd_wnd : 0;
   return true;
+}
+
+bool AskPeerWindow(int fd, int seconds) {
+  if (seconds <= 0) return false;
+  const int on = 1, count = (60 + seconds - 1) / seconds;
+  return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
 }
 
 }  // namespace kelv

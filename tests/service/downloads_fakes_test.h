@@ -37,6 +37,7 @@ class FakeDownloadHost : public TDownloadHost {
     p = it->second;
     return true;
   }
+  void AskForWindow(ConnId id, int seconds) override { asked[id] = seconds; }
   bool ClientOpen(ConnId id, const std::string& listenPort) override {
     askedPorts.push_back(listenPort);
     return open.count(id) > 0 && listenPort == port;
@@ -61,6 +62,9 @@ class FakeDownloadHost : public TDownloadHost {
   std::set<ConnId> open, busy, refuseSend;
   // What the kernel would say of a connection; none: it cannot say.
   std::map<ConnId, TSendProgress> progress;
+  // The connections whose kernel was told to ask for the client's room, and
+  // how often.
+  std::map<ConnId, int> asked;
   std::map<ConnId, std::vector<std::string>> sent;
   std::vector<ConnId> order;
   std::vector<std::string> askedPorts;

@@ -8,9 +8,11 @@
 #include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QProcess>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -126,8 +128,9 @@ class DownloadPaceE2E : public DownloadsFixture {
     test::WriteFile(dir_ / "Download" / "big.bin", big_);
     for (int i = 0; i < 10; ++i) test::WriteFile(dir_ / "Download" / Name(i), Small(i));
     ASSERT_NO_FATAL_FAILURE(
-        StartAll("pace.ini", {"下载原始文件=1"}, {"下载空闲超时秒数=" + std::to_string(kIdleSeconds)}));
+        StartAll("pace.ini", {"下载原始文件=1"}, {"下载空闲超时秒数=" + std::to_string(IdleSeconds())}));
   }
+  virtual int IdleSeconds() const { return kIdleSeconds; }
 
   static std::string Name(int i) { return "f" + std::to_string(i) + ".dat"; }
   static std::string Small(int i) { return Pattern(4096 * (i + 3) + 77 * static_cast<size_t>(i), 10u + i); }
@@ -181,9 +184,10 @@ void ReadSlowly(uint16_t port, int rcvBuf, int mss, const std::string& tag, Seen
   ::close(fd);
 }
 
-// Takes one byte every EveryMs (never when 0) and watches for the close.
-void ReadNearlyNothing(uint16_t port, int everyMs, const std::atomic<bool>& stop, Seen& seen) {
-  const int fd = Connect(port, 4096, 0);
+// Takes one byte every EveryMs (never when 0) and watches for the close; a
+// receive buffer of RcvBuf bytes (0: the system's).
+void ReadNearlyNothing(uint16_t port, int everyMs, int rcvBuf, const std::atomic<bool>& stop, Seen& seen) {
+  const int fd = Connect(port, rcvBuf, 0);
   if (fd < 0) return;
   const Clock::time_point start = Clock::now();
   Clock::time_point lastByte = start;
@@ -206,8 +210,8 @@ TEST_F(DownloadPaceE2E, SlowReadersFinishWhileClientsThatTakeNothingAreClosedAtT
   std::atomic<bool> stop{false};
   std::thread a(ReadSlowly, listenPort_, 4096, 0, "small", std::ref(small));
   std::thread b(ReadSlowly, listenPort_, 0, 1460, "wan", std::ref(wan));
-  std::thread c(ReadNearlyNothing, listenPort_, 0, std::cref(stop), std::ref(nothing));
-  std::thread d(ReadNearlyNothing, listenPort_, (kIdleSeconds + 1) * 1000, std::cref(stop), std::ref(byteNowAndThen));
+  std::thread c(ReadNearlyNothing, listenPort_, 0, 4096, std::cref(stop), std::ref(nothing));
+  std::thread d(ReadNearlyNothing, listenPort_, (kIdleSeconds + 1) * 1000, 4096, std::cref(stop), std::ref(byteNowAndThen));
   a.join();
   b.join();
   stop = true;
@@ -235,6 +239,65 @@ TEST_F(DownloadPaceE2E, SlowReadersFinishWhileClientsThatTakeNothingAreClosedAtT
   const std::string log = DayLog();
   for (size_t at = log.find(closed); at != std::string::npos; at = log.find(closed, at + 1)) ++lines;
   EXPECT_EQ(lines, 2u) << GbkToUtf8(log);
+}
+
+// The system's own buffers on loopback: a client's kernel joins the blocks
+// that arrive into buffers it frees only once its program has read the whole
+// of one, so a client that reads slowly while holding a buffer's worth shows
+// nothing for longer than the idle time. Held to a few blocks unread, and
+// asked for its room every second, it shows each few blocks it reads.
+class DownloadPaceSystemBuffersE2E : public DownloadPaceE2E {
+ protected:
+  int IdleSeconds() const override { return 20; }
+};
+
+// Reads one block reply every PauseMs for RunMs, noting the most its kernel
+// held unread; stops early if the gateway closes the connection.
+struct Patient {
+  size_t blocks = 0;
+  int maxQueued = 0;
+  bool closed = false;
+};
+void ReadABlockEvery(uint16_t port, int pauseMs, int64_t runMs, const std::string& tag, Patient& seen) {
+  const int fd = Connect(port, 0, 0);
+  if (fd < 0) return;
+  const Clock::time_point start = Clock::now();
+  if (SendAll(fd, Request("big.bin", tag))) {
+    std::string head, body;
+    while (MsSince(start) < runMs) {
+      int queued = 0;
+      if (::ioctl(fd, FIONREAD, &queued) == 0) seen.maxQueued = std::max(seen.maxQueued, queued);
+      if (!ReadReply(fd, head, body)) {
+        seen.closed = true;
+        break;
+      }
+      ++seen.blocks;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+  }
+  ::close(fd);
+}
+
+TEST_F(DownloadPaceSystemBuffersE2E, AReaderOfABlockEveryFewSecondsKeepsItsDownload) {
+  // 1.6 KB/s: a block every 2.5 s, for half again the idle time; and a
+  // client with the same buffers that reads nothing.
+  Patient slow;
+  Seen nothing;
+  std::atomic<bool> stop{false};
+  std::thread a(ReadABlockEvery, listenPort_, 2500, 30000, "patient", std::ref(slow));
+  std::thread c(ReadNearlyNothing, listenPort_, 0, 0, std::cref(stop), std::ref(nothing));
+  a.join();
+  stop = true;
+  c.join();
+  std::printf("[ figures  ] idle time 20 s, the system's buffers: a block every 2.5 s took %zu blocks in 30 s%s,"
+              " holding at most %d bytes unread; taking nothing closed after %lld ms\n",
+              slow.blocks, slow.closed ? " (closed)" : "", slow.maxQueued, static_cast<long long>(nothing.closedMs));
+  EXPECT_FALSE(slow.closed) << GbkToUtf8(DayLog());
+  EXPECT_GE(slow.blocks, 12u);
+  // A few blocks unread at most, not the buffer's worth of blocks.
+  EXPECT_LE(slow.maxQueued, 32 << 10);
+  EXPECT_GE(nothing.closedMs, 19000);
+  EXPECT_LT(nothing.closedMs, 30000);
 }
 
 TEST_F(DownloadPaceE2E, TenFilesAskedAtOnceOnOneConnectionAllArriveWhole) {

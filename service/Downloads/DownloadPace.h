@@ -1,0 +1,84 @@
+#pragma once
+// How much one connection's client takes of its download blocks, judged by
+// what its kernel tells ours: the room it announces for more data.
+//
+// A client's kernel makes room only when its program has read the whole of a
+// buffer the kernel joined from the segments that arrived, and announces the
+// room only in reply to something. So the blocks a client has not taken are
+// kept to what it takes in a few seconds (at least a few blocks), and the
+// connection's kernel asks the client for its room every few seconds while
+// nothing else goes (TClientSocket::AskForWindow). Then even a client that
+// reads a block every few seconds shows it well within the idle time, and
+// one that reads nothing shows nothing once it has its few blocks.
+//
+// Where the kernel cannot tell the room (the test double, an old kernel),
+// every byte the client acknowledges counts as taken, as before.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "service/Intake/ClientSocket.h"
+
+namespace kelv {
+
+// Bytes the kernel may hold unacknowledged for one connection before its
+// blocks wait, and the most a client may hold unread. Without it the
+// kernel's send buffer grows to megabytes for a client that takes nothing.
+// It still lets a connection's eight jobs go at their full pace to a client
+// 150 ms away.
+inline constexpr uint64_t kDownloadHeldBound = 256 << 10;
+// The fewest bytes a client may hold unread, whatever it has taken: four
+// blocks with their headers.
+inline constexpr uint64_t kPaceUnreadFloor = 16 << 10;
+// A client may hold unread what it takes in this long, at the pace it took
+// in the last ten to twenty seconds (in the first, since its first block).
+inline constexpr int64_t kPaceSpanMs = 10000;
+// Room that grows by less than this is the kernel rounding its figure, or
+// the part of a block's room its bookkeeping left unused: not a take.
+inline constexpr uint64_t kPaceStep = 2048;
+// Seconds between the kernel's questions for the client's room: a client
+// that has taken all it holds waits no longer than this for more.
+inline constexpr int kWindowProbeSeconds = 1;
+
+class TDownloadPace {
+ public:
+  // Notes what the kernel says of the connection at NowMs (monotonic). True
+  // when it shows that the client has taken something since the last time
+  // it did.
+  bool Note(const TSendProgress& progress, int64_t nowMs);
+  // Whether a block reply of Bytes may go now without the client holding
+  // more unread than it takes in a while. The kernel's own bounds (bytes
+  // held, bytes unsent) are the caller's.
+  bool Room(const TSendProgress& progress, uint64_t bytes);
+  // A block goes now: what the client shows from here on is measured from
+  // the progress noted last.
+  void Sending(const TSendProgress& progress, uint64_t bytes);
+  // Bytes the client may hold unread now.
+  uint64_t UnreadBound() const;
+
+ private:
+  static uint64_t Edge(const TSendProgress& p) { return p.Acked + p.Window; }
+  static uint64_t Free(const TSendProgress& p);
+
+  bool started_ = false;
+  uint64_t ackedSeen_ = 0;
+  // The right edge of the client's room when it last showed a take, or when
+  // a block last went.
+  uint64_t mark_ = 0;
+  // The largest room seen: the client's buffer, empty.
+  uint64_t widest_ = 0;
+  // What the client held at the mark: no take counts for more.
+  uint64_t heldAtMark_ = 0;
+  // Set when a block had to wait for the client since its last take. Only
+  // such takes tell its pace: while its buffer still grows, its kernel
+  // announces new room for every block it is sent, read or not.
+  bool heldBack_ = false;
+  // Taken in this span and the one before, and when the two began.
+  uint64_t takenNow_ = 0;
+  uint64_t takenBefore_ = 0;
+  int64_t spanStartMs_ = 0;
+  int64_t beforeStartMs_ = 0;
+  uint64_t unreadBound_ = kPaceUnreadFloor;
+};
+
+}  // namespace kelv
