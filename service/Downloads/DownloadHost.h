@@ -43,7 +43,7 @@ class TDownloadHost {
   // the kernel still holds for it; false when that cannot be known.
   virtual bool SendProgress(ConnId id, TSendProgress& progress) = 0;
   // Has the connection's kernel ask its client for the room it has every
-  // Seconds while nothing else goes to it.
+  // Seconds while nothing else goes to it; 0: no more.
   virtual void AskForWindow(ConnId id, int seconds) = 0;
   // Whether id is still an open connection of a listener whose port text
   // (trimmed) is ListenPort.

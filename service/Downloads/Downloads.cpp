@@ -289,10 +289,12 @@ void TDownloads::Sweep() {
   if (serving_) return;
   if (std::erase_if(jobs_, [](const std::unique_ptr<TDownloadJob>& j) { return j->Gone; }) == 0) return;
   StartWaitingJobs();
-  // A connection's pace goes with its last job: a later download on it
-  // starts from what its kernel says then.
+  // A connection's pace goes with its last job, and its kernel stops asking
+  // for the client's room: a later download on it starts afresh.
   std::erase_if(paces_, [this](const auto& p) {
-    return std::none_of(jobs_.begin(), jobs_.end(), [&](const auto& j) { return j->Client == p.first; });
+    if (std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& j) { return j->Client == p.first; })) return false;
+    host_.AskForWindow(p.first, 0);
+    return true;
   });
 }
 

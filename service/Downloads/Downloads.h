@@ -129,7 +129,7 @@ class TDownloads {
   // client's progress on the way.
   bool RoomForBlock(TDownloadJob& job, int64_t nowMs);
   // The pace of the job's connection; the first job of a connection has its
-  // kernel ask the client for its room from then on.
+  // kernel ask the client for its room until its last job ends.
   TDownloadPace& PaceOf(ConnId client);
   // Refuses a request past a cap with the busy reply; counted, and logged
   // at a bounded rate.

@@ -51,7 +51,7 @@ class TClientSocket {
   }
   // Has the kernel ask the peer for the room it has every Seconds while
   // nothing else goes to it: the peer announces room it has made only in
-  // reply to something. False when it cannot.
+  // reply to something. Seconds 0: no more. False when it cannot.
   virtual bool AskForWindow(int seconds) {
     (void)seconds;
     return false;

@@ -31,7 +31,10 @@ bool ReadSendProgress(int fd, TSendProgress& progress) {
 }
 
 bool AskPeerWindow(int fd, int seconds) {
-  if (seconds <= 0) return false;
+  if (seconds <= 0) {
+    const int off = 0;
+    return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off) == 0;
+  }
   const int on = 1, count = (60 + seconds - 1) / seconds;
   return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
          ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) == 0 &&

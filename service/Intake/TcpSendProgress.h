@@ -14,7 +14,7 @@ bool ReadSendProgress(int fd, TSendProgress& progress);
 // Has the kernel probe the peer of the TCP socket Fd every Seconds while
 // nothing is in flight to it; the peer answers each with the room it has. A
 // peer that answers none of a minute's probes is given up, its connection
-// failed.
+// failed. Seconds 0: no more probes.
 bool AskPeerWindow(int fd, int seconds);
 
 }  // namespace kelv

@@ -172,5 +172,63 @@ TEST_F(DownloadProgress, WaitingJobsGoWithTheirConnection) {
   EXPECT_TRUE(rig.host.log.empty());
 }
 
+// Where the kernel tells the client's room, the room it makes is its
+// progress. A tiny model of each client's kernel: a buffer of 100 000 bytes,
+// every block delivered and acknowledged at once, room announced as the
+// buffer frees. The slow client frees what it holds in one lump every 15 s,
+// as a kernel frees the buffer it joined the blocks into once all of it was
+// read; the stalled one never reads. The idle time is 20 s.
+TEST_F(DownloadProgress, WithTheClientsRoomKnownOnlyAClientThatMakesNoneIsIdle) {
+  rig.host.settings.JobIdleSeconds = 20;
+  const ConnId slow = Conn(7), stalled = Conn(8);
+  Open(slow, "10.7.0.1");
+  Open(stalled, "10.7.0.2");
+  Ask(slow, "big");
+  Ask(stalled, "big");
+  EXPECT_TRUE(rig.host.asked.empty());
+  std::map<ConnId, uint64_t> unread;
+  for (const ConnId id : {slow, stalled}) {
+    TSendProgress& p = rig.host.progress[id];
+    p.Window = 100000;
+    p.WindowKnown = true;
+  }
+  std::map<ConnId, size_t> delivered;
+  int64_t stalledClosedAt = -1, stalledLastBlockAt = -1;
+  for (int64_t ms = 20; ms <= 120000; ms += 20) {
+    clock.AdvanceMs(20);
+    if (ms % 15000 == 0) {
+      rig.host.progress[slow].Window += unread[slow];
+      unread[slow] = 0;
+    }
+    rig.downloads->SendDownloadBlocks();
+    for (const ConnId id : {slow, stalled}) {
+      for (; delivered[id] < rig.host.sent[id].size(); ++delivered[id]) {
+        if (id == stalled) stalledLastBlockAt = ms;
+        const uint64_t n = rig.host.sent[id][delivered[id]].size();
+        TSendProgress& p = rig.host.progress[id];
+        p.Acked += n;
+        p.Window -= n;
+        unread[id] += n;
+      }
+    }
+    if (stalledClosedAt < 0 && !rig.host.closed.empty()) stalledClosedAt = ms;
+  }
+  // Each connection's kernel was told to ask for its client's room.
+  EXPECT_EQ(rig.host.asked[slow], kWindowProbeSeconds);
+  EXPECT_EQ(rig.host.asked[stalled], 0);
+  EXPECT_EQ(rig.host.closed, std::vector<ConnId>{stalled});
+  // Its few blocks went at once, then nothing for the idle time.
+  EXPECT_LT(stalledLastBlockAt, 1000);
+  EXPECT_EQ(stalledClosedAt, stalledLastBlockAt + 20000);
+  EXPECT_LE(rig.host.sent[stalled].size() * (kDownloadBlock + 80), kPaceUnreadFloor);
+  // The slow one held no more than the floor unread, took a lump every 15 s
+  // and is still served.
+  EXPECT_EQ(rig.downloads->JobCount(), 1u);
+  EXPECT_GE(rig.host.sent[slow].size(), 8 * rig.host.sent[stalled].size());
+  // Its last job gone, its kernel asks no more.
+  rig.downloads->DropJobsOf(slow);
+  EXPECT_EQ(rig.host.asked[slow], 0);
+}
+
 }  // namespace
 }  // namespace kelv
