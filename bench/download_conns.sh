@@ -7,7 +7,7 @@
 # With --slow it also runs the real-scale slow readers against this build.
 #
 #   bench/download_conns.sh --before BUILD_DIR [--holders "32 256"] [--rounds R]
-#   bench/download_conns.sh --slow [--seconds S]
+#   bench/download_conns.sh --slow [--seconds S] [--slow-mib M]
 #
 # BUILD_DIR is a build folder of the other version (kelvanor, upper-sim,
 # watchdog, mkdeploy). Holders: numbers of never-reading connections, each
@@ -17,13 +17,14 @@
 # connection asking for 8 files of 1 MiB at once and reading at once.
 # --slow: one block every 5 s, one block a second with 1460-byte segments,
 # and one byte every 59 s, against the default idle time of 60 s, for S
-# seconds (default 330) at once. Builds nothing; KELV_BUILD_DIR names this
+# seconds (default 330) at once, each asking for a file of M MiB (default 8;
+# a smaller one lets the slow readers finish it). Builds nothing; KELV_BUILD_DIR names this
 # build (default build/). KEEP_WORK=1 keeps the working folders.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELV_BUILD_DIR:-$root/build}
-before="" holders="32 256" rounds=3 slow=0 seconds=330 fill=25
-usage() { sed -n '2,21p' "$0" >&2; exit 2; }
+before="" holders="32 256" rounds=3 slow=0 seconds=330 fill=25 slow_mib=8
+usage() { sed -n '2,22p' "$0" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --before) [ $# -ge 2 ] || usage; before=$(cd "$2" && pwd); shift 2 ;;
@@ -31,7 +32,8 @@ while [ $# -gt 0 ]; do
     --rounds) [ $# -ge 2 ] || usage; rounds=$2; shift 2 ;;
     --slow) slow=1; shift ;;
     --seconds) [ $# -ge 2 ] || usage; seconds=$2; shift 2 ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    --slow-mib) [ $# -ge 2 ] || usage; slow_mib=$2; shift 2 ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     *) usage ;;
   esac
 done
@@ -88,6 +90,7 @@ start_gateway() {
   mkdir -p "$work/Download"
   "$b/tools/mkdeploy/mkdeploy" "$work/Deployment.conf"
   head -c $((8 << 20)) /dev/urandom > "$work/Download/big.bin"
+  head -c $((slow_mib << 20)) /dev/urandom > "$work/Download/slow.bin"
   head -c $((1 << 20)) /dev/urandom > "$work/Download/one.bin"
   echo "account 990001 password=111111 name=登录 rights=1234 branch=0 tabconfirm=1 message=0" > "$work/accounts.txt"
   "$b/tools/upper-sim/upper-sim" --deploy "$work/Deployment.conf" --accounts "$work/accounts.txt" \
@@ -124,11 +127,11 @@ start_gateway() {
 if [ "$slow" = 1 ]; then
   start_gateway "$build" "$top/slow" 60
   echo "download_conns: slow readers for $seconds s against the default idle time (60 s)"
-  "$clients" slow "$gw_port" big.bin 5000 0 "$seconds" > "$top/slow-5s.out" &
+  "$clients" slow "$gw_port" slow.bin 5000 0 "$seconds" > "$top/slow-5s.out" &
   a=$!
-  "$clients" slow "$gw_port" big.bin 1000 1460 "$seconds" > "$top/slow-1460.out" &
+  "$clients" slow "$gw_port" slow.bin 1000 1460 "$seconds" > "$top/slow-1460.out" &
   b=$!
-  "$clients" trickle "$gw_port" big.bin 59 "$seconds" > "$top/trickle.out" &
+  "$clients" trickle "$gw_port" slow.bin 59 "$seconds" > "$top/trickle.out" &
   c=$!
   wait "$a" "$b" "$c"
   for f in slow-5s slow-1460 trickle; do echo "$f: $(tail -1 "$top/$f.out")"; done

@@ -29,6 +29,11 @@ class DownloadProgress : public ::testing::Test {
     rig.host.open.insert(id);
     rig.host.addresses[id] = address;
   }
+  // A connection from Address that asks for the big file.
+  void OpenAsking(ConnId id, const std::string& address) {
+    Open(id, address);
+    Ask(id, "big");
+  }
   void Ask(ConnId id, const std::string& file, const std::string& tag = "mmmm") {
     rig.downloads->AddDownloadJob(id, "7000", test::RequestHead('0', tag), test::RequestBody(file));
   }
@@ -70,10 +75,8 @@ TEST_F(DownloadProgress, BlocksWaitWhileTheKernelHoldsMoreThanTheBound) {
 TEST_F(DownloadProgress, AClientIsIdleOnlyWhenItAcknowledgesNothing) {
   rig.host.settings.JobIdleSeconds = 2;
   const ConnId trickle = Conn(1), stalled = Conn(2);
-  Open(trickle, "10.2.0.1");
-  Open(stalled, "10.2.0.2");
-  Ask(trickle, "big");
-  Ask(stalled, "big");
+  OpenAsking(trickle, "10.2.0.1");
+  OpenAsking(stalled, "10.2.0.2");
   rig.host.progress[trickle] = TSendProgress{500, kDownloadHeldBound + 4096};
   rig.host.progress[stalled] = TSendProgress{500, kDownloadHeldBound + 4096};
   // One pass every 20 ms for 30 s; the trickle acknowledges 8 bytes every 1.98 s.
@@ -181,10 +184,8 @@ TEST_F(DownloadProgress, WaitingJobsGoWithTheirConnection) {
 TEST_F(DownloadProgress, WithTheClientsRoomKnownOnlyAClientThatMakesNoneIsIdle) {
   rig.host.settings.JobIdleSeconds = 20;
   const ConnId slow = Conn(7), stalled = Conn(8);
-  Open(slow, "10.7.0.1");
-  Open(stalled, "10.7.0.2");
-  Ask(slow, "big");
-  Ask(stalled, "big");
+  OpenAsking(slow, "10.7.0.1");
+  OpenAsking(stalled, "10.7.0.2");
   EXPECT_TRUE(rig.host.asked.empty());
   std::map<ConnId, uint64_t> unread;
   for (const ConnId id : {slow, stalled}) {
