@@ -37,16 +37,19 @@ bool TDownloadPace::Note(const TSendProgress& progress, int64_t nowMs) {
   // The edge only moves on: a client's kernel never takes back room it
   // announced.
   if (edge < mark_ + step) return false;
-  // Room beyond what the client held is its buffer growing, not a take.
-  if (heldBack_) takenNow_ += std::min(edge - mark_, heldAtMark_);
+  if (heldBack_) {
+    // Room beyond what the client held is its buffer growing, not a take.
+    takenNow_ += std::min(edge - mark_, heldAtMark_);
+    // A client takes in lumps as large as what it holds: over a second at
+    // least, lest one lump look like a fast pace.
+    const int64_t over = std::max<int64_t>(nowMs - beforeStartMs_, 1000);
+    const uint64_t pace =
+        (takenBefore_ + takenNow_) * static_cast<uint64_t>(kPaceSpanMs) / static_cast<uint64_t>(over);
+    unreadBound_ = std::clamp(pace, kPaceUnreadFloor, kDownloadHeldBound);
+  }
   heldBack_ = false;
   mark_ = edge;
   heldAtMark_ = widest_ - free;
-  // A client takes in lumps as large as what it holds: over a second at
-  // least, lest one lump look like a fast pace.
-  const int64_t over = std::max<int64_t>(nowMs - beforeStartMs_, 1000);
-  const uint64_t pace = (takenBefore_ + takenNow_) * static_cast<uint64_t>(kPaceSpanMs) / static_cast<uint64_t>(over);
-  unreadBound_ = std::clamp(pace, kPaceUnreadFloor, kDownloadHeldBound);
   return true;
 }
 

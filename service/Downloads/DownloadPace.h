@@ -5,8 +5,8 @@
 // A client's kernel makes room only when its program has read the whole of a
 // buffer the kernel joined from the segments that arrived, and announces the
 // room only in reply to something. So the blocks a client has not taken are
-// kept to what it takes in a few seconds (at least a few blocks), and the
-// connection's kernel asks the client for its room every few seconds while
+// kept to what it takes in ten seconds (at least a few blocks), and the
+// connection's kernel asks the client for its room every second while
 // nothing else goes (TClientSocket::AskForWindow). Then even a client that
 // reads a block every few seconds shows it well within the idle time, and
 // one that reads nothing shows nothing once it has its few blocks.
@@ -70,8 +70,9 @@ class TDownloadPace {
   // What the client held at the mark: no take counts for more.
   uint64_t heldAtMark_ = 0;
   // Set when a block had to wait for the client since its last take. Only
-  // such takes tell its pace: while its buffer still grows, its kernel
-  // announces new room for every block it is sent, read or not.
+  // such takes tell its pace, and only they move the bound: while its buffer
+  // still grows, its kernel announces new room for every block it is sent,
+  // read or not, and a client that reads at once shows no pace at all.
   bool heldBack_ = false;
   // Taken in this span and the one before, and when the two began.
   uint64_t takenNow_ = 0;

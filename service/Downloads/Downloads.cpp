@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "messaging/NewFunction.h"
 #include "platform/Clock.h"
@@ -207,8 +208,8 @@ bool TDownloads::RoomForBlock(TDownloadJob& job, int64_t nowMs) {
     // Nor is a block written while bytes wait unsent: the kernel would join
     // them into one large segment, and a client's kernel announces room it
     // has made only in steps of the largest segment it has seen.
-    busy = busy || progress.Held > kDownloadHeldBound || progress.Unsent > 0 ||
-           !pace.Room(progress, kBlockReplyBytes);
+    const bool room = pace.Room(progress, kBlockReplyBytes);
+    busy = busy || progress.Held > kDownloadHeldBound || progress.Unsent > 0 || !room;
     if (!busy) pace.Sending(progress, kBlockReplyBytes);
   }
   return !busy;
@@ -291,8 +292,10 @@ void TDownloads::Sweep() {
   StartWaitingJobs();
   // A connection's pace goes with its last job, and its kernel stops asking
   // for the client's room: a later download on it starts afresh.
-  std::erase_if(paces_, [this](const auto& p) {
-    if (std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& j) { return j->Client == p.first; })) return false;
+  std::unordered_set<ConnId> withJobs;
+  for (const auto& j : jobs_) withJobs.insert(j->Client);
+  std::erase_if(paces_, [&](const auto& p) {
+    if (withJobs.count(p.first) > 0) return false;
     host_.AskForWindow(p.first, 0);
     return true;
   });

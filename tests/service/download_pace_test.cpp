@@ -165,6 +165,28 @@ TEST(DownloadPace, TakesWhileNothingWaitedLeaveTheBound) {
   EXPECT_EQ(pace.UnreadBound(), kPaceUnreadFloor);
 }
 
+// A client that reads what it gets at once shows the pace it was once held
+// back at; its later takes, with nothing waiting, leave the bound there.
+TEST(DownloadPace, AClientThatReadsAtOnceKeepsItsBound) {
+  TDownloadPace pace;
+  Kernel k{0, 0, 0, 105000};
+  pace.Note(k.Now(), 0);
+  pace.Sending(k.Now(), 16000);
+  k.Delivered(16000, 105000 - 16000);
+  EXPECT_FALSE(pace.Room(k.Now(), kBlock));
+  k.window = 105000;
+  EXPECT_TRUE(pace.Note(k.Now(), 200));
+  const uint64_t bound = pace.UnreadBound();
+  EXPECT_EQ(bound, 160000u);
+  for (int64_t ms = 220; ms <= 30000; ms += 20) {
+    ASSERT_TRUE(pace.Room(k.Now(), kBlock)) << ms;
+    pace.Sending(k.Now(), kBlock);
+    k.Delivered(kBlock, 105000);
+    EXPECT_TRUE(pace.Note(k.Now(), ms + 10));
+  }
+  EXPECT_EQ(pace.UnreadBound(), bound);
+}
+
 TEST(DownloadPace, RoomIsWhatTheClientHoldsUnreadAgainstTheBound) {
   TDownloadPace pace;
   Kernel k{0, 0, 0, 100000};

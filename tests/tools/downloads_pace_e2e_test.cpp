@@ -36,8 +36,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // The idle time the test configures: short, so a client that takes nothing
-// goes soon, and well below the time the slow readers take.
-constexpr int kIdleSeconds = 1;
+// goes soon, and well below the time the slow readers take; and longer than
+// the second a client that has read all it holds may wait for the gateway
+// to learn so.
+constexpr int kIdleSeconds = 2;
 // A slow reader asks for the file this many times at once and pauses this
 // long after each block: it takes about a quarter of what the gateway would
 // send.
