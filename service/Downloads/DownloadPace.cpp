@@ -48,18 +48,28 @@ bool TDownloadPace::Note(const TSendProgress& progress, int64_t nowMs) {
     unreadBound_ = std::clamp(pace, kPaceUnreadFloor, kDownloadHeldBound);
   }
   heldBack_ = false;
+  probed_ = false;
   mark_ = edge;
   heldAtMark_ = widest_ - free;
   return true;
 }
 
-bool TDownloadPace::Room(const TSendProgress& progress, uint64_t bytes) {
+bool TDownloadPace::Room(const TSendProgress& progress, uint64_t bytes, int64_t nowMs) {
   if (!progress.WindowKnown || !started_) return true;
   const uint64_t free = Free(progress);
   const uint64_t unread = widest_ > free ? widest_ - free : 0;
-  const bool room = unread + bytes <= UnreadBound();
-  heldBack_ = heldBack_ || !room;
-  return room;
+  if (unread + bytes <= UnreadBound()) return true;
+  if (!heldBack_) {
+    heldBack_ = true;
+    heldBackSinceMs_ = nowMs;
+  }
+  // A client's kernel announces room its program made by reading only when
+  // the room has grown by half, or in reply to something: while all it was
+  // sent is acknowledged, one block asks sooner than the kernel's question.
+  const bool allAcknowledged = progress.Held <= progress.Unsent;
+  if (probed_ || !allAcknowledged || nowMs - heldBackSinceMs_ < kPaceProbeAfterMs) return false;
+  probed_ = true;
+  return true;
 }
 
 void TDownloadPace::Sending(const TSendProgress& progress, uint64_t bytes) {

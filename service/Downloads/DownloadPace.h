@@ -39,6 +39,11 @@ inline constexpr uint64_t kPaceStep = 2048;
 // Seconds between the kernel's questions for the client's room: a client
 // that has taken all it holds waits no longer than this for more.
 inline constexpr int kWindowProbeSeconds = 1;
+// A client held back this long with all it was sent acknowledged gets one
+// block more before it shows a take: its kernel's acknowledgement of that
+// block carries the room it has, so a client that reads at once waits this
+// long, not a second, to show its pace.
+inline constexpr int64_t kPaceProbeAfterMs = 100;
 
 class TDownloadPace {
  public:
@@ -46,10 +51,11 @@ class TDownloadPace {
   // when it shows that the client has taken something since the last time
   // it did.
   bool Note(const TSendProgress& progress, int64_t nowMs);
-  // Whether a block reply of Bytes may go now without the client holding
-  // more unread than it takes in a while. The kernel's own bounds (bytes
+  // Whether a block reply of Bytes may go at NowMs without the client
+  // holding more unread than it takes in a while (or as the one block that
+  // asks a held-back client for its room). The kernel's own bounds (bytes
   // held, bytes unsent) are the caller's.
-  bool Room(const TSendProgress& progress, uint64_t bytes);
+  bool Room(const TSendProgress& progress, uint64_t bytes, int64_t nowMs);
   // A block goes now: what the client shows from here on is measured from
   // the progress noted last.
   void Sending(const TSendProgress& progress, uint64_t bytes);
@@ -74,6 +80,9 @@ class TDownloadPace {
   // still grows, its kernel announces new room for every block it is sent,
   // read or not, and a client that reads at once shows no pace at all.
   bool heldBack_ = false;
+  int64_t heldBackSinceMs_ = 0;
+  // The one block that asks for the room went since the last take.
+  bool probed_ = false;
   // Taken in this span and the one before, and when the two began.
   uint64_t takenNow_ = 0;
   uint64_t takenBefore_ = 0;

@@ -63,7 +63,7 @@ TEST(DownloadPace, RoomMadeIsATakeAndRoundingIsNot) {
     TDownloadPace pace;
     Kernel k{100000, 0, 0, 40000};
     pace.Note(k.Now(), 0);
-    ASSERT_TRUE(pace.Room(k.Now(), kBlock));
+    ASSERT_TRUE(pace.Room(k.Now(), kBlock, 0));
     pace.Sending(k.Now(), kBlock);
     k.held = kBlock;
     EXPECT_FALSE(pace.Note(k.Now(), 20));
@@ -83,7 +83,7 @@ TEST(DownloadPace, ANeverReaderShowsNoTakeAndGetsOnlyTheFloor) {
   uint64_t sent = 0;
   for (int64_t ms = 20; ms < 60000; ms += 20) {
     EXPECT_FALSE(pace.Note(k.Now(), ms)) << ms;
-    if (!pace.Room(k.Now(), kBlock)) continue;
+    if (!pace.Room(k.Now(), kBlock, ms)) continue;
     pace.Sending(k.Now(), kBlock);
     sent += kBlock;
     // 1100 bytes of each block's room come back.
@@ -130,7 +130,7 @@ TEST(DownloadPace, TheUnreadBoundFollowsThePace) {
     // The client is sent a lump, which it holds, and the next block waits...
     pace.Sending(k.Now(), lump);
     k.Delivered(lump, 105000 - lump);
-    EXPECT_FALSE(pace.Room(k.Now(), kBlock));
+    EXPECT_FALSE(pace.Room(k.Now(), kBlock, 0));
     // ...and the kernel is looked at every second until it has read it all.
     for (int64_t ms = 1000; ms < c.takenAtMs; ms += 1000) EXPECT_FALSE(pace.Note(k.Now(), ms));
     k.window = 105000;
@@ -143,7 +143,7 @@ TEST(DownloadPace, TheUnreadBoundFollowsThePace) {
   pace.Note(k.Now(), 0);
   pace.Sending(k.Now(), 3u << 20);
   k.Delivered(3u << 20, 1u << 20);
-  EXPECT_FALSE(pace.Room(k.Now(), kBlock));
+  EXPECT_FALSE(pace.Room(k.Now(), kBlock, 0));
   k.window = 4u << 20;
   EXPECT_TRUE(pace.Note(k.Now(), 1000));
   EXPECT_EQ(pace.UnreadBound(), kDownloadHeldBound);
@@ -158,7 +158,7 @@ TEST(DownloadPace, TakesWhileNothingWaitedLeaveTheBound) {
   pace.Note(k.Now(), 0);
   for (int64_t ms = 20; ms <= 2000; ms += 20) {
     pace.Note(k.Now(), ms);
-    ASSERT_TRUE(pace.Room(k.Now(), kBlock)) << ms;
+    ASSERT_TRUE(pace.Room(k.Now(), kBlock, ms)) << ms;
     pace.Sending(k.Now(), kBlock);
     k.Delivered(kBlock, k.window + 1024);
   }
@@ -173,18 +173,46 @@ TEST(DownloadPace, AClientThatReadsAtOnceKeepsItsBound) {
   pace.Note(k.Now(), 0);
   pace.Sending(k.Now(), 16000);
   k.Delivered(16000, 105000 - 16000);
-  EXPECT_FALSE(pace.Room(k.Now(), kBlock));
+  EXPECT_FALSE(pace.Room(k.Now(), kBlock, 200));
   k.window = 105000;
   EXPECT_TRUE(pace.Note(k.Now(), 200));
   const uint64_t bound = pace.UnreadBound();
   EXPECT_EQ(bound, 160000u);
   for (int64_t ms = 220; ms <= 30000; ms += 20) {
-    ASSERT_TRUE(pace.Room(k.Now(), kBlock)) << ms;
+    ASSERT_TRUE(pace.Room(k.Now(), kBlock, ms)) << ms;
     pace.Sending(k.Now(), kBlock);
     k.Delivered(kBlock, 105000);
     EXPECT_TRUE(pace.Note(k.Now(), ms + 10));
   }
   EXPECT_EQ(pace.UnreadBound(), bound);
+}
+
+// A client held back with all it was sent acknowledged gets one block that
+// asks for its room, after a tenth of a second, and no more until it shows
+// a take; none while anything is in flight.
+TEST(DownloadPace, AHeldBackClientGetsOneBlockThatAsksForItsRoom) {
+  TDownloadPace pace;
+  Kernel k{0, 0, 0, 105000};
+  pace.Note(k.Now(), 0);
+  pace.Sending(k.Now(), 16000);
+  k.Delivered(16000, 105000 - 16000);
+  EXPECT_FALSE(pace.Room(k.Now(), kBlock, 1000));
+  EXPECT_FALSE(pace.Room(k.Now(), kBlock, 1000 + kPaceProbeAfterMs - 1));
+  k.held = 1;
+  EXPECT_FALSE(pace.Room(k.Now(), kBlock, 1000 + kPaceProbeAfterMs));
+  k.held = 0;
+  EXPECT_TRUE(pace.Room(k.Now(), kBlock, 1000 + kPaceProbeAfterMs));
+  pace.Sending(k.Now(), kBlock);
+  k.Delivered(kBlock, k.window - kBlock);
+  EXPECT_FALSE(pace.Note(k.Now(), 1200));
+  EXPECT_FALSE(pace.Room(k.Now(), kBlock, 5000));
+  // The client read it all: the next hold starts its own wait.
+  k.window = 105000;
+  EXPECT_TRUE(pace.Note(k.Now(), 6000));
+  pace.Sending(k.Now(), 60000);
+  k.Delivered(60000, 105000 - 60000);
+  EXPECT_FALSE(pace.Room(k.Now(), kBlock, 6020));
+  EXPECT_TRUE(pace.Room(k.Now(), kBlock, 6020 + kPaceProbeAfterMs));
 }
 
 TEST(DownloadPace, RoomIsWhatTheClientHoldsUnreadAgainstTheBound) {
@@ -193,19 +221,19 @@ TEST(DownloadPace, RoomIsWhatTheClientHoldsUnreadAgainstTheBound) {
   pace.Note(k.Now(), 0);
   // Bytes in flight count as held: the client's kernel will hold them.
   k.held = kPaceUnreadFloor - kBlock;
-  EXPECT_TRUE(pace.Room(k.Now(), kBlock));
+  EXPECT_TRUE(pace.Room(k.Now(), kBlock, 0));
   k.held += 1;
-  EXPECT_FALSE(pace.Room(k.Now(), kBlock));
+  EXPECT_FALSE(pace.Room(k.Now(), kBlock, 0));
   // Bytes not yet sent take no room of the client's yet.
   k.unsent = 1;
-  EXPECT_TRUE(pace.Room(k.Now(), kBlock));
+  EXPECT_TRUE(pace.Room(k.Now(), kBlock, 0));
   // A client whose whole buffer is below the bound is limited by its window
   // alone, as the kernel limits it.
   TDownloadPace small;
   Kernel s{0, 0, 0, 2048};
   small.Note(s.Now(), 0);
   s.window = 0;
-  EXPECT_TRUE(small.Room(s.Now(), kBlock));
+  EXPECT_TRUE(small.Room(s.Now(), kBlock, 0));
 }
 
 // A client whose buffer is smaller than two steps shows its takes in
@@ -230,7 +258,7 @@ TEST(DownloadPace, WithoutTheWindowAcknowledgedBytesAreTheTakes) {
   k.acked = 8;
   EXPECT_TRUE(pace.Note(k.Now(), 20));
   EXPECT_FALSE(pace.Note(k.Now(), 40));
-  EXPECT_TRUE(pace.Room(k.Now(), kBlock));
+  EXPECT_TRUE(pace.Room(k.Now(), kBlock, 0));
 }
 
 }  // namespace

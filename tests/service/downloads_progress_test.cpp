@@ -218,10 +218,11 @@ TEST_F(DownloadProgress, WithTheClientsRoomKnownOnlyAClientThatMakesNoneIsIdle) 
   EXPECT_EQ(rig.host.asked[slow], kWindowProbeSeconds);
   EXPECT_EQ(rig.host.asked[stalled], 0);
   EXPECT_EQ(rig.host.closed, std::vector<ConnId>{stalled});
-  // Its few blocks went at once, then nothing for the idle time.
+  // Its few blocks and the one that asked for its room went at once, then
+  // nothing for the idle time.
   EXPECT_LT(stalledLastBlockAt, 1000);
   EXPECT_EQ(stalledClosedAt, stalledLastBlockAt + 20000);
-  EXPECT_LE(rig.host.sent[stalled].size() * (kDownloadBlock + 80), kPaceUnreadFloor);
+  EXPECT_LE(rig.host.sent[stalled].size() * (kDownloadBlock + 80), kPaceUnreadFloor + kDownloadBlock + 80);
   // The slow one held no more than the floor unread, took a lump every 15 s
   // and is still served.
   EXPECT_EQ(rig.downloads->JobCount(), 1u);
