@@ -7,9 +7,12 @@
 // room only in reply to something. So the blocks a client has not taken are
 // kept to what it takes in ten seconds (at least a few blocks), and the
 // connection's kernel asks the client for its room every second while
-// nothing else goes (TClientSocket::AskForWindow). Then even a client that
-// reads a block every few seconds shows it well within the idle time, and
-// one that reads nothing shows nothing once it has its few blocks.
+// nothing else goes (TClientSocket::AskForWindow); a client held back gets
+// one block more after 40 ms, whose acknowledgement says the
+// same sooner. Then even a client that reads a block every few seconds
+// shows it well within the idle time, one that reads at once is hardly
+// held, and one that reads nothing shows nothing once it has its few
+// blocks.
 //
 // Where the kernel cannot tell the room (the test double, an old kernel),
 // every byte the client acknowledges counts as taken, as before.
@@ -42,8 +45,8 @@ inline constexpr int kWindowProbeSeconds = 1;
 // A client held back this long with all it was sent acknowledged gets one
 // block more before it shows a take: its kernel's acknowledgement of that
 // block carries the room it has, so a client that reads at once waits this
-// long, not a second, to show its pace.
-inline constexpr int64_t kPaceProbeAfterMs = 100;
+// long, not a second, to show its pace: two turns of the send timer.
+inline constexpr int64_t kPaceProbeAfterMs = 40;
 
 class TDownloadPace {
  public:

@@ -188,7 +188,7 @@ TEST(DownloadPace, AClientThatReadsAtOnceKeepsItsBound) {
 }
 
 // A client held back with all it was sent acknowledged gets one block that
-// asks for its room, after a tenth of a second, and no more until it shows
+// asks for its room, after 40 ms, and no more until it shows
 // a take; none while anything is in flight.
 TEST(DownloadPace, AHeldBackClientGetsOneBlockThatAsksForItsRoom) {
   TDownloadPace pace;
