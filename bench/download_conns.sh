@@ -133,6 +133,7 @@ if [ "$slow" = 1 ]; then
   b=$!
   "$clients" trickle "$gw_port" slow.bin 59 "$seconds" > "$top/trickle.out" &
   c=$!
+  pids+=("$a" "$b" "$c")
   wait "$a" "$b" "$c"
   for f in slow-5s slow-1460 trickle; do echo "$f: $(tail -1 "$top/$f.out")"; done
   echo "closed for taking nothing: $(iconv -f GBK -t UTF-8 -c "$top/slow/Log/"*.log | grep -c '客户端长时间不接收下载数据')"
