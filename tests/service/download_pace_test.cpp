@@ -103,6 +103,14 @@ TEST(DownloadPace, ABufferThatGrowsIsNoFastPace) {
   k.window = 200000;
   EXPECT_TRUE(pace.Note(k.Now(), 100));
   EXPECT_EQ(pace.UnreadBound(), kPaceUnreadFloor);
+  // A client held back with 16 000 bytes unread reads them all while its
+  // buffer grows by 300 000: it took 16 000, no more.
+  pace.Sending(k.Now(), 16000);
+  k.Delivered(16000, 200000 - 16000);
+  EXPECT_FALSE(pace.Room(k.Now(), kBlock, 200));
+  k.window = 500000;
+  EXPECT_TRUE(pace.Note(k.Now(), 1000));
+  EXPECT_EQ(pace.UnreadBound(), 160000u);
 }
 
 // What a client may hold unread follows the pace it takes at: a lump taken
