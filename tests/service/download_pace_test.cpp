@@ -34,6 +34,13 @@ struct Kernel {
   }
 };
 
+// The client is sent Lump and holds it unread; the next block waits at Ms.
+void SendAndHold(TDownloadPace& pace, Kernel& k, uint64_t lump, int64_t ms) {
+  pace.Sending(k.Now(), lump);
+  k.Delivered(lump, k.window - lump);
+  EXPECT_FALSE(pace.Room(k.Now(), kBlock, ms));
+}
+
 TEST(DownloadPace, TheFirstNoteIsNoTake) {
   TDownloadPace pace;
   Kernel k{0, 0, 0, 65536};
@@ -105,9 +112,7 @@ TEST(DownloadPace, ABufferThatGrowsIsNoFastPace) {
   EXPECT_EQ(pace.UnreadBound(), kPaceUnreadFloor);
   // A client held back with 16 000 bytes unread reads them all while its
   // buffer grows by 300 000: it took 16 000, no more.
-  pace.Sending(k.Now(), 16000);
-  k.Delivered(16000, 200000 - 16000);
-  EXPECT_FALSE(pace.Room(k.Now(), kBlock, 200));
+  SendAndHold(pace, k, 16000, 200);
   k.window = 500000;
   EXPECT_TRUE(pace.Note(k.Now(), 1000));
   EXPECT_EQ(pace.UnreadBound(), 160000u);
@@ -136,9 +141,7 @@ TEST(DownloadPace, TheUnreadBoundFollowsThePace) {
     Kernel k{0, 0, 0, 105000};
     pace.Note(k.Now(), 0);
     // The client is sent a lump, which it holds, and the next block waits...
-    pace.Sending(k.Now(), lump);
-    k.Delivered(lump, 105000 - lump);
-    EXPECT_FALSE(pace.Room(k.Now(), kBlock, 0));
+    SendAndHold(pace, k, lump, 0);
     // ...and the kernel is looked at every second until it has read it all.
     for (int64_t ms = 1000; ms < c.takenAtMs; ms += 1000) EXPECT_FALSE(pace.Note(k.Now(), ms));
     k.window = 105000;
@@ -149,9 +152,7 @@ TEST(DownloadPace, TheUnreadBoundFollowsThePace) {
   TDownloadPace pace;
   Kernel k{0, 0, 0, 4u << 20};
   pace.Note(k.Now(), 0);
-  pace.Sending(k.Now(), 3u << 20);
-  k.Delivered(3u << 20, 1u << 20);
-  EXPECT_FALSE(pace.Room(k.Now(), kBlock, 0));
+  SendAndHold(pace, k, 3u << 20, 0);
   k.window = 4u << 20;
   EXPECT_TRUE(pace.Note(k.Now(), 1000));
   EXPECT_EQ(pace.UnreadBound(), kDownloadHeldBound);
@@ -179,9 +180,7 @@ TEST(DownloadPace, AClientThatReadsAtOnceKeepsItsBound) {
   TDownloadPace pace;
   Kernel k{0, 0, 0, 105000};
   pace.Note(k.Now(), 0);
-  pace.Sending(k.Now(), 16000);
-  k.Delivered(16000, 105000 - 16000);
-  EXPECT_FALSE(pace.Room(k.Now(), kBlock, 200));
+  SendAndHold(pace, k, 16000, 200);
   k.window = 105000;
   EXPECT_TRUE(pace.Note(k.Now(), 200));
   const uint64_t bound = pace.UnreadBound();
@@ -202,9 +201,7 @@ TEST(DownloadPace, AHeldBackClientGetsOneBlockThatAsksForItsRoom) {
   TDownloadPace pace;
   Kernel k{0, 0, 0, 105000};
   pace.Note(k.Now(), 0);
-  pace.Sending(k.Now(), 16000);
-  k.Delivered(16000, 105000 - 16000);
-  EXPECT_FALSE(pace.Room(k.Now(), kBlock, 1000));
+  SendAndHold(pace, k, 16000, 1000);
   EXPECT_FALSE(pace.Room(k.Now(), kBlock, 1000 + kPaceProbeAfterMs - 1));
   k.held = 1;
   EXPECT_FALSE(pace.Room(k.Now(), kBlock, 1000 + kPaceProbeAfterMs));
@@ -217,9 +214,7 @@ TEST(DownloadPace, AHeldBackClientGetsOneBlockThatAsksForItsRoom) {
   // The client read it all: the next hold starts its own wait.
   k.window = 105000;
   EXPECT_TRUE(pace.Note(k.Now(), 6000));
-  pace.Sending(k.Now(), 60000);
-  k.Delivered(60000, 105000 - 60000);
-  EXPECT_FALSE(pace.Room(k.Now(), kBlock, 6020));
+  SendAndHold(pace, k, 60000, 6020);
   EXPECT_TRUE(pace.Room(k.Now(), kBlock, 6020 + kPaceProbeAfterMs));
 }
 
