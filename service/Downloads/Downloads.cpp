@@ -205,10 +205,10 @@ bool TDownloads::RoomForBlock(TDownloadJob& job, int64_t nowMs) {
     // to drain.
     TDownloadPace& pace = PaceOf(job.Client);
     if (pace.Note(progress, nowMs)) job.LastTakenMs = nowMs;
+    const bool room = pace.Room(progress, kBlockReplyBytes, nowMs);
     // Nor is a block written while bytes wait unsent: the kernel would join
     // them into one large segment, and a client's kernel announces room it
     // has made only in steps of the largest segment it has seen.
-    const bool room = pace.Room(progress, kBlockReplyBytes, nowMs);
     busy = busy || progress.Held > kDownloadHeldBound || progress.Unsent > 0 || !room;
     if (!busy) pace.Sending(progress, kBlockReplyBytes);
   }
