@@ -79,16 +79,6 @@ int ConnectFrom(const std::string& source, uint16_t port, bool smallBuffer = fal
   return fd;
 }
 
-bool SendAll(int fd, const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The header of the first reply on Fd (waiting at most a few seconds); empty
 // when none came.
 std::string FirstReplyHead(int fd) {

@@ -3,6 +3,7 @@
 // with the simulated upper system behind it, serving the files a test puts
 // in its Download folder: the fixture of the download tests.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <QProcess>
 #include <QStringList>
@@ -17,6 +18,17 @@
 
 namespace kelv {
 namespace {
+
+// Writes all of Bytes to the socket Fd; false once it fails.
+inline bool SendAll(int fd, const std::string& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 // Bytes that differ from block to block.
 std::string Pattern(size_t n, unsigned seed) {

@@ -73,16 +73,6 @@ int Connect(uint16_t port, int rcvBuf, int mss) {
   return fd;
 }
 
-bool SendAll(int fd, const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool ReadExactly(int fd, std::string& into, size_t n) {
   into.resize(n);
   size_t got = 0;
