@@ -29,9 +29,11 @@
 #include <vector>
 
 #include "tools/gwclient/ClientFrame.h"
+#include "tools/gwclient/SendAll.h"
 
 namespace {
 
+using kelv::gwclient::SendAll;
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -68,16 +70,6 @@ int Connect(uint16_t port, const std::string& source, int mss) {
     return -1;
   }
   return fd;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // 0: the bytes came; 1: the connection ended; 2: nothing came in time.

@@ -17,7 +17,6 @@
 // Where the kernel cannot tell the room (the test double, an old kernel),
 // every byte the client acknowledges counts as taken, as before.
 
-#include <cstddef>
 #include <cstdint>
 
 #include "service/Intake/ClientSocket.h"

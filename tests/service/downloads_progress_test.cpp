@@ -37,9 +37,30 @@ class DownloadProgress : public ::testing::Test {
   void Ask(ConnId id, const std::string& file, const std::string& tag = "mmmm") {
     rig.downloads->AddDownloadJob(id, "7000", test::RequestHead('0', tag), test::RequestBody(file));
   }
+  // Id's client kernel, whose room the test tells: a buffer of Room bytes.
+  void KnowRoom(ConnId id, uint64_t room) {
+    TSendProgress& p = rig.host.progress[id];
+    p.Window = room;
+    p.WindowKnown = true;
+  }
+  // Every block sent to Id since the last call reaches its client's kernel
+  // and is acknowledged at once, and stays there unread: the room announced
+  // shrinks by each. The bytes delivered.
+  uint64_t DeliverUnread(ConnId id) {
+    uint64_t bytes = 0;
+    TSendProgress& p = rig.host.progress[id];
+    for (size_t& at = delivered[id]; at < rig.host.sent[id].size(); ++at) {
+      const uint64_t n = rig.host.sent[id][at].size();
+      p.Acked += n;
+      p.Window -= n;
+      bytes += n;
+    }
+    return bytes;
+  }
 
   test::ScopedClock clock;
   test::DownloadsRig rig;
+  std::map<ConnId, size_t> delivered;
 };
 
 TEST_F(DownloadProgress, BlocksWaitWhileTheKernelHoldsMoreThanTheBound) {
@@ -188,12 +209,7 @@ TEST_F(DownloadProgress, WithTheClientsRoomKnownOnlyAClientThatMakesNoneIsIdle) 
   OpenAsking(stalled, "10.7.0.2");
   EXPECT_TRUE(rig.host.asked.empty());
   std::map<ConnId, uint64_t> unread;
-  for (const ConnId id : {slow, stalled}) {
-    TSendProgress& p = rig.host.progress[id];
-    p.Window = 100000;
-    p.WindowKnown = true;
-  }
-  std::map<ConnId, size_t> delivered;
+  for (const ConnId id : {slow, stalled}) KnowRoom(id, 100000);
   int64_t stalledClosedAt = -1, stalledLastBlockAt = -1;
   for (int64_t ms = 20; ms <= 120000; ms += 20) {
     clock.AdvanceMs(20);
@@ -203,14 +219,9 @@ TEST_F(DownloadProgress, WithTheClientsRoomKnownOnlyAClientThatMakesNoneIsIdle) 
     }
     rig.downloads->SendDownloadBlocks();
     for (const ConnId id : {slow, stalled}) {
-      for (; delivered[id] < rig.host.sent[id].size(); ++delivered[id]) {
-        if (id == stalled) stalledLastBlockAt = ms;
-        const uint64_t n = rig.host.sent[id][delivered[id]].size();
-        TSendProgress& p = rig.host.progress[id];
-        p.Acked += n;
-        p.Window -= n;
-        unread[id] += n;
-      }
+      const uint64_t n = DeliverUnread(id);
+      unread[id] += n;
+      if (id == stalled && n > 0) stalledLastBlockAt = ms;
     }
     if (stalledClosedAt < 0 && !rig.host.closed.empty()) stalledClosedAt = ms;
   }
@@ -230,6 +241,35 @@ TEST_F(DownloadProgress, WithTheClientsRoomKnownOnlyAClientThatMakesNoneIsIdle) 
   // Its last job gone, its kernel asks no more.
   rig.downloads->DropJobsOf(slow);
   EXPECT_EQ(rig.host.asked[slow], 0);
+}
+
+// The blocks a client may hold unread are its connection's, not each job's:
+// with three downloads on one connection, a client that reads nothing gets
+// the few blocks of one (and the one that asks for its room), and a later
+// download on the connection has its kernel ask for the room again.
+TEST_F(DownloadProgress, AConnectionsJobsShareTheBlocksItsClientMayHold) {
+  rig.host.settings.JobIdleSeconds = 20;
+  const ConnId id = Conn(9);
+  Open(id, "10.9.0.1");
+  for (const char* tag : {"aaaa", "bbbb", "cccc"}) Ask(id, "big", tag);
+  KnowRoom(id, 100000);
+  uint64_t unread = 0;
+  for (int64_t ms = 20; ms <= 5000; ms += 20) {
+    clock.AdvanceMs(20);
+    rig.downloads->SendDownloadBlocks();
+    unread += DeliverUnread(id);
+  }
+  EXPECT_EQ(rig.downloads->JobCount(), 3u);
+  EXPECT_GT(unread, 0u);
+  EXPECT_LE(unread, kPaceUnreadFloor + kDownloadBlock + 80);
+  EXPECT_EQ(rig.host.asked[id], kWindowProbeSeconds);
+  // When its jobs end, its kernel asks no more; a download asked for on the
+  // connection afterwards starts afresh.
+  rig.downloads->DropJobsOf(id);
+  EXPECT_EQ(rig.host.asked[id], 0);
+  Ask(id, "big");
+  rig.downloads->SendDownloadBlocks();
+  EXPECT_EQ(rig.host.asked[id], kWindowProbeSeconds);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // with the simulated upper system behind it, serving the files a test puts
 // in its Download folder: the fixture of the download tests.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <QProcess>
 #include <QStringList>
@@ -15,20 +14,12 @@
 #include "tests/common/GatewayProcesses.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
+#include "tools/gwclient/SendAll.h"
 
 namespace kelv {
 namespace {
 
-// Writes all of Bytes to the socket Fd; false once it fails.
-inline bool SendAll(int fd, const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
-}
+using gwclient::SendAll;
 
 // Bytes that differ from block to block.
 std::string Pattern(size_t n, unsigned seed) {

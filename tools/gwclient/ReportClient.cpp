@@ -25,17 +25,6 @@ void Line(const std::string& text) {
   std::fflush(stdout);
 }
 
-bool SendAll(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string LoginBody(const std::string& account, const std::string& password) {
   return "0|1|" + account + "|x|4|" + password + "|3.0.8.1227|1|||";
 }

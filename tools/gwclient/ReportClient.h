@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/gwclient/ClientFrame.h"
+#include "tools/gwclient/SendAll.h"
 
 namespace kelv::gwclient {
 
@@ -20,9 +21,6 @@ long Number(const std::string& name, const std::string& v, long lo, long hi);
 
 // One output line, flushed at once: the tests read them as they come.
 void Line(const std::string& text);
-
-// All of Bytes on Fd, across short writes and signals.
-bool SendAll(int fd, const std::string& bytes);
 
 // The body of the 5100 request that logs Account in with Password.
 std::string LoginBody(const std::string& account, const std::string& password);
