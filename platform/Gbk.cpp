@@ -36,6 +36,35 @@ iconv_t Descriptor(bool toGbk) {
   return cd;
 }
 
+// The length of the well-formed UTF-8 character that starts Text, of at most
+// Left bytes; 0 when none starts there (an overlong form, a surrogate, a
+// code point past U+10FFFF, a stray continuation byte or one cut short).
+size_t Utf8CharLength(const char* text, size_t left) {
+  const auto byte = [text](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  // The length a lead byte opens, and the range its second byte must be in.
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < length || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i)
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  return length;
+}
+
 // One conversion with iconv. On an invalid or incomplete input sequence the
 // offending byte is replaced by `replacement` and conversion goes on.
 std::string Convert(bool toGbk, std::string_view in, std::string_view replacement, bool* ok) {
@@ -56,15 +85,11 @@ std::string Convert(bool toGbk, std::string_view in, std::string_view replacemen
       // EILSEQ or EINVAL: skip one input byte (or one UTF-8 character).
       clean = false;
       out.append(replacement);
-      size_t skip = 1;
-      if (toGbk) {
-        // A character with no GBK form goes whole; a byte that opens no
-        // sequence goes alone, so the text behind it (a path's next letters)
-        // is kept.
-        unsigned char c = static_cast<unsigned char>(*src);
-        const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        while (skip < length && skip < srcLeft && (static_cast<unsigned char>(src[skip]) & 0xC0) == 0x80) ++skip;
-      }
+      // A character with no GBK form goes whole; a byte that is no part of
+      // a character goes alone, so the text behind it (a path's next
+      // letters) is kept.
+      size_t skip = toGbk ? Utf8CharLength(src, srcLeft) : 0;
+      if (skip == 0) skip = 1;
       src += skip;
       srcLeft -= skip;
     }

@@ -1,4 +1,5 @@
 #include "platform/Gbk.h"
+#include "platform/HexText.h"
 
 #include <gtest/gtest.h>
 
@@ -31,22 +32,58 @@ TEST(Gbk, CachedReferenceIsStable) {
 TEST(Gbk, TextWithoutGbkFormIsAFault) { EXPECT_THROW(Gbk("\xF0\x9F\x98\x80"), std::runtime_error); }
 
 // Bytes that are no UTF-8 (a file name from another system) each become one
-// "?", and the characters around them are kept.
+// "?", and the characters around them are kept. A well-formed character that
+// merely has no GBK form is one "?", however many bytes it takes.
 TEST(Gbk, BytesThatAreNoUtf8AreReplacedOneByOne) {
   struct Case {
     std::string utf8, gbk;
   } cases[] = {
       {"a\xFF\xFE" "b.ini", "a??b.ini"},
       {"\xF0" "abc", "?abc"},
-      {"\xE9\xA2" "x", "?x"},
       {"\xC3", "?"},
       {"\x80" "题", "?" "\xCC\xE2"},
-      {"\xF0\x9F\x98\x80" "a", "?a"},  // a character with no GBK form goes whole
+      // A byte that opens no character takes no continuation bytes with it.
+      {"a\xFF\x80\x80\x80" "b", "a????b"},
+      {"a\xF5\x80\x80\x80" "b", "a????b"},
+      {"\xF8\x88\x80\x80\x80", "?????"},
+      {"\xFC\x84\x80\x80\x80\x80", "??????"},
+      {"\xFE\xBF" "x", "??x"},
+      // Lone continuation bytes.
+      {"\x80\xBF" "a\xA0", "??a?"},
+      // Overlong forms: two, three and four bytes.
+      {"a\xC0\xAF" "b", "a??b"},
+      {"\xC1\xBF", "??"},
+      {"\xE0\x80\xAF", "???"},
+      {"\xE0\x9F\xBF", "???"},
+      {"\xF0\x80\x80\xAF", "????"},
+      {"\xF0\x8F\xBF\xBF", "????"},
+      // Surrogates, and code points past U+10FFFF.
+      {"\xED\xA0\x80", "???"},
+      {"\xED\xBF\xBF" "x", "???x"},
+      {"\xF4\x90\x80\x80", "????"},
+      // Sequences cut short, at the end and in the middle.
+      {"\xE9\xA2" "x", "??x"},
+      {"a\xE9\xA2", "a??"},
+      {"\xF0\x9F\x98" "x", "???x"},
+      {"a\xF0\x9F\x98", "a???"},
+      {"\xF0\x9F" "题", "??" "\xCC\xE2"},
+      {"\xE9" "题", "?" "\xCC\xE2"},
+      // Well-formed characters with no GBK form go whole, the highest ones
+      // short of the surrogates and of U+10FFFF included.
+      {"\xF0\x9F\x98\x80" "a", "?a"},
+      {"\xC3\x80" "a", "?a"},
+      {"\xE0\xB8\x81" "a", "?a"},
+      {"\xED\x9F\xBF" "a", "?a"},
+      {"\xF4\x8F\xBF\xBF" "a", "?a"},
+      // Chinese text around the bad bytes is kept.
+      {"警\xC0\xAF" "告", "\xBE\xAF" "??" "\xB8\xE6"},
+      {"题\xF0\x9F\x98\x80" "题\xE9\xA2", "\xCC\xE2" "?" "\xCC\xE2" "??"},
+      {"\xED\xA0\x80" "警告", "???" "\xBE\xAF\xB8\xE6"},
   };
   for (const auto& c : cases) {
     bool ok = true;
-    EXPECT_EQ(Utf8ToGbk(c.utf8, &ok), c.gbk) << c.utf8;
-    EXPECT_FALSE(ok) << c.utf8;
+    EXPECT_EQ(Utf8ToGbk(c.utf8, &ok), c.gbk) << HexText(c.utf8);
+    EXPECT_FALSE(ok) << HexText(c.utf8);
   }
 }
 
