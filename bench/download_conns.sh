@@ -4,10 +4,12 @@
 # and the gateway hold, and the download rate of one fast client, each figure
 # of this build against the same figure of another build (the one before a
 # change) measured in the same run, since the machine is shared and noisy.
-# With --slow it also runs the real-scale slow readers against this build.
+# With --slow it runs the real-scale slow readers instead, against this build
+# and, with --before, the other build side by side.
 #
 #   bench/download_conns.sh --before BUILD_DIR [--holders "32 256"] [--rounds R]
-#   bench/download_conns.sh --slow [--seconds S] [--slow-mib M]
+#   bench/download_conns.sh --slow [--before BUILD_DIR] [--seconds S] [--slow-mib M]
+#                          [--idle "60 15"] [--readers IDLE "SPEC ..."]
 #
 # BUILD_DIR is a build folder of the other version (kelvanor, upper-sim,
 # watchdog, mkdeploy). Holders: numbers of never-reading connections, each
@@ -15,16 +17,28 @@
 # after 25 s (at the send timer's 200 KiB/s a job fills 4 MiB in 21 s). R rounds
 # (default 3) of the fast client, alternating between the two gateways: one
 # connection asking for 8 files of 1 MiB at once and reading at once.
-# --slow: one block every 5 s, one block a second with 1460-byte segments,
-# and one byte every 59 s, against the default idle time of 60 s, for S
-# seconds (default 330) at once, each asking for a file of M MiB (default 8;
-# a smaller one lets the slow readers finish it). Builds nothing; KELV_BUILD_DIR names this
-# build (default build/). KEEP_WORK=1 keeps the working folders.
+# --slow: for each idle time (下载空闲超时秒数, default 60 and 15 s) a gateway of
+# each build, and against each at once for S seconds (default 330) its
+# readers, each asking for a file of M MiB (default 20, more than any reads
+# in the run). A reader SPEC is lo:P (one block, then a pause of P s, with
+# loopback's segments and buffers), 1460:P (the same over 1460-byte
+# segments), none (asks and never reads) or byte:E (one byte every E s).
+# Defaults: idle 60: 1460:1 1460:5 lo:5 lo:10 lo:20 lo:40 none byte:59;
+# idle 15: 1460:2 1460:5 lo:2 lo:5 lo:10 none. For each reader: kept to the
+# end or closed at T s, the blocks it took and its longest wait for a block;
+# then the slowest pace kept at each idle time. About S + 20 s.
+# Builds nothing; KELV_BUILD_DIR names this build (default build/), whose
+# bench/download_clients runs the clients. KEEP_WORK=1 keeps the working folders.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELV_BUILD_DIR:-$root/build}
-before="" holders="32 256" rounds=3 slow=0 seconds=330 fill=25 slow_mib=8
-usage() { sed -n '2,22p' "$0" >&2; exit 2; }
+me=download_conns
+before="" holders="32 256" rounds=3 slow=0 seconds=330 fill=25 slow_mib=20 idles="60 15"
+declare -A readers=(
+  [60]="1460:1 1460:5 lo:5 lo:10 lo:20 lo:40 none byte:59"
+  [15]="1460:2 1460:5 lo:2 lo:5 lo:10 none"
+)
+usage() { sed -n '2,31p' "$0" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --before) [ $# -ge 2 ] || usage; before=$(cd "$2" && pwd); shift 2 ;;
@@ -33,47 +47,28 @@ while [ $# -gt 0 ]; do
     --slow) slow=1; shift ;;
     --seconds) [ $# -ge 2 ] || usage; seconds=$2; shift 2 ;;
     --slow-mib) [ $# -ge 2 ] || usage; slow_mib=$2; shift 2 ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    --idle) [ $# -ge 2 ] || usage; idles=$2; shift 2 ;;
+    --readers) [ $# -ge 3 ] || usage; readers[$2]=$3; shift 3 ;;
+    -h|--help) sed -n '2,31p' "$0"; exit 0 ;;
     *) usage ;;
   esac
 done
 [ "$slow" = 1 ] || [ -n "$before" ] || usage
-for b in "$build" ${before:+"$before"}; do
-  for p in service/kelvanor tools/upper-sim/upper-sim tools/watchdog/watchdog tools/mkdeploy/mkdeploy; do
-    [ -x "$b/$p" ] || { echo "download_conns: $b/$p is missing; build first" >&2; exit 2; }
-  done
-done
+# shellcheck source=bench/download_gateways.sh
+. "$root/bench/download_gateways.sh"
+need_builds "$build" ${before:+"$before"}
 clients=$build/bench/download_clients
-[ -x "$clients" ] || { echo "download_conns: $clients is missing; build first" >&2; exit 2; }
-for tool in python3 iconv ss; do
-  command -v $tool >/dev/null || { echo "download_conns: $tool is needed" >&2; exit 2; }
-done
+[ -x "$clients" ] || { echo "$me: $clients is missing; build first" >&2; exit 2; }
+need_tools python3 iconv ss
 
 top=$(mktemp -d "${TMPDIR:-/tmp}/kelv-download-conns.XXXXXX")
 pids=()
-cleanup() {  # only what this script started, each by its own process id
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ "${KEEP_WORK:-0}" = 1 ]; then echo "download_conns: working folders kept: $top"; else rm -rf "$top"; fi
+cleanup() {
+  stop_started
+  if [ "${KEEP_WORK:-0}" = 1 ]; then echo "$me: working folders kept: $top"; else rm -rf "$top"; fi
 }
 trap cleanup EXIT
-fail() { echo "download_conns: $*" >&2; exit 1; }
 
-wait_for() {  # file, fixed text (UTF-8; the file may be GBK), pid that must live
-  for _ in $(seq 1 600); do
-    if [ -e "$1" ] && iconv -f GBK -t UTF-8 -c "$1" 2>/dev/null | grep -qF -- "$2"; then return 0; fi
-    kill -0 "$3" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
-free_port() {  # tcp or udp
-  python3 -c "import socket,sys
-s=socket.socket(socket.AF_INET, socket.SOCK_STREAM if sys.argv[1]=='tcp' else socket.SOCK_DGRAM)
-s.bind(('127.0.0.1',0)); print(s.getsockname()[1])" "$1"
-}
-num() { sed -nE "s/.*\"$2\":\"?(-?[0-9a-z.]+)\"?.*/\1/p" <<<"$1"; }
-calc() { awk "BEGIN { printf \"%s\", $* }"; }
 rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$1/status" 2>/dev/null || echo 0; }
 tcp_mem_pages() { sed -n 's/^TCP:.* mem \([0-9]*\).*/\1/p' /proc/net/sockstat; }
 # Bytes the kernel holds queued for sending on the gateway's end of its
@@ -83,64 +78,108 @@ skmem_sum() {
     grep -o 'skmem:([^)]*)' | sed -E 's/.*,w([0-9]+),.*/\1/' | awk '{ s += $1 } END { print s + 0 }'
 }
 
-# Starts upper-sim and a gateway of build $1 in folder $2 with the download
-# idle time $3; sets gw_pid and gw_port.
-start_gateway() {
-  local b=$1 work=$2 idle=$3 sim_port send_port broadcast_port
-  mkdir -p "$work/Download"
-  "$b/tools/mkdeploy/mkdeploy" "$work/Deployment.conf"
-  head -c $((8 << 20)) /dev/urandom > "$work/Download/big.bin"
-  head -c $((slow_mib << 20)) /dev/urandom > "$work/Download/slow.bin"
-  head -c $((1 << 20)) /dev/urandom > "$work/Download/one.bin"
-  echo "account 990001 password=111111 name=登录 rights=1234 branch=0 tabconfirm=1 message=0" > "$work/accounts.txt"
-  "$b/tools/upper-sim/upper-sim" --deploy "$work/Deployment.conf" --accounts "$work/accounts.txt" \
-    --port 0 --log "$work/upper-sim.log" --request-log off --run-seconds 3600 \
-    < /dev/null > "$work/upper-sim.out" 2>&1 &
+# One slow reader of SPEC (see the header) against PORT, its JSON line in OUT.
+start_reader() {
+  local spec=$1 port=$2 out=$3 kind=${1%%:*} pace=${1#*:} ms
+  ms=$(calc "int($pace * 1000)")
+  case "$kind" in
+    lo) "$clients" slow "$port" slow.bin "$ms" 0 "$seconds" > "$out" & ;;
+    1460) "$clients" slow "$port" slow.bin "$ms" 1460 "$seconds" > "$out" & ;;
+    none) "$clients" trickle "$port" slow.bin 0 "$seconds" > "$out" & ;;
+    byte) "$clients" trickle "$port" slow.bin "$pace" "$seconds" > "$out" & ;;
+    *) fail "unknown reader $spec" ;;
+  esac
   pids+=($!)
-  wait_for "$work/upper-sim.out" READY $! || fail "upper-sim did not start"
-  sim_port=$(sed -n 's/^PORT=//p' "$work/upper-sim.out")
-  gw_port=$(free_port tcp)
-  send_port=$(free_port udp)
-  broadcast_port=$(free_port udp)
-  {
-    printf '[实时回报]\r\n接收广播端口=%s\r\n接收广播地址=127.0.0.1\r\n接收成交方式=1\r\n' "$broadcast_port"
-    printf '[杂项设置]\r\n客户端最大连接数=5000\r\n记录处理请求错误日志=0\r\n下载原始文件=1\r\n'
-    printf '[本地侦听配置]\r\n个数=1\r\nConfig1=下载|本地地址|%s|不是PDA交易|%s|\r\n' "$gw_port" "$send_port"
-    printf '[服务时间]\r\n服务时间限制=0\r\n'
-    printf '[文件下载]\r\n开始时间=00:00:00\r\n结束时间=23:59:59\r\n开始时间2=23:59:59\r\n结束时间2=00:00:00\r\n'
-    printf '下载空闲超时秒数=%s\r\n' "$idle"
-    printf '[登录提示]\r\n信息=\r\n'
-    printf '[XVParam]\r\nName=模拟上级\r\nAddress=127.0.0.1\r\nPort=%s\r\nBName=\r\nBAddress=\r\nBPort=8008\r\n' "$sim_port"
-  } | iconv -f UTF-8 -t GBK > "$work/conns.ini"
-  printf '[ConfigFileName]\r\nLastOpenConfigFileName=%s\r\n' "$work/conns.ini" > "$work/BasicConfig.ini"
-  local day_log
-  day_log="$work/Log/$(date +%Y%m%d).log"
-  (cd "$work" && { ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"; } &&
-    QT_QPA_PLATFORM=offscreen exec "$b/service/kelvanor") > "$work/kelvanor.out" 2>&1 &
-  gw_pid=$!
-  pids+=("$gw_pid")
-  wait_for "$day_log" "程序启动" "$gw_pid" || fail "the gateway of $b did not start"
-  "$b/tools/watchdog/watchdog" start --dir "$work" --seconds 30 > /dev/null
-  wait_for "$day_log" "开始本地侦听，端口：$gw_port" "$gw_pid" || fail "the service of $b did not come up"
+  reader_pids+=($!)
+}
+
+describe_reader() {  # spec
+  case "${1%%:*}" in
+    lo) echo "loopback, a block per ${1#*:} s" ;;
+    1460) echo "1460-byte segments, a block per ${1#*:} s" ;;
+    none) echo "reads nothing" ;;
+    byte) echo "one byte per ${1#*:} s" ;;
+  esac
 }
 
 if [ "$slow" = 1 ]; then
-  start_gateway "$build" "$top/slow" 60
-  echo "download_conns: slow readers for $seconds s against the default idle time (60 s)"
-  "$clients" slow "$gw_port" slow.bin 5000 0 "$seconds" > "$top/slow-5s.out" &
-  a=$!
-  "$clients" slow "$gw_port" slow.bin 1000 1460 "$seconds" > "$top/slow-1460.out" &
-  b=$!
-  "$clients" trickle "$gw_port" slow.bin 59 "$seconds" > "$top/trickle.out" &
-  c=$!
-  pids+=("$a" "$b" "$c")
-  wait "$a" "$b" "$c"
-  for f in slow-5s slow-1460 trickle; do echo "$f: $(tail -1 "$top/$f.out")"; done
-  echo "closed for taking nothing: $(iconv -f GBK -t UTF-8 -c "$top/slow/Log/"*.log | grep -c '客户端长时间不接收下载数据')"
+  versions="after"
+  [ -z "$before" ] || versions="before after"
+  declare -A dir_of
+  reader_pids=()
+  for idle in $idles; do
+    [ -n "${readers[$idle]:-}" ] || fail "no readers for idle time $idle (--readers $idle SPEC)"
+    for v in $versions; do
+      b=$build
+      [ "$v" = after ] || b=$before
+      w="$top/slow-$v-$idle"
+      download_file "$w" slow.bin $((slow_mib << 20))
+      start_gateway "$b" "$w" "$idle"
+      dir_of[$v-$idle]=$w
+      i=0
+      for spec in ${readers[$idle]}; do
+        start_reader "$spec" "$gw_port" "$w/reader-$i.out"
+        i=$((i + 1))
+      done
+    done
+  done
+  echo "$me: slow readers for $seconds s, each asking for $slow_mib MiB; builds: $versions" \
+       "(after: $build${before:+, before: $before})"
+  # The readers end by themselves within their time.
+  for pid in "${reader_pids[@]}"; do wait "$pid" || true; done
+  declare -A paces  # idle-version-kind: "pace:kept|closed ..."
+  for idle in $idles; do
+    for v in $versions; do
+      w=${dir_of[$v-$idle]}
+      i=0
+      for spec in ${readers[$idle]}; do
+        line=$(grep outcome "$w/reader-$i.out" || true)
+        i=$((i + 1))
+        outcome=$(num "$line" outcome) closed=$(num "$line" closed_at)
+        case "$outcome" in
+          open|finished) what="kept to the end" ;;
+          closed) what="closed at $closed s" ;;
+          *) what="no outcome (the reader failed)" ;;
+        esac
+        case "${spec%%:*}" in
+          none|byte) detail="$(num "$line" bytes) bytes taken" ;;
+          *) detail="$(num "$line" blocks) blocks taken, longest wait for a block $(num "$line" longest_wait) s" ;;
+        esac
+        echo "idle $idle s, $v, $(describe_reader "$spec"): $what; $detail"
+        case "${spec%%:*}" in
+          lo|1460) paces[$idle-$v-${spec%%:*}]+=" ${spec#*:}:${outcome/open/kept}" ;;
+        esac
+      done
+      echo "idle $idle s, $v: closed for taking nothing (log lines): $(log_count "$w" '客户端长时间不接收下载数据')"
+    done
+  done
+  # The slowest pace kept with every faster pace tried kept too, then every
+  # pace tried with what became of it.
+  bound() {
+    local slowest="" broken=0 p all=""
+    for p in $(tr ' ' '\n' <<<"${paces[$1]:-}" | grep . | sort -t: -k1,1g); do
+      all+=" ${p%%:*} s ${p#*:},"
+      if [ "${p#*:}" = closed ] || [ "${p#*:}" = "" ]; then broken=1; elif [ "$broken" = 0 ]; then slowest=${p%%:*}; fi
+    done
+    all=${all# }
+    if [ -n "$slowest" ]; then printf 'a block per %s s' "$slowest"; else printf 'none'; fi
+    printf ' (%s)' "${all%,}"
+  }
+  echo
+  echo "idle time against the slowest pace kept, every faster pace tried kept too (loopback / 1460-byte segments):"
+  for idle in $idles; do
+    for v in $versions; do
+      echo "  idle $idle s, $v: loopback: $(bound "$idle-$v-lo") / 1460-byte segments: $(bound "$idle-$v-1460")"
+    done
+  done
   exit 0
 fi
 
 declare -A port pid
+for v in before after; do
+  download_file "$top/$v" big.bin $((8 << 20))
+  download_file "$top/$v" one.bin $((1 << 20))
+done
 start_gateway "$before" "$top/before" 600
 port[before]=$gw_port pid[before]=$gw_pid
 start_gateway "$build" "$top/after" 600
@@ -154,7 +193,6 @@ for r in $(seq 1 "$rounds"); do
     rates[$v]="${rates[$v]:-} $(num "$line" bytes_per_second)"
   done
 done
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 mb=$(median "${rates[before]}") ma=$(median "${rates[after]}")
 echo "fast client, 8 files of 1 MiB at once: before $(calc "$mb / 1048576") MiB/s, after $(calc "$ma / 1048576") MiB/s" \
      "(median of $rounds), after/before $(calc "$ma / $mb"); the send timer's own pace is 1.56 MiB/s"
@@ -165,6 +203,7 @@ for n in $holders; do
     rss0=$(rss_kb "$g") mem0=$(tcp_mem_pages)
     "$clients" hold "$p" big.bin "$n" $((fill + 6)) > "$top/hold.out" &
     h=$!
+    pids+=("$h")
     wait_for "$top/hold.out" READY "$h" || fail "the holders did not connect"
     sleep "$fill"
     held=$(skmem_sum "$p") rss1=$(rss_kb "$g") mem1=$(tcp_mem_pages)
