@@ -4,10 +4,9 @@
 
 namespace kelv {
 
-uint64_t TDownloadPace::Free(const TSendProgress& p) {
-  const uint64_t inFlight = p.Held > p.Unsent ? p.Held - p.Unsent : 0;
-  return p.Window > inFlight ? p.Window - inFlight : 0;
-}
+// Room for more beyond all the kernel was given for the client, sent or not:
+// bytes not yet sent will be the client's to hold as soon as they go.
+uint64_t TDownloadPace::Free(const TSendProgress& p) { return p.Window > p.Held ? p.Window - p.Held : 0; }
 
 bool TDownloadPace::Note(const TSendProgress& progress, int64_t nowMs) {
   if (!progress.WindowKnown) {
@@ -20,7 +19,7 @@ bool TDownloadPace::Note(const TSendProgress& progress, int64_t nowMs) {
     started_ = true;
     mark_ = edge;
     widest_ = free;
-    spanStartMs_ = beforeStartMs_ = nowMs;
+    spanStartMs_ = beforeStartMs_ = lastTakeMs_ = nowMs;
     return false;
   }
   if (nowMs - spanStartMs_ >= kPaceSpanMs) {
@@ -40,36 +39,49 @@ bool TDownloadPace::Note(const TSendProgress& progress, int64_t nowMs) {
   if (heldBack_) {
     // Room beyond what the client held is its buffer growing, not a take.
     takenNow_ += std::min(edge - mark_, heldAtMark_);
-    // A client takes in lumps as large as what it holds: over a second at
-    // least, lest one lump look like a fast pace.
-    const int64_t over = std::max<int64_t>(nowMs - beforeStartMs_, 1000);
+    // What it took in the last ten to twenty seconds, scaled to ten; in its
+    // first ten, all it took: one lump read at once after a wait is no fast
+    // pace.
+    const int64_t over = std::max(nowMs - beforeStartMs_, kPaceSpanMs);
     const uint64_t pace =
         (takenBefore_ + takenNow_) * static_cast<uint64_t>(kPaceSpanMs) / static_cast<uint64_t>(over);
     unreadBound_ = std::clamp(pace, kPaceUnreadFloor, kDownloadHeldBound);
   }
   heldBack_ = false;
-  probed_ = false;
+  asks_ = 0;
+  lastGapMs_ = nowMs - lastTakeMs_;
+  lastTakeMs_ = nowMs;
   mark_ = edge;
   heldAtMark_ = widest_ - free;
   return true;
 }
 
-bool TDownloadPace::Room(const TSendProgress& progress, uint64_t bytes, int64_t nowMs) {
-  if (!progress.WindowKnown || !started_) return true;
+int64_t TDownloadPace::AskAgainAfterMs(int64_t idleMs) const {
+  int64_t after = std::max(kPaceAskAgainMinMs, 2 * lastGapMs_);
+  for (int i = 1; i < asks_ && after < (int64_t{1} << 40); ++i) after *= 2;
+  return idleMs > 0 ? std::min(after, idleMs / 4) : after;
+}
+
+TPaceRoom TDownloadPace::Room(const TSendProgress& progress, uint64_t bytes, int64_t nowMs, int64_t idleMs) {
+  if (!progress.WindowKnown || !started_) return TPaceRoom::Block;
   const uint64_t free = Free(progress);
   const uint64_t unread = widest_ > free ? widest_ - free : 0;
-  if (unread + bytes <= UnreadBound()) return true;
+  if (unread + bytes <= UnreadBound()) return TPaceRoom::Block;
   if (!heldBack_) {
     heldBack_ = true;
     heldBackSinceMs_ = nowMs;
   }
   // A client's kernel announces room its program made by reading only when
   // the room has grown by half, or in reply to something: while all it was
-  // sent is acknowledged, one block asks sooner than the kernel's question.
-  const bool allAcknowledged = progress.Held <= progress.Unsent;
-  if (probed_ || !allAcknowledged || nowMs - heldBackSinceMs_ < kPaceProbeAfterMs) return false;
-  probed_ = true;
-  return true;
+  // sent is acknowledged and it has any room, a block asks sooner than the
+  // kernel's question, and asks again while it shows nothing.
+  if (progress.Held > 0 || free == 0) return TPaceRoom::None;
+  const bool due = asks_ == 0 ? nowMs - heldBackSinceMs_ >= kPaceProbeAfterMs
+                              : nowMs - lastAskMs_ >= AskAgainAfterMs(idleMs);
+  if (!due) return TPaceRoom::None;
+  ++asks_;
+  lastAskMs_ = nowMs;
+  return TPaceRoom::Ask;
 }
 
 void TDownloadPace::Sending(const TSendProgress& progress, uint64_t bytes) {

@@ -5,14 +5,22 @@
 // A client's kernel makes room only when its program has read the whole of a
 // buffer the kernel joined from the segments that arrived, and announces the
 // room only in reply to something. So the blocks a client has not taken are
-// kept to what it takes in ten seconds (at least a few blocks), and the
-// connection's kernel asks the client for its room every second while
-// nothing else goes (TClientSocket::AskForWindow); a client held back gets
-// one block more after 40 ms, whose acknowledgement says the
-// same sooner. Then even a client that reads a block every few seconds
-// shows it well within the idle time, one that reads at once is hardly
-// held, and one that reads nothing shows nothing once it has its few
-// blocks.
+// kept to what it took in the last ten seconds (at least a few blocks), and
+// the connection's kernel asks the client for its room every second while
+// nothing else goes (TClientSocket::AskForWindow). Then even a client that
+// reads a block every few seconds shows it well within the idle time, and
+// one that reads nothing shows nothing once it has its few blocks.
+//
+// What a client holds unread is an estimate: the widest room it ever
+// announced less the room it announces now. A client's kernel may lower the
+// room it announces at any time (it caps the window by what its memory
+// accounting allows), and then a client that has read everything still
+// looks full. So the estimate only ever slows a client: one held back with
+// all it was sent acknowledged gets a block that asks for its room, after
+// 40 ms, and again, further apart each time, for as long as it shows no
+// take. Its kernel's acknowledgement of such a block shows whether it had
+// room. Those blocks do not restart the idle clock: only room the client
+// makes does.
 //
 // Where the kernel cannot tell the room (the test double, an old kernel),
 // every byte the client acknowledges counts as taken, as before.
@@ -32,8 +40,8 @@ inline constexpr uint64_t kDownloadHeldBound = 256 << 10;
 // The fewest bytes a client may hold unread, whatever it has taken: four
 // blocks with their headers.
 inline constexpr uint64_t kPaceUnreadFloor = 16 << 10;
-// A client may hold unread what it takes in this long, at the pace it took
-// in the last ten to twenty seconds (in the first, since its first block).
+// A client may hold unread what it took in this long: in the last ten to
+// twenty seconds, scaled to ten (in the first ten, all it took).
 inline constexpr int64_t kPaceSpanMs = 10000;
 // Room that grows by less than this is the kernel rounding its figure, or
 // the part of a block's room its bookkeeping left unused: not a take.
@@ -46,6 +54,20 @@ inline constexpr int kWindowProbeSeconds = 1;
 // block carries the room it has, so a client that reads at once waits this
 // long, not a second, to show its pace: two turns of the send timer.
 inline constexpr int64_t kPaceProbeAfterMs = 40;
+// While the blocks that ask show no take, the next goes after twice the
+// client's last wait between takes (at least a second), doubled for each
+// that showed nothing, and never later than a quarter of the idle time:
+// a client that reads slowly is not sent more than it takes, one whose
+// kernel lowered the room it announces shows it again within the idle
+// time, and one that reads nothing gets a handful of blocks a minute.
+inline constexpr int64_t kPaceAskAgainMinMs = 1000;
+
+// What the pace allows a connection now.
+enum class TPaceRoom {
+  None,  // the client holds as much unread as it may
+  Block, // a block within what the client may hold
+  Ask,   // one block that asks a held-back client for its room
+};
 
 class TDownloadPace {
  public:
@@ -54,10 +76,10 @@ class TDownloadPace {
   // it did.
   bool Note(const TSendProgress& progress, int64_t nowMs);
   // Whether a block reply of Bytes may go at NowMs without the client
-  // holding more unread than it takes in a while (or as the one block that
-  // asks a held-back client for its room). The kernel's own bounds (bytes
-  // held, bytes unsent) are the caller's.
-  bool Room(const TSendProgress& progress, uint64_t bytes, int64_t nowMs);
+  // holding more unread than it took in a while, or as a block that asks a
+  // held-back client for its room. IdleMs: the idle time (0: none). The
+  // kernel's own bounds (bytes held, bytes unsent) are the caller's.
+  TPaceRoom Room(const TSendProgress& progress, uint64_t bytes, int64_t nowMs, int64_t idleMs);
   // A block goes now: what the client shows from here on is measured from
   // the progress noted last.
   void Sending(const TSendProgress& progress, uint64_t bytes);
@@ -67,6 +89,8 @@ class TDownloadPace {
  private:
   static uint64_t Edge(const TSendProgress& p) { return p.Acked + p.Window; }
   static uint64_t Free(const TSendProgress& p);
+  // When the next block that asks may go, after the last one.
+  int64_t AskAgainAfterMs(int64_t idleMs) const;
 
   bool started_ = false;
   uint64_t ackedSeen_ = 0;
@@ -83,8 +107,14 @@ class TDownloadPace {
   // read or not, and a client that reads at once shows no pace at all.
   bool heldBack_ = false;
   int64_t heldBackSinceMs_ = 0;
-  // The one block that asks for the room went since the last take.
-  bool probed_ = false;
+  // Blocks that asked for the room since the last take, and when the last
+  // went.
+  int asks_ = 0;
+  int64_t lastAskMs_ = 0;
+  // When the client last showed a take (or its first block went), and the
+  // wait before that take.
+  int64_t lastTakeMs_ = 0;
+  int64_t lastGapMs_ = 0;
   // Taken in this span and the one before, and when the two began.
   uint64_t takenNow_ = 0;
   uint64_t takenBefore_ = 0;

@@ -152,7 +152,6 @@ char TDownloads::ReadBlock(TDownloadJob& job, std::string& block) {
   block.resize(static_cast<size_t>(n));
   job.Position += n;
   job.LastTime = Now().MsOfDay();
-  job.LastTakenMs = CurrentClock().MonotonicMs();
   return static_cast<size_t>(n) == kDownloadBlock ? '1' : ' ';
 }
 
@@ -162,6 +161,8 @@ void TDownloads::SendDownloadBlocks() {
   std::string block;
   const int64_t idleMs = int64_t{host_.Settings().JobIdleSeconds} * 1000;
   const int64_t now = CurrentClock().MonotonicMs();
+  // Bytes written to each connection in this pass.
+  std::unordered_map<ConnId, uint64_t> written;
   // The newest job first. The jobs stay where they are until the pass is
   // over; each is held by its own pointer, so a job added meanwhile moves none.
   for (size_t i = jobs_.size(); i-- > 0;) {
@@ -172,11 +173,15 @@ void TDownloads::SendDownloadBlocks() {
       continue;
     }
     if (job->Waiting) continue;
-    if (!RoomForBlock(*job, now)) {
+    const TPaceRoom room = RoomForBlock(*job, now, idleMs, written[job->Client]);
+    if (room == TPaceRoom::None) {
       if (JobIdleExpired(job->LastTakenMs, now, idleMs)) EndClientIfIdle(*job, now, idleMs);
       continue;
     }
     const char flag = ReadBlock(*job, block);
+    // A block the client had room for restarts its idle clock; one that only
+    // asks a held-back client for its room does not.
+    if (room == TPaceRoom::Block) job->LastTakenMs = now;
     std::string reply;
     try {
       reply = DownloadBlockReply(job->Head, block, flag);
@@ -188,6 +193,7 @@ void TDownloads::SendDownloadBlocks() {
       job->Gone = true;
       continue;
     }
+    written[job->Client] += reply.size();
     host_.BlockSent();
     if (flag != '1') job->Gone = true;
   }
@@ -196,23 +202,27 @@ void TDownloads::SendDownloadBlocks() {
   FlushBusyLog(false);
 }
 
-bool TDownloads::RoomForBlock(TDownloadJob& job, int64_t nowMs) {
-  bool busy = host_.OutputBusy(job.Client);
+TPaceRoom TDownloads::RoomForBlock(TDownloadJob& job, int64_t nowMs, int64_t idleMs, uint64_t writtenThisPass) {
+  const bool busy = host_.OutputBusy(job.Client);
   TSendProgress progress;
-  if (host_.SendProgress(job.Client, progress)) {
-    // Room the client makes, however slowly, is a client that takes what it
-    // is sent: the next block waits for that, not for the kernel's buffers
-    // to drain.
-    TDownloadPace& pace = PaceOf(job.Client);
-    if (pace.Note(progress, nowMs)) job.LastTakenMs = nowMs;
-    const bool room = pace.Room(progress, kBlockReplyBytes, nowMs);
-    // Nor is a block written while bytes wait unsent: the kernel would join
-    // them into one large segment, and a client's kernel announces room it
-    // has made only in steps of the largest segment it has seen.
-    busy = busy || progress.Held > kDownloadHeldBound || progress.Unsent > 0 || !room;
-    if (!busy) pace.Sending(progress, kBlockReplyBytes);
-  }
-  return !busy;
+  if (!host_.SendProgress(job.Client, progress)) return busy ? TPaceRoom::None : TPaceRoom::Block;
+  // Room the client makes, however slowly, is a client that takes what it
+  // is sent: the next block waits for that, not for the kernel's buffers
+  // to drain.
+  TDownloadPace& pace = PaceOf(job.Client);
+  if (pace.Note(progress, nowMs)) job.LastTakenMs = nowMs;
+  if (busy) return TPaceRoom::None;
+  const TPaceRoom room = pace.Room(progress, kBlockReplyBytes, nowMs, idleMs);
+  // Nor is a block written while bytes given to the kernel before this pass
+  // wait unsent: the kernel would join them into one large segment, and a
+  // client's kernel announces room it has made only in steps of the largest
+  // segment it has seen. The blocks of one pass may wait their turn behind
+  // each other: a kernel that paces its segments (a distant client) still
+  // has the first of them when the next job looks.
+  if (progress.Held > kDownloadHeldBound || progress.Unsent > writtenThisPass || room == TPaceRoom::None)
+    return TPaceRoom::None;
+  pace.Sending(progress, kBlockReplyBytes);
+  return room;
 }
 
 TDownloadPace& TDownloads::PaceOf(ConnId client) {

@@ -125,9 +125,11 @@ class TDownloads {
   // and starts the waiting jobs their connections now have room for.
   void Sweep();
   void StartWaitingJobs();
-  // Whether the job's connection may take another block now. Notes the
-  // client's progress on the way.
-  bool RoomForBlock(TDownloadJob& job, int64_t nowMs);
+  // Whether the job's connection may take another block now, and whether
+  // as one the client has room for or as one that asks for its room. Notes
+  // the client's progress on the way. WrittenThisPass: the bytes written to
+  // the connection earlier in this pass.
+  TPaceRoom RoomForBlock(TDownloadJob& job, int64_t nowMs, int64_t idleMs, uint64_t writtenThisPass);
   // The pace of the job's connection; the first job of a connection has its
   // kernel ask the client for its room until its last job ends.
   TDownloadPace& PaceOf(ConnId client);

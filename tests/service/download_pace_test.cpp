@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "service/Downloads/DownloadPace.h"
 
@@ -12,6 +13,7 @@ namespace kelv {
 namespace {
 
 constexpr uint64_t kBlock = 4176;
+constexpr int64_t kIdleMs = 60000;
 
 // The kernel's figures of one connection, as a test moves them.
 struct Kernel {
@@ -34,11 +36,16 @@ struct Kernel {
   }
 };
 
+// Whether a block may go at Ms, within the bound or as one that asks.
+bool Goes(TDownloadPace& pace, const Kernel& k, int64_t ms, int64_t idleMs = kIdleMs) {
+  return pace.Room(k.Now(), kBlock, ms, idleMs) != TPaceRoom::None;
+}
+
 // The client is sent Lump and holds it unread; the next block waits at Ms.
 void SendAndHold(TDownloadPace& pace, Kernel& k, uint64_t lump, int64_t ms) {
   pace.Sending(k.Now(), lump);
   k.Delivered(lump, k.window - lump);
-  EXPECT_FALSE(pace.Room(k.Now(), kBlock, ms));
+  EXPECT_FALSE(Goes(pace, k, ms));
 }
 
 TEST(DownloadPace, TheFirstNoteIsNoTake) {
@@ -70,7 +77,7 @@ TEST(DownloadPace, RoomMadeIsATakeAndRoundingIsNot) {
     TDownloadPace pace;
     Kernel k{100000, 0, 0, 40000};
     pace.Note(k.Now(), 0);
-    ASSERT_TRUE(pace.Room(k.Now(), kBlock, 0));
+    ASSERT_TRUE(Goes(pace, k, 0));
     pace.Sending(k.Now(), kBlock);
     k.held = kBlock;
     EXPECT_FALSE(pace.Note(k.Now(), 20));
@@ -82,23 +89,34 @@ TEST(DownloadPace, RoomMadeIsATakeAndRoundingIsNot) {
 
 // A client that reads nothing: each block's acknowledgement leaves a little
 // more room than the block took (the kernel's bookkeeping). Over many blocks
-// that must never add up to a take, and the client gets only its few blocks.
+// that must never add up to a take: it gets its few blocks, then only the
+// blocks that ask for its room, further and further apart.
 TEST(DownloadPace, ANeverReaderShowsNoTakeAndGetsOnlyTheFloor) {
   TDownloadPace pace;
   Kernel k{0, 0, 0, 105472};
   pace.Note(k.Now(), 0);
   uint64_t sent = 0;
-  for (int64_t ms = 20; ms < 60000; ms += 20) {
+  std::vector<int64_t> asks;
+  for (int64_t ms = 20; ms < kIdleMs; ms += 20) {
     EXPECT_FALSE(pace.Note(k.Now(), ms)) << ms;
-    if (!pace.Room(k.Now(), kBlock, ms)) continue;
+    const TPaceRoom room = pace.Room(k.Now(), kBlock, ms, kIdleMs);
+    if (room == TPaceRoom::None) continue;
+    if (room == TPaceRoom::Ask) asks.push_back(ms);
     pace.Sending(k.Now(), kBlock);
     sent += kBlock;
     // 1100 bytes of each block's room come back.
     k.Delivered(kBlock, k.window - kBlock + 1100);
   }
-  EXPECT_GT(sent, 0u);
-  EXPECT_LE(sent, kPaceUnreadFloor * 2);
+  // The room that came back let one block more than the floor in.
+  EXPECT_LE(sent - asks.size() * kBlock, kPaceUnreadFloor + kBlock);
   EXPECT_EQ(pace.UnreadBound(), kPaceUnreadFloor);
+  // 40 ms after it was first held back, then after 1, 2, 4 and 8 s, then
+  // every quarter of the idle time.
+  ASSERT_FALSE(asks.empty());
+  const int64_t first = asks[0];
+  std::vector<int64_t> after;
+  for (const int64_t at : asks) after.push_back(at - first);
+  EXPECT_EQ(after, (std::vector<int64_t>{0, 1000, 3000, 7000, 15000, 30000, 45000}));
 }
 
 // Room beyond the largest the client ever had is its buffer growing (or
@@ -110,30 +128,30 @@ TEST(DownloadPace, ABufferThatGrowsIsNoFastPace) {
   k.window = 200000;
   EXPECT_TRUE(pace.Note(k.Now(), 100));
   EXPECT_EQ(pace.UnreadBound(), kPaceUnreadFloor);
-  // A client held back with 16 000 bytes unread reads them all while its
-  // buffer grows by 300 000: it took 16 000, no more.
-  SendAndHold(pace, k, 16000, 200);
+  // A client held back with 40 000 bytes unread reads them all while its
+  // buffer grows by 300 000: it took 40 000, no more.
+  SendAndHold(pace, k, 40000, 200);
   k.window = 500000;
   EXPECT_TRUE(pace.Note(k.Now(), 1000));
-  EXPECT_EQ(pace.UnreadBound(), 160000u);
+  EXPECT_EQ(pace.UnreadBound(), 40000u);
 }
 
-// What a client may hold unread follows the pace it takes at: a lump taken
-// at once after a long wait is a slow pace, the same lump within a second
-// a fast one.
+// What a client may hold unread follows what it took in the last ten to
+// twenty seconds, scaled to ten: a lump taken at once after a short wait
+// counts for no more than itself, the same lump after a long one for less.
 TEST(DownloadPace, TheUnreadBoundFollowsThePace) {
   struct Case {
     const char* what;
     int64_t takenAtMs;
     uint64_t bound;
   };
-  const uint64_t lump = 16000;
+  const uint64_t lump = 64000;
   const Case cases[] = {
-      {"within half a second (counted over one)", 500, lump * 10},
-      {"after two seconds", 2000, lump * 5},
-      {"after five", 5000, lump * 2},
-      {"after 15 s", 15000, kPaceUnreadFloor},
-      {"after 22 s (counted over the last 12)", 22000, kPaceUnreadFloor},
+      {"within half a second: all it took in its first ten", 500, lump},
+      {"after five", 5000, lump},
+      {"after 15 s (counted over them)", 15000, lump * 10 / 15},
+      {"after 22 s (counted over the last 12)", 22000, lump * 10 / 12},
+      {"after 45 s (counted over the last 15)", 45000, lump * 10 / 15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,14 +166,20 @@ TEST(DownloadPace, TheUnreadBoundFollowsThePace) {
     EXPECT_TRUE(pace.Note(k.Now(), c.takenAtMs));
     EXPECT_EQ(pace.UnreadBound(), c.bound);
   }
-  // Never past what the kernel may hold for the connection.
-  TDownloadPace pace;
-  Kernel k{0, 0, 0, 4u << 20};
-  pace.Note(k.Now(), 0);
-  SendAndHold(pace, k, 3u << 20, 0);
-  k.window = 4u << 20;
-  EXPECT_TRUE(pace.Note(k.Now(), 1000));
-  EXPECT_EQ(pace.UnreadBound(), kDownloadHeldBound);
+  // A small lump leaves the floor; and never past what the kernel may hold
+  // for the connection.
+  const struct {
+    uint64_t lump, bound;
+  } sizes[] = {{14000, kPaceUnreadFloor}, {3u << 20, kDownloadHeldBound}};
+  for (const auto& c : sizes) {
+    TDownloadPace pace;
+    Kernel k{0, 0, 0, 4u << 20};
+    pace.Note(k.Now(), 0);
+    SendAndHold(pace, k, c.lump, 0);
+    k.window = 4u << 20;
+    EXPECT_TRUE(pace.Note(k.Now(), 1000));
+    EXPECT_EQ(pace.UnreadBound(), c.bound);
+  }
 }
 
 // While no block has had to wait, room that comes back with every block
@@ -167,7 +191,7 @@ TEST(DownloadPace, TakesWhileNothingWaitedLeaveTheBound) {
   pace.Note(k.Now(), 0);
   for (int64_t ms = 20; ms <= 2000; ms += 20) {
     pace.Note(k.Now(), ms);
-    ASSERT_TRUE(pace.Room(k.Now(), kBlock, ms)) << ms;
+    ASSERT_TRUE(Goes(pace, k, ms)) << ms;
     pace.Sending(k.Now(), kBlock);
     k.Delivered(kBlock, k.window + 1024);
   }
@@ -180,13 +204,13 @@ TEST(DownloadPace, AClientThatReadsAtOnceKeepsItsBound) {
   TDownloadPace pace;
   Kernel k{0, 0, 0, 105000};
   pace.Note(k.Now(), 0);
-  SendAndHold(pace, k, 16000, 200);
+  SendAndHold(pace, k, 40000, 200);
   k.window = 105000;
   EXPECT_TRUE(pace.Note(k.Now(), 200));
   const uint64_t bound = pace.UnreadBound();
-  EXPECT_EQ(bound, 160000u);
+  EXPECT_EQ(bound, 40000u);
   for (int64_t ms = 220; ms <= 30000; ms += 20) {
-    ASSERT_TRUE(pace.Room(k.Now(), kBlock, ms)) << ms;
+    ASSERT_TRUE(Goes(pace, k, ms)) << ms;
     pace.Sending(k.Now(), kBlock);
     k.Delivered(kBlock, 105000);
     EXPECT_TRUE(pace.Note(k.Now(), ms + 10));
@@ -194,28 +218,51 @@ TEST(DownloadPace, AClientThatReadsAtOnceKeepsItsBound) {
   EXPECT_EQ(pace.UnreadBound(), bound);
 }
 
-// A client held back with all it was sent acknowledged gets one block that
-// asks for its room, after 40 ms, and no more until it shows
-// a take; none while anything is in flight.
-TEST(DownloadPace, AHeldBackClientGetsOneBlockThatAsksForItsRoom) {
+// A client held back with all it was sent acknowledged gets a block that
+// asks for its room after 40 ms; none while anything is in flight or while
+// its window is shut. While those show no take, the next goes after twice
+// its last wait between takes (at least a second), doubling, and never
+// later than a quarter of the idle time. A take starts it all afresh.
+TEST(DownloadPace, AHeldBackClientIsAskedForItsRoomUntilItShowsATake) {
   TDownloadPace pace;
   Kernel k{0, 0, 0, 105000};
   pace.Note(k.Now(), 0);
   SendAndHold(pace, k, 16000, 1000);
-  EXPECT_FALSE(pace.Room(k.Now(), kBlock, 1000 + kPaceProbeAfterMs - 1));
-  k.held = 1;
-  EXPECT_FALSE(pace.Room(k.Now(), kBlock, 1000 + kPaceProbeAfterMs));
-  k.held = 0;
-  EXPECT_TRUE(pace.Room(k.Now(), kBlock, 1000 + kPaceProbeAfterMs));
-  pace.Sending(k.Now(), kBlock);
-  k.Delivered(kBlock, k.window - kBlock);
-  EXPECT_FALSE(pace.Note(k.Now(), 1200));
-  EXPECT_FALSE(pace.Room(k.Now(), kBlock, 5000));
-  // The client read it all: the next hold starts its own wait.
+  const int64_t idle = 12000;
+  auto room = [&](int64_t ms) { return pace.Room(k.Now(), kBlock, ms, idle); };
+  auto ask = [&](int64_t ms) {
+    ASSERT_EQ(room(ms - 1), TPaceRoom::None) << ms;
+    k.held = 1;
+    ASSERT_EQ(room(ms), TPaceRoom::None) << ms;
+    k.held = 0;
+    ASSERT_EQ(room(ms), TPaceRoom::Ask) << ms;
+    pace.Sending(k.Now(), kBlock);
+    // Acknowledged, and its room shrinks by the whole block: nothing read.
+    k.Delivered(kBlock, k.window - kBlock);
+    EXPECT_FALSE(pace.Note(k.Now(), ms + 100));
+  };
+  ask(1000 + kPaceProbeAfterMs);
+  ask(2040);
+  ask(4040);
+  // 4 s, but no later than a quarter of the idle time.
+  ask(7040);
+  ask(10040);
+  // A shut window is the kernel's to ask about.
+  const uint64_t window = k.window;
+  k.window = 0;
+  EXPECT_EQ(room(20000), TPaceRoom::None);
+  k.window = window;
+  // The client read it all at 20 s: its wait between takes was 20 s. The
+  // next hold asks after 40 ms, then after a quarter of the idle time.
   k.window = 105000;
-  EXPECT_TRUE(pace.Note(k.Now(), 6000));
-  SendAndHold(pace, k, 60000, 6020);
-  EXPECT_TRUE(pace.Room(k.Now(), kBlock, 6020 + kPaceProbeAfterMs));
+  EXPECT_TRUE(pace.Note(k.Now(), 20000));
+  SendAndHold(pace, k, 60000, 20020);
+  ask(20020 + kPaceProbeAfterMs);
+  ask(23060);
+  // Without an idle time, twice the wait between takes, doubled once for the
+  // ask that showed nothing.
+  EXPECT_EQ(pace.Room(k.Now(), kBlock, 23060 + 80000 - 1, 0), TPaceRoom::None);
+  EXPECT_EQ(pace.Room(k.Now(), kBlock, 23060 + 80000, 0), TPaceRoom::Ask);
 }
 
 TEST(DownloadPace, RoomIsWhatTheClientHoldsUnreadAgainstTheBound) {
@@ -224,19 +271,22 @@ TEST(DownloadPace, RoomIsWhatTheClientHoldsUnreadAgainstTheBound) {
   pace.Note(k.Now(), 0);
   // Bytes in flight count as held: the client's kernel will hold them.
   k.held = kPaceUnreadFloor - kBlock;
-  EXPECT_TRUE(pace.Room(k.Now(), kBlock, 0));
+  EXPECT_TRUE(Goes(pace, k, 0));
   k.held += 1;
-  EXPECT_FALSE(pace.Room(k.Now(), kBlock, 0));
-  // Bytes not yet sent take no room of the client's yet.
+  EXPECT_FALSE(Goes(pace, k, 0));
+  // Bytes not yet sent count too: the client holds them as soon as they go.
+  k.held -= 1;
   k.unsent = 1;
-  EXPECT_TRUE(pace.Room(k.Now(), kBlock, 0));
+  EXPECT_TRUE(Goes(pace, k, 0));
+  k.held += 1;
+  EXPECT_FALSE(Goes(pace, k, 0));
   // A client whose whole buffer is below the bound is limited by its window
   // alone, as the kernel limits it.
   TDownloadPace small;
   Kernel s{0, 0, 0, 2048};
   small.Note(s.Now(), 0);
   s.window = 0;
-  EXPECT_TRUE(small.Room(s.Now(), kBlock, 0));
+  EXPECT_TRUE(Goes(small, s, 0));
 }
 
 // A client whose buffer is smaller than two steps shows its takes in
@@ -261,7 +311,7 @@ TEST(DownloadPace, WithoutTheWindowAcknowledgedBytesAreTheTakes) {
   k.acked = 8;
   EXPECT_TRUE(pace.Note(k.Now(), 20));
   EXPECT_FALSE(pace.Note(k.Now(), 40));
-  EXPECT_TRUE(pace.Room(k.Now(), kBlock, 0));
+  EXPECT_TRUE(Goes(pace, k, 0));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // those it may run wait their turn instead of being refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -210,7 +211,8 @@ TEST_F(DownloadProgress, WithTheClientsRoomKnownOnlyAClientThatMakesNoneIsIdle) 
   EXPECT_TRUE(rig.host.asked.empty());
   std::map<ConnId, uint64_t> unread;
   for (const ConnId id : {slow, stalled}) KnowRoom(id, 100000);
-  int64_t stalledClosedAt = -1, stalledLastBlockAt = -1;
+  int64_t stalledClosedAt = -1, stalledLastBlockAt = -1, slowLastBlockAt = -1;
+  uint64_t maxUnreadSlow = 0;
   for (int64_t ms = 20; ms <= 120000; ms += 20) {
     clock.AdvanceMs(20);
     if (ms % 15000 == 0) {
@@ -222,22 +224,28 @@ TEST_F(DownloadProgress, WithTheClientsRoomKnownOnlyAClientThatMakesNoneIsIdle) 
       const uint64_t n = DeliverUnread(id);
       unread[id] += n;
       if (id == stalled && n > 0) stalledLastBlockAt = ms;
+      if (id == slow && n > 0) slowLastBlockAt = ms;
     }
+    maxUnreadSlow = std::max(maxUnreadSlow, unread[slow]);
     if (stalledClosedAt < 0 && !rig.host.closed.empty()) stalledClosedAt = ms;
   }
   // Each connection's kernel was told to ask for its client's room.
   EXPECT_EQ(rig.host.asked[slow], kWindowProbeSeconds);
   EXPECT_EQ(rig.host.asked[stalled], 0);
   EXPECT_EQ(rig.host.closed, std::vector<ConnId>{stalled});
-  // Its few blocks and the one that asked for its room went at once, then
-  // nothing for the idle time.
-  EXPECT_LT(stalledLastBlockAt, 1000);
-  EXPECT_EQ(stalledClosedAt, stalledLastBlockAt + 20000);
-  EXPECT_LE(rig.host.sent[stalled].size() * (kDownloadBlock + 80), kPaceUnreadFloor + kDownloadBlock + 80);
-  // The slow one held no more than the floor unread, took a lump every 15 s
-  // and is still served.
+  // Its few blocks went at once, one a pass, then only the blocks that
+  // asked for its room, which do not restart the idle clock: it went 20 s
+  // after the last of the few.
+  const size_t floorBlocks = kPaceUnreadFloor / (kDownloadBlock + 80);
+  EXPECT_EQ(stalledClosedAt, static_cast<int64_t>(20 * floorBlocks) + 20000);
+  EXPECT_GT(stalledLastBlockAt, 10000);
+  // Asked after 40 ms, 1, 2 and 4 s, then every 5 s (a quarter of the idle time).
+  EXPECT_EQ(rig.host.sent[stalled].size(), floorBlocks + 6);
+  // The slow one took a lump every 15 s and is still served; it was never
+  // sent more than its buffer holds (the model's window would run out).
   EXPECT_EQ(rig.downloads->JobCount(), 1u);
-  EXPECT_GE(rig.host.sent[slow].size(), 8 * rig.host.sent[stalled].size());
+  EXPECT_LT(maxUnreadSlow, 100000u);
+  EXPECT_GT(slowLastBlockAt, 105000);
   // Its last job gone, its kernel asks no more.
   rig.downloads->DropJobsOf(slow);
   EXPECT_EQ(rig.host.asked[slow], 0);
@@ -254,7 +262,8 @@ TEST_F(DownloadProgress, AConnectionsJobsShareTheBlocksItsClientMayHold) {
   for (const char* tag : {"aaaa", "bbbb", "cccc"}) Ask(id, "big", tag);
   KnowRoom(id, 100000);
   uint64_t unread = 0;
-  for (int64_t ms = 20; ms <= 5000; ms += 20) {
+  // Until just before the second block that asks for its room.
+  for (int64_t ms = 20; ms <= 1000; ms += 20) {
     clock.AdvanceMs(20);
     rig.downloads->SendDownloadBlocks();
     unread += DeliverUnread(id);
@@ -270,6 +279,88 @@ TEST_F(DownloadProgress, AConnectionsJobsShareTheBlocksItsClientMayHold) {
   Ask(id, "big");
   rig.downloads->SendDownloadBlocks();
   EXPECT_EQ(rig.host.asked[id], kWindowProbeSeconds);
+}
+
+}  // namespace
+}  // namespace kelv
+
+namespace kelv {
+namespace {
+
+// A kernel that paces what it is given (a distant client's connection) still
+// holds the first block of a pass unsent when the next job looks: every
+// running job of the connection gets its block in the pass, and the next
+// pass waits only for what was left unsent before it.
+TEST_F(DownloadProgress, TheBlocksOfOnePassWaitOnlyForWhatTheKernelHeldBeforeIt) {
+  const ConnId id = Conn(10);
+  Open(id, "10.10.0.1");
+  for (size_t i = 0; i < kMaxJobsPerClient; ++i) Ask(id, "big", "job" + std::to_string(i));
+  rig.host.progress[id] = TSendProgress{};
+  // Each block stays unsent until the test lets the kernel send it.
+  rig.host.onSend = [&] {
+    TSendProgress& p = rig.host.progress[id];
+    p.Held += kDownloadBlock + 80;
+    p.Unsent += kDownloadBlock + 80;
+  };
+  rig.downloads->SendDownloadBlocks();
+  EXPECT_EQ(rig.host.sent[id].size(), kMaxJobsPerClient);
+  rig.downloads->SendDownloadBlocks();
+  EXPECT_EQ(rig.host.sent[id].size(), kMaxJobsPerClient);
+  // Sent (not yet acknowledged): the next pass goes.
+  rig.host.progress[id].Unsent = 0;
+  rig.downloads->SendDownloadBlocks();
+  EXPECT_EQ(rig.host.sent[id].size(), 2 * kMaxJobsPerClient);
+
+  // Where the client's room is known, the bytes of the pass still unsent
+  // count as held by the client: a new connection gets its few blocks, not
+  // one for every job.
+  const ConnId known = Conn(11);
+  Open(known, "10.10.0.2");
+  for (size_t i = 0; i < kMaxJobsPerClient; ++i) Ask(known, "big", "kno" + std::to_string(i));
+  KnowRoom(known, 100000);
+  rig.host.onSend = [&] {
+    TSendProgress& p = rig.host.progress[known];
+    p.Held += kDownloadBlock + 80;
+    p.Unsent += kDownloadBlock + 80;
+  };
+  rig.downloads->SendDownloadBlocks();
+  EXPECT_EQ(rig.host.sent[known].size(), kPaceUnreadFloor / (kDownloadBlock + 80));
+  rig.host.progress[known].Unsent = 0;
+  rig.downloads->SendDownloadBlocks();
+  EXPECT_EQ(rig.host.sent[known].size(), kPaceUnreadFloor / (kDownloadBlock + 80));
+}
+
+// A job that waited its turn while its connection's other jobs ran starts
+// with its own idle clock: its connection is not closed as idle because the
+// job was asked for long ago, though the client took every block since.
+TEST_F(DownloadProgress, AJobThatWaitedItsTurnStartsWithAFreshIdleClock) {
+  rig.host.settings.JobIdleSeconds = 2;
+  const ConnId id = Conn(12);
+  Open(id, "10.12.0.1");
+  // Eight files of 150 blocks run for 3 s, longer than the idle time, while
+  // the ninth waits.
+  rig.Put("long", test::Pattern(4096 * 150));
+  for (size_t i = 0; i < kMaxJobsPerClient; ++i) Ask(id, "long", "run" + std::to_string(i));
+  Ask(id, "big", "last");
+  int passes = 0;
+  while (rig.downloads->JobCount() > 1 && passes++ < 1000) {
+    clock.AdvanceMs(20);
+    rig.downloads->SendDownloadBlocks();
+  }
+  ASSERT_EQ(rig.downloads->JobCount(), 1u);
+  ASSERT_GT(passes * 20, 2000);
+  // The ninth has started; its first pass finds the connection's output
+  // full for a moment.
+  rig.host.busy.insert(id);
+  clock.AdvanceMs(20);
+  rig.downloads->SendDownloadBlocks();
+  EXPECT_TRUE(rig.host.closed.empty());
+  rig.host.busy.erase(id);
+  const size_t before = rig.host.sent[id].size();
+  clock.AdvanceMs(20);
+  rig.downloads->SendDownloadBlocks();
+  EXPECT_EQ(rig.host.sent[id].size(), before + 1);
+  EXPECT_EQ(rig.host.sent[id].back().substr(36, 4), "last");
 }
 
 }  // namespace
