@@ -107,11 +107,20 @@ bool TWSocketClient::ReadingPaused() const {
   return paused_;
 }
 
-bool TWSocketClient::TakesNothing(int64_t nowMs, int64_t stallMs, size_t& held) const {
+bool TWSocketClient::TakesNothing(int64_t nowMs, int64_t stallMs, size_t& held) {
   std::lock_guard<std::mutex> g(lock_);
   held = charged_;
   if (closed_ && !closing_) return false;  // already on its way out
   if (out_.size() == outPos_) return false;
+  // The kernel's send buffer, grown to megabytes, can keep the queue still
+  // for seconds while a slow reader empties it: bytes the client's kernel
+  // acknowledged since the last look are a take too. A client that reads
+  // nothing stops acknowledging once its receive buffer is full.
+  TSendProgress progress;
+  if (SendProgress(progress) && progress.Acked != ackedSeen_) {
+    ackedSeen_ = progress.Acked;
+    lastTakenMs_ = std::max(lastTakenMs_, nowMs);
+  }
   return nowMs - lastTakenMs_ >= stallMs;
 }
 

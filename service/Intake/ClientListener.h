@@ -64,9 +64,10 @@ class TWSocketClient : public TClientSocket, public std::enable_shared_from_this
   size_t QueuedBytes() const;
   bool ReadingPaused() const;
 
-  // Whether output waits that the socket has taken none of for StallMs
-  // (Held: the bytes the queue holds). Any thread.
-  bool TakesNothing(int64_t nowMs, int64_t stallMs, size_t& held) const;
+  // Whether output waits that the client has taken none of for StallMs:
+  // neither the socket took queued bytes nor the client's kernel acknowledged
+  // any since the last look (Held: the bytes the queue holds). Loop thread.
+  bool TakesNothing(int64_t nowMs, int64_t stallMs, size_t& held);
   // Loop thread: the total bound needs this connection's memory back.
   void CloseForBudget();
 
@@ -111,6 +112,7 @@ class TWSocketClient : public TClientSocket, public std::enable_shared_from_this
   size_t outPos_ = 0;
   size_t charged_ = 0;       // what out_ holds, as last charged to budget_
   int64_t lastTakenMs_ = 0;  // the socket last took queued bytes (or the queue began)
+  uint64_t ackedSeen_ = 0;   // the client's kernel's acknowledged bytes at TakesNothing's last look
   bool writeArmed_ = false;  // a write wait is posted or pending on the loop
   bool closed_ = false;      // no more bytes may go out
   bool closing_ = false;     // Shutdown: close once the queue is out

@@ -6,9 +6,12 @@
 // heaviest first, and while the total stays over it no connection with
 // output still waiting is read (its own replies would only add to it).
 //
-// A connection counts as taking nothing once its socket has taken none of its
-// queued bytes for StallMs: what the peer itself does, not what the gateway
-// queued. A client that reads, however slowly, keeps its connection.
+// A connection counts as taking nothing once, for StallMs while its output
+// waits, its socket has taken none of its queued bytes and the client's
+// kernel has acknowledged none: what the peer itself does, not what the
+// gateway queued (the kernel's send buffer, megabytes, can keep a slow
+// reader's queue still for seconds). A client that reads, however slowly,
+// keeps its connection.
 //
 // Connections charge what their queue holds (the buffer's capacity) from any
 // thread under their own lock; the total is atomic, so charging takes no lock

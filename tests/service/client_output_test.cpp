@@ -1,14 +1,18 @@
 // The client connections' output on the service loop: answers written from
 // other threads arrive whole and in order, a client that does not read is
 // paused and then closed at the cap while others are served, past the bound
-// on all connections the heaviest that take nothing go first, a send that
+// on all connections the heaviest that take nothing go first while one that
+// reads slowly stays, a drained queue gives back its charge, a send that
 // races a close reaches nobody, and an idle connection holds no buffer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -235,8 +239,10 @@ TEST(ClientOutput, PastTheBoundInAllTheHeaviestThatTakeNothingGoFirst) {
   fill(light, 64 << 10);
   fill(reader, 128 << 10);
   ASSERT_TRUE(budget->Over());
-  // Nobody has been quiet for the stall time yet: nobody goes.
-  test::PumpFor(context, 50);
+  // Nobody has been quiet for the stall time yet: nobody goes. The budget
+  // looks at each meanwhile (every quarter of the stall time while over) and
+  // sees what their kernels acknowledged of the fill, which is past by then.
+  test::PumpFor(context, static_cast<int>(kStall));
   EXPECT_TRUE(l.gone.empty());
 
   // Later, the reader takes some of its answers; the other two nothing.
@@ -270,6 +276,186 @@ TEST(ClientOutput, PastTheBoundInAllTheHeaviestThatTakeNothingGoFirst) {
   EXPECT_EQ(l.gone[2], reader);
   EXPECT_EQ(budget->Total(), 0u);
   EXPECT_TRUE(l.overflowed.empty());
+}
+
+// The output stream of a connection in these tests: byte I of it is I mod 251,
+// so a byte lost, doubled or out of place shows where it arrives.
+std::string StreamBytes(size_t from, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((from + i) % 251);
+  return s;
+}
+
+size_t FirstOutOfPlace(const std::string& got, size_t from) {
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != static_cast<char>((from + i) % 251)) return from + i;
+  return SIZE_MAX;
+}
+
+int64_t MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Over the bound in all, with the system's own socket buffers: a client that
+// reads slowly leaves the gateway's queue still for seconds while the
+// kernel's send buffer (grown to megabytes) drains into it, yet its kernel
+// acknowledges bytes all the while. It keeps its connection and gets every
+// byte in order; a client that reads nothing, on the same budget, goes.
+TEST(ClientOutput, PastTheBoundInAllASlowSteadyReaderKeepsItsConnectionAndANonReaderGoes) {
+  asio::io_context context;
+  TOutputLimits limits;
+  limits.HighWater = 64 << 20;
+  limits.HardCap = 128 << 20;
+  constexpr int64_t kStall = 1000;
+  constexpr size_t kAhead = 3 << 19;                // the reader's queue, over the bound on its own
+  constexpr size_t kPace = 128 << 10;               // bytes a second the reader takes
+  constexpr size_t kPiece = 1 << 10;                // what one of its reads takes
+  auto budget = std::make_shared<TOutputBudget>(context, 1 << 20, kStall);
+  Listener l(context, limits, budget);
+  ASSERT_TRUE(l.server.Listen(0));
+  RawClient readerC(PortOf(l.server)), idleC(PortOf(l.server));
+  ASSERT_TRUE(readerC.ok() && idleC.ok());
+  ASSERT_TRUE(test::WaitFor(context, [&] { return l.clients.size() == 2; }, kWaitMs));
+  TWSocketClient* reader = l.clients[0];
+  TWSocketClient* idle = l.clients[1];
+  auto isGone = [&](TWSocketClient* c) { return std::find(l.gone.begin(), l.gone.end(), c) != l.gone.end(); };
+
+  // The idle client's output waits past what its kernel took.
+  const std::string chunk(64 << 10, 'i');
+  while (idle->QueuedBytes() < (256u << 10)) {
+    ASSERT_TRUE(idle->Send(chunk));
+    test::PumpFor(context, 1);
+  }
+
+  // The reader takes small pieces at a steady pace until told the end of the
+  // stream, then the rest at once.
+  std::atomic<size_t> total{SIZE_MAX};
+  std::atomic<size_t> got{0};
+  std::atomic<size_t> outOfPlace{SIZE_MAX};
+  std::jthread readerThread([&](std::stop_token stop) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop.stop_requested() && total.load() == SIZE_MAX) {
+      const std::string piece = readerC.Read(kPiece);
+      if (outOfPlace == SIZE_MAX) outOfPlace = FirstOutOfPlace(piece, got);
+      got += piece.size();
+      if (piece.size() < kPiece) return;  // the connection ended
+      std::this_thread::sleep_until(start + std::chrono::microseconds(got * 1000000 / kPace));
+    }
+    while (!stop.stop_requested() && got < total) {
+      const std::string piece = readerC.Read(std::min<size_t>(64 << 10, total - got));
+      if (outOfPlace == SIZE_MAX) outOfPlace = FirstOutOfPlace(piece, got);
+      got += piece.size();
+      if (piece.empty()) return;
+    }
+  });
+
+  // The gateway keeps the reader's queue over the bound for four stall times,
+  // and until the idle client has gone.
+  size_t sent = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (MsSince(start) < 4 * kStall || (!isGone(idle) && MsSince(start) < kWaitMs)) {
+    ASSERT_FALSE(isGone(reader)) << "shed after " << MsSince(start) << " ms, " << got << " bytes read";
+    while (reader->QueuedBytes() < kAhead) {
+      ASSERT_TRUE(reader->Send(StreamBytes(sent, 64 << 10)));
+      sent += 64 << 10;
+    }
+    test::PumpFor(context, 5);
+  }
+  EXPECT_TRUE(isGone(idle));
+  EXPECT_EQ(budget->ShedTotal(), 1);
+  EXPECT_GE(got.load(), kPace * 3 * kStall / 1000 / 2) << "the reader did not keep reading";
+
+  // Everything sent reaches the reader, in order, on the same connection.
+  total = sent;
+  ASSERT_TRUE(test::WaitFor(context, [&] { return got == sent || isGone(reader); }, kWaitMs));
+  readerThread.join();
+  EXPECT_EQ(got.load(), sent);
+  EXPECT_EQ(outOfPlace.load(), SIZE_MAX);
+  EXPECT_FALSE(isGone(reader));
+  EXPECT_EQ(l.server.ClientCount(), 1);
+  EXPECT_TRUE(l.overflowed.empty());
+}
+
+// Reports still sent to a client that reads nothing are queued behind what
+// waits: they do not restart its stall time, and it goes past the bound.
+TEST(ClientOutput, PastTheBoundInAllReportsSentToANonReaderDoNotKeepItsConnection) {
+  asio::io_context context;
+  TOutputLimits limits;
+  limits.HighWater = 64 << 20;
+  limits.HardCap = 128 << 20;
+  constexpr int64_t kStall = 1000;
+  auto budget = std::make_shared<TOutputBudget>(context, 256 << 10, kStall);
+  Listener l(context, limits, budget);
+  ASSERT_TRUE(l.server.Listen(0));
+  RawClient idleC(PortOf(l.server));
+  ASSERT_TRUE(idleC.ok());
+  ASSERT_TRUE(test::WaitFor(context, [&] { return l.clients.size() == 1; }, kWaitMs));
+  TWSocketClient* idle = l.clients[0];
+  const std::string chunk(64 << 10, 'r');
+  while (idle->QueuedBytes() < (512u << 10)) {
+    ASSERT_TRUE(idle->Send(chunk));
+    test::PumpFor(context, 1);
+  }
+  ASSERT_TRUE(budget->Over());
+
+  // A small report every 300 ms, for as long as the connection lasts.
+  const std::string report(120, 'p');
+  auto lastReport = std::chrono::steady_clock::now();
+  int reports = 0;
+  const bool shed = test::WaitFor(
+      context,
+      [&] {
+        if (!l.gone.empty()) return true;
+        if (MsSince(lastReport) >= 300) {
+          EXPECT_TRUE(idle->Send(report));
+          lastReport = std::chrono::steady_clock::now();
+          ++reports;
+        }
+        return false;
+      },
+      kWaitMs);
+  EXPECT_TRUE(shed) << "still open after " << reports << " reports";
+  EXPECT_EQ(budget->ShedTotal(), 1);
+  EXPECT_EQ(budget->Total(), 0u);
+}
+
+// A connection whose client reads all it was sent gives back what its queue
+// held: the total falls back under the bound with the connection still open.
+TEST(ClientOutput, AQueueThatDrainsGivesItsChargeBack) {
+  asio::io_context context;
+  TOutputLimits limits;
+  limits.HighWater = 64 << 20;
+  limits.HardCap = 128 << 20;
+  // Nobody is shed here: what is looked at is the charge alone.
+  auto budget = std::make_shared<TOutputBudget>(context, 256 << 10, 600000);
+  Listener l(context, limits, budget);
+  ASSERT_TRUE(l.server.Listen(0));
+  RawClient c(PortOf(l.server));
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(test::WaitFor(context, [&] { return l.clients.size() == 1; }, kWaitMs));
+  TWSocketClient* s = l.clients[0];
+  size_t sent = 0;
+  while (s->QueuedBytes() < (1u << 20)) {
+    ASSERT_TRUE(s->Send(StreamBytes(sent, 64 << 10)));
+    sent += 64 << 10;
+    test::PumpFor(context, 1);
+  }
+  ASSERT_TRUE(budget->Over());
+
+  std::atomic<bool> allRead{false};
+  std::jthread t([&] {
+    const std::string got = c.Read(sent);
+    EXPECT_EQ(got.size(), sent);
+    EXPECT_EQ(FirstOutOfPlace(got, 0), SIZE_MAX);
+    allRead = true;
+  });
+  ASSERT_TRUE(test::WaitFor(context, [&] { return allRead && s->QueuedBytes() == 0; }, kWaitMs));
+  t.join();
+  // No later send brings the charge up to date: the drain itself did.
+  test::PumpFor(context, 50);
+  EXPECT_EQ(budget->Total(), 0u);
+  EXPECT_FALSE(budget->Over());
+  EXPECT_TRUE(l.gone.empty());
 }
 
 // A client that reads, but is always behind, never has its queue drained to
