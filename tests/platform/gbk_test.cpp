@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,6 +87,12 @@ TEST(Gbk, BytesThatAreNoUtf8AreReplacedOneByOne) {
     EXPECT_EQ(Utf8ToGbk(c.utf8, &ok), c.gbk) << HexText(c.utf8);
     EXPECT_FALSE(ok) << HexText(c.utf8);
   }
+  // Text that ends inside a character whose last byte follows in memory: that
+  // byte is none of the text's.
+  const std::string whole = "a题";
+  bool ok = true;
+  EXPECT_EQ(Utf8ToGbk(std::string_view(whole).substr(0, 3), &ok), "a??");
+  EXPECT_FALSE(ok);
 }
 
 TEST(Gbk, RoundTripAndLossyDecode) {
