@@ -30,9 +30,14 @@ void RemoveFromBuffer(TClientConn& conn, int32_t n) {
 void TIntake::HandleRead(int32_t index, const char* data, int64_t size) {
   std::lock_guard<std::recursive_mutex> lock(state_.ServiceLock);
   if (size <= 0 || index < 0 || index >= static_cast<int32_t>(state_.ConnList.size())) return;
-  if (size == 4 && std::memcmp(data, "Test", 4) == 0) return;
   TClientConn& conn = state_.ConnList[static_cast<size_t>(index)];
   if (conn.ClientSocket == nullptr) return;  // no client on the slot
+  // A read of a keep-alive alone is one even while part of a request is
+  // kept: it joins nothing, and the part kept keeps its age.
+  if (size == 4 && std::memcmp(data, kKeepAlive, 4) == 0) {
+    NoteKeepAlive(conn);
+    return;
+  }
   // A connection that kept no partial message is framed in the intake's
   // scratch area; only what is left over afterwards gets a buffer of its own.
   static thread_local std::unique_ptr<std::array<char, kConnBufferSize>> scratch;
@@ -49,13 +54,11 @@ void TIntake::HandleRead(int32_t index, const char* data, int64_t size) {
     if (size > kConnBufferSize - conn.Fill) conn.Fill = 0;
     std::memcpy(conn.Work + conn.Fill, data, static_cast<size_t>(size));
     conn.Fill += static_cast<int32_t>(size);
-    if (conn.Fill >= kHeadSize) {
-      while (conn.Fill > 0) {
-        funcId.clear();
-        const Step step = NextMessage(index, conn, funcId);
-        if (step != Step::Wait) ++taken;
-        if (step != Step::Next) break;
-      }
+    while (conn.Fill > 0) {
+      funcId.clear();
+      const Step step = NextMessage(index, conn, funcId);
+      if (step != Step::Wait) ++taken;
+      if (step != Step::Next) break;
     }
   } catch (const std::exception& e) {
     const auto* sys = dynamic_cast<const SysError*>(&e);
@@ -87,8 +90,11 @@ void TIntake::KeepRest(TClientConn& conn, bool progressed) {
 
 TIntake::Step TIntake::NextMessage(int32_t index, TClientConn& conn, std::string& funcId) {
   const char* buf = conn.Work;
-  if (conn.Fill < 4) return Step::Wait;
-  if (std::memcmp(buf, "Test", 4) == 0) RemoveFromBuffer(conn, 4);
+  // Keep-alives between requests, however the reads cut or joined them.
+  while (conn.Fill >= 4 && std::memcmp(buf, kKeepAlive, 4) == 0) {
+    RemoveFromBuffer(conn, 4);
+    NoteKeepAlive(conn);
+  }
   // A header is read only when all of it is here.
   if (conn.Fill < kHeadSize) return Step::Wait;
 

@@ -148,6 +148,14 @@ bool TIntake::ShareTaken(const std::string& peer) const {
   return held >= MaxSlotsPerAddress;
 }
 
+void TIntake::NoteKeepAlive(TClientConn& conn) {
+  // MessageDone serves the rule for silent connections alone: a client that
+  // keeps its connection alive is not silent, though it has asked nothing
+  // yet (one waiting at its login dialog). The keep-alive is no request: it
+  // is neither counted nor answered.
+  conn.MessageDone = true;
+}
+
 void TIntake::ShareRefusedLine(const std::string& port, const std::string& peer, int64_t n) {
   state_.WriteLog(2, Gbk("同一地址连接数已达上限") + std::to_string(MaxSlotsPerAddress) + Gbk("，拒绝客户端连接") +
                          (port.empty() ? std::string() : Gbk("[端口：") + port + "]" + peer) + Gbk("，本次累计：") +
@@ -209,7 +217,6 @@ void TIntake::ClientDataAvailable(TClientSocket* client, int errCode) {
   char* area = buffer.get();
   const int64_t n = client->Receive(area, kMaxClientBody);
   if (n <= 0) return;
-  if (n == 4 && std::memcmp(area, "Test", 4) == 0) return;
   const int32_t index = FindSlot(client);
   if (index < 0) return;
   HandleRead(index, area, n);

@@ -35,9 +35,9 @@ struct TIntakeSettings {
   // The check value of upper requests, made at service start.
   std::string DateToken;
   // A partial message kept longer than this (ms) closes its connection, and
-  // so does a connection that has completed no message this long after its
-  // accept: a client that never finishes, or never starts, must not hold a
-  // slot for ever.
+  // so does a connection that has neither completed a message nor sent a
+  // keep-alive this long after its accept: a client that never finishes, or
+  // never starts, must not hold a slot for ever.
   int64_t PartialMessageMaxMs = 60000;
 };
 
@@ -86,6 +86,8 @@ class TIntakeSteps {
 inline constexpr int32_t kHeadSize = 80;
 inline constexpr size_t kLoginQueueLimit = 600;
 inline constexpr size_t kPendingLimit = 10;
+// The protocol's keep-alive: four bytes between requests, never answered.
+inline constexpr char kKeepAlive[] = "Test";
 // Slots one client address may hold at once, on all listeners together: an
 // eighth of the table. A branch office behind one NAT address (a few hundred
 // traders, a connection or two each) fits, while one address, honest or not,
@@ -119,8 +121,8 @@ class TIntake {
 
   // The service loop, once a second: closes the connections whose partial
   // message is older than Settings.PartialMessageMaxMs by the program's
-  // clock, and those accepted longer ago than that without a message
-  // completed. Returns how many it closed.
+  // clock, and those accepted longer ago than that that have neither
+  // completed a message nor sent a keep-alive. Returns how many it closed.
   int32_t CloseStalePartials();
 
   // The slot whose connection is Client (and whose port is Client's
@@ -160,6 +162,8 @@ class TIntake {
   TIntakeSteps* steps_ = &emptySteps_;
   // Whether the client's address holds its share of the slots already.
   bool ShareTaken(const std::string& peer) const;
+  // A keep-alive came: the client is there, though it asked nothing.
+  static void NoteKeepAlive(TClientConn& conn);
   void RefusedLine(const std::string& port, const std::string& peer, int64_t n);
   void ShareRefusedLine(const std::string& port, const std::string& peer, int64_t n);
   // Refusals for a full slot table and for an address past its share, and

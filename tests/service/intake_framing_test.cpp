@@ -226,6 +226,19 @@ TEST_F(IntakeTest, KeepAliveAloneAndInFrontOfAHeader) {
   ASSERT_EQ(sock.sent.size(), 3u);
   EXPECT_EQ(sock.sent[2].substr(80), "b|1|500|");
   EXPECT_EQ(Conn().Fill, 0);
+  // Two the network joined, in front of a header and alone.
+  Feed("TestTest" + Request("5999", "j|"));
+  ASSERT_EQ(sock.sent.size(), 4u);
+  EXPECT_EQ(sock.sent[3].substr(80), "j|1|500|");
+  Feed("TestTest");
+  EXPECT_EQ(Conn().Fill, 0);
+  // One it cut, the rest of it in front of a header.
+  Feed("Te");
+  Feed("st" + Request("5999", "c|"));
+  ASSERT_EQ(sock.sent.size(), 5u);
+  EXPECT_EQ(sock.sent[4].substr(80), "c|1|500|");
+  EXPECT_EQ(Conn().Fill, 0);
+  EXPECT_FALSE(Conn().Buffer);
 }
 
 TEST_F(IntakeTest, LengthFieldChecks) {

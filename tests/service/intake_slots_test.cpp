@@ -226,47 +226,89 @@ TEST_F(IntakeSlots, RefusalsForAFullSlotTableAreCountedAndLoggedAtABoundedRate) 
   EXPECT_NE(lines[1].find(Gbk("本次累计：4，总计：5")), std::string::npos) << lines[1];
 }
 
-// A connection that completes no message within the limit of its accept is
-// closed as a stale partial one is, whatever else it sent; one that
-// completed a message is not. The closes share the stale partials' line.
-TEST_F(IntakeSlots, AConnectionThatCompletesNoMessageIsClosedAfterTheLimit) {
+// A connection that has neither completed a message nor sent a keep-alive
+// within the limit of its accept is closed as a stale partial one is,
+// whatever else it sent; one that keeps its connection alive, however its
+// keep-alives were cut or joined, is not, though it asked nothing; a
+// keep-alive does not shield a partial message either side of it. The
+// closes share the stale partials' line; the keep-alives are not requests.
+TEST_F(IntakeSlots, AConnectionThatSendsNoMessageNorKeepAliveIsClosedAfterTheLimit) {
   test::ScopedClock clock;
   clock.Set(2024, 3, 5, 10, 0, 0);
   intake.Settings.PartialMessageMaxMs = 60000;
   std::string badStart = Request("5999", "b|");
   badStart[0] = '\x02';
+  const std::string halfHeader = Request("5999", "h|").substr(0, 40);
   const struct Case {
     const char* name;
-    std::string sends;
+    std::vector<std::string> reads;
     bool closed;
+    size_t replies;
   } cases[] = {
-      {"nothing", "", true},
-      {"keep-alives only", "Test", true},
-      {"a message its header check refuses", badStart, true},
-      {"half a header", Request("5999", "h|").substr(0, 40), true},
-      {"a whole request", Request("5999", "w|"), false},
+      {"nothing", {}, true, 0},
+      {"a keep-alive", {"Test"}, false, 0},
+      {"keep-alives joined in one read", {"TestTest"}, false, 0},
+      {"a keep-alive cut over two reads", {"Te", "st"}, false, 0},
+      {"a message its header check refuses", {badStart}, true, 1},
+      {"half a header", {halfHeader}, true, 0},
+      {"a keep-alive, then half a header", {"Test" + halfHeader}, true, 0},
+      {"half a header, then a keep-alive", {halfHeader, "Test"}, true, 0},
+      {"a whole request", {Request("5999", "w|")}, false, 1},
   };
   ClosingSocket sockets[std::size(cases)];
   for (size_t i = 0; i < std::size(cases); ++i) {
     ASSERT_GE(intake.ClientConnect(&sockets[i]), 0);
-    sockets[i].inbox = cases[i].sends;
-    if (!cases[i].sends.empty()) intake.ClientDataAvailable(&sockets[i], 0);
+    for (const std::string& read : cases[i].reads) {
+      sockets[i].inbox = read;
+      intake.ClientDataAvailable(&sockets[i], 0);
+    }
   }
   clock.AdvanceMs(60000);
   EXPECT_EQ(intake.CloseStalePartials(), 0);
   clock.AdvanceMs(1000);
-  EXPECT_EQ(intake.CloseStalePartials(), 4);
+  EXPECT_EQ(intake.CloseStalePartials(), 5);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(sockets[i].closes, cases[i].closed ? 1 : 0);
     EXPECT_EQ(intake.FindSlot(&sockets[i]) < 0, cases[i].closed);
+    EXPECT_EQ(sockets[i].sent.size(), cases[i].replies);
   }
+  // 5999 is not in the statistics table, and keep-alives are no requests.
+  EXPECT_EQ(state.ReceivedCount, 0);
   const auto lines = LinesWith(view, "秒未收全，连接已关闭");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(Gbk("本次累计：4")), std::string::npos) << lines[0];
-  // Later passes leave the one that completed a message alone.
+  EXPECT_NE(lines[0].find(Gbk("本次累计：5")), std::string::npos) << lines[0];
+  // Later passes leave the ones that showed themselves alone.
   clock.AdvanceMs(600000);
   EXPECT_EQ(intake.CloseStalePartials(), 0);
+}
+
+// Keep-alives coming while half a request is kept do not make it young: the
+// connection is closed once the half request is past the limit, while one
+// that sends nothing but keep-alives stays.
+TEST_F(IntakeSlots, KeepAlivesDoNotKeepAHalfRequestAlive) {
+  test::ScopedClock clock;
+  clock.Set(2024, 3, 5, 10, 0, 0);
+  intake.Settings.PartialMessageMaxMs = 60000;
+  ClosingSocket half, alive;
+  ASSERT_GE(intake.ClientConnect(&half), 0);
+  ASSERT_GE(intake.ClientConnect(&alive), 0);
+  half.inbox = Request("5300", "0|1|A|").substr(0, 40);
+  intake.ClientDataAvailable(&half, 0);
+  for (int second = 20; second <= 120; second += 20) {
+    clock.AdvanceMs(20000);
+    for (ClosingSocket* s : {&half, &alive}) {
+      s->inbox = "Test";
+      intake.ClientDataAvailable(s, 0);
+    }
+    EXPECT_EQ(intake.CloseStalePartials(), second > 60 ? 1 : 0) << second;
+    if (second > 60) break;
+  }
+  EXPECT_EQ(half.closes, 1);
+  clock.AdvanceMs(600000);
+  EXPECT_EQ(intake.CloseStalePartials(), 0);
+  EXPECT_EQ(alive.closes, 0);
+  EXPECT_GE(intake.FindSlot(&alive), 0);
 }
 
 // One address holds at most its share of the slots, on all listeners
