@@ -19,7 +19,7 @@ bool TDownloadPace::Note(const TSendProgress& progress, int64_t nowMs) {
     started_ = true;
     mark_ = edge;
     widest_ = free;
-    spanStartMs_ = beforeStartMs_ = lastTakeMs_ = nowMs;
+    spanStartMs_ = beforeStartMs_ = nowMs;
     return false;
   }
   if (nowMs - spanStartMs_ >= kPaceSpanMs) {
@@ -49,17 +49,13 @@ bool TDownloadPace::Note(const TSendProgress& progress, int64_t nowMs) {
   }
   heldBack_ = false;
   asks_ = 0;
-  lastGapMs_ = nowMs - lastTakeMs_;
-  lastTakeMs_ = nowMs;
   mark_ = edge;
   heldAtMark_ = widest_ - free;
   return true;
 }
 
 int64_t TDownloadPace::AskAgainAfterMs(int64_t idleMs) const {
-  int64_t after = std::max(kPaceAskAgainMinMs, 2 * lastGapMs_);
-  for (int i = 1; i < asks_ && after < (int64_t{1} << 40); ++i) after *= 2;
-  return idleMs > 0 ? std::min(after, idleMs / 4) : after;
+  return idleMs > 0 ? std::max<int64_t>(idleMs / 2, 1) : kPaceAskAgainNoIdleMs;
 }
 
 TPaceRoom TDownloadPace::Room(const TSendProgress& progress, uint64_t bytes, int64_t nowMs, int64_t idleMs) {
@@ -74,7 +70,8 @@ TPaceRoom TDownloadPace::Room(const TSendProgress& progress, uint64_t bytes, int
   // A client's kernel announces room its program made by reading only when
   // the room has grown by half, or in reply to something: while all it was
   // sent is acknowledged and it has any room, a block asks sooner than the
-  // kernel's question, and asks again while it shows nothing.
+  // kernel's question, and asks again, once in half the idle time, while it
+  // shows nothing.
   if (progress.Held > 0 || free == 0) return TPaceRoom::None;
   const bool due = asks_ == 0 ? nowMs - heldBackSinceMs_ >= kPaceProbeAfterMs
                               : nowMs - lastAskMs_ >= AskAgainAfterMs(idleMs);

@@ -17,7 +17,7 @@
 // accounting allows), and then a client that has read everything still
 // looks full. So the estimate only ever slows a client: one held back with
 // all it was sent acknowledged gets a block that asks for its room, after
-// 40 ms, and again, further apart each time, for as long as it shows no
+// 40 ms, and again once in half the idle time for as long as it shows no
 // take. Its kernel's acknowledgement of such a block shows whether it had
 // room. Those blocks do not restart the idle clock: only room the client
 // makes does.
@@ -54,13 +54,14 @@ inline constexpr int kWindowProbeSeconds = 1;
 // block carries the room it has, so a client that reads at once waits this
 // long, not a second, to show its pace: two turns of the send timer.
 inline constexpr int64_t kPaceProbeAfterMs = 40;
-// While the blocks that ask show no take, the next goes after twice the
-// client's last wait between takes (at least a second), doubled for each
-// that showed nothing, and never later than a quarter of the idle time:
-// a client that reads slowly is not sent more than it takes, one whose
-// kernel lowered the room it announces shows it again within the idle
-// time, and one that reads nothing gets a handful of blocks a minute.
-inline constexpr int64_t kPaceAskAgainMinMs = 1000;
+// While the block that asks shows no take, another goes once in half the
+// idle time (or this often without one): a client whose kernel lowered the
+// room it announces shows its takes again within the idle time, while one
+// that reads slowly is not sent more than it takes (what arrives while it
+// still holds unread is joined to what it holds, and it shows nothing
+// until it has read the whole), and one that reads nothing gets two blocks
+// more before it is closed.
+inline constexpr int64_t kPaceAskAgainNoIdleMs = 30000;
 
 // What the pace allows a connection now.
 enum class TPaceRoom {
@@ -111,10 +112,7 @@ class TDownloadPace {
   // went.
   int asks_ = 0;
   int64_t lastAskMs_ = 0;
-  // When the client last showed a take (or its first block went), and the
-  // wait before that take.
-  int64_t lastTakeMs_ = 0;
-  int64_t lastGapMs_ = 0;
+
   // Taken in this span and the one before, and when the two began.
   uint64_t takenNow_ = 0;
   uint64_t takenBefore_ = 0;

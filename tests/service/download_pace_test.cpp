@@ -110,13 +110,12 @@ TEST(DownloadPace, ANeverReaderShowsNoTakeAndGetsOnlyTheFloor) {
   // The room that came back let one block more than the floor in.
   EXPECT_LE(sent - asks.size() * kBlock, kPaceUnreadFloor + kBlock);
   EXPECT_EQ(pace.UnreadBound(), kPaceUnreadFloor);
-  // 40 ms after it was first held back, then after 1, 2, 4 and 8 s, then
-  // every quarter of the idle time.
+  // 40 ms after it was first held back, then once in half the idle time.
   ASSERT_FALSE(asks.empty());
   const int64_t first = asks[0];
   std::vector<int64_t> after;
   for (const int64_t at : asks) after.push_back(at - first);
-  EXPECT_EQ(after, (std::vector<int64_t>{0, 1000, 3000, 7000, 15000, 30000, 45000}));
+  EXPECT_EQ(after, (std::vector<int64_t>{0, kIdleMs / 2}));
 }
 
 // Room beyond the largest the client ever had is its buffer growing (or
@@ -220,9 +219,8 @@ TEST(DownloadPace, AClientThatReadsAtOnceKeepsItsBound) {
 
 // A client held back with all it was sent acknowledged gets a block that
 // asks for its room after 40 ms; none while anything is in flight or while
-// its window is shut. While those show no take, the next goes after twice
-// its last wait between takes (at least a second), doubling, and never
-// later than a quarter of the idle time. A take starts it all afresh.
+// its window is shut. While that shows no take, another goes once in half
+// the idle time. A take starts it all afresh.
 TEST(DownloadPace, AHeldBackClientIsAskedForItsRoomUntilItShowsATake) {
   TDownloadPace pace;
   Kernel k{0, 0, 0, 105000};
@@ -242,27 +240,22 @@ TEST(DownloadPace, AHeldBackClientIsAskedForItsRoomUntilItShowsATake) {
     EXPECT_FALSE(pace.Note(k.Now(), ms + 100));
   };
   ask(1000 + kPaceProbeAfterMs);
-  ask(2040);
-  ask(4040);
-  // 4 s, but no later than a quarter of the idle time.
   ask(7040);
-  ask(10040);
+  ask(13040);
   // A shut window is the kernel's to ask about.
   const uint64_t window = k.window;
   k.window = 0;
-  EXPECT_EQ(room(20000), TPaceRoom::None);
+  EXPECT_EQ(room(19040), TPaceRoom::None);
   k.window = window;
-  // The client read it all at 20 s: its wait between takes was 20 s. The
-  // next hold asks after 40 ms, then after a quarter of the idle time.
+  // The client read it all at 20 s: the next hold asks after 40 ms again.
   k.window = 105000;
   EXPECT_TRUE(pace.Note(k.Now(), 20000));
   SendAndHold(pace, k, 60000, 20020);
   ask(20020 + kPaceProbeAfterMs);
-  ask(23060);
-  // Without an idle time, twice the wait between takes, doubled once for the
-  // ask that showed nothing.
-  EXPECT_EQ(pace.Room(k.Now(), kBlock, 23060 + 80000 - 1, 0), TPaceRoom::None);
-  EXPECT_EQ(pace.Room(k.Now(), kBlock, 23060 + 80000, 0), TPaceRoom::Ask);
+  ask(26060);
+  // Without an idle time, every half minute.
+  EXPECT_EQ(pace.Room(k.Now(), kBlock, 26060 + kPaceAskAgainNoIdleMs - 1, 0), TPaceRoom::None);
+  EXPECT_EQ(pace.Room(k.Now(), kBlock, 26060 + kPaceAskAgainNoIdleMs, 0), TPaceRoom::Ask);
 }
 
 TEST(DownloadPace, RoomIsWhatTheClientHoldsUnreadAgainstTheBound) {

@@ -244,14 +244,17 @@ class DownloadPaceSystemBuffersE2E : public DownloadPaceE2E {
 };
 
 // Reads one block reply every PauseMs for RunMs, noting the most its kernel
-// held unread; stops early if the gateway closes the connection.
+// held unread and its longest wait for a block; stops early if the gateway
+// closes the connection. Segments of Mss bytes (0: loopback's).
 struct Patient {
   size_t blocks = 0;
   int maxQueued = 0;
   bool closed = false;
+  int64_t closedMs = -1;
+  int64_t longestWaitMs = 0;
 };
-void ReadABlockEvery(uint16_t port, int pauseMs, int64_t runMs, const std::string& tag, Patient& seen) {
-  const int fd = Connect(port, 0, 0);
+void ReadABlockEvery(uint16_t port, int pauseMs, int64_t runMs, const std::string& tag, Patient& seen, int mss) {
+  const int fd = Connect(port, 0, mss);
   if (fd < 0) return;
   const Clock::time_point start = Clock::now();
   if (SendAll(fd, Request("big.bin", tag))) {
@@ -259,10 +262,13 @@ void ReadABlockEvery(uint16_t port, int pauseMs, int64_t runMs, const std::strin
     while (MsSince(start) < runMs) {
       int queued = 0;
       if (::ioctl(fd, FIONREAD, &queued) == 0) seen.maxQueued = std::max(seen.maxQueued, queued);
+      const Clock::time_point asked = Clock::now();
       if (!ReadReply(fd, head, body)) {
         seen.closed = true;
+        seen.closedMs = MsSince(start);
         break;
       }
+      seen.longestWaitMs = std::max(seen.longestWaitMs, MsSince(asked));
       ++seen.blocks;
       std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     }
@@ -276,7 +282,7 @@ TEST_F(DownloadPaceSystemBuffersE2E, AReaderOfABlockEveryFewSecondsKeepsItsDownl
   Patient slow;
   Seen nothing;
   std::atomic<bool> stop{false};
-  std::thread a(ReadABlockEvery, listenPort_, 2500, 30000, "patient", std::ref(slow));
+  std::thread a(ReadABlockEvery, listenPort_, 2500, 30000, "patient", std::ref(slow), 0);
   std::thread c(ReadNearlyNothing, listenPort_, 0, 0, std::cref(stop), std::ref(nothing));
   a.join();
   stop = true;
@@ -290,6 +296,68 @@ TEST_F(DownloadPaceSystemBuffersE2E, AReaderOfABlockEveryFewSecondsKeepsItsDownl
   EXPECT_LE(slow.maxQueued, 32 << 10);
   EXPECT_GE(nothing.closedMs, 19000);
   EXPECT_LT(nothing.closedMs, 30000);
+}
+
+// Readers at real scale, each on its own connection with the system's
+// buffers: one with a WAN's 1460-byte segments, one on loopback's own. A
+// client's kernel may lower the room it announces while its program reads,
+// and then looks full though it has read everything: the gateway must still
+// find out, and keep sending, however long the reader goes on. A reader of
+// nothing beside them is closed at the idle time.
+struct SteadyReader {
+  int pauseMs;
+  int mss;
+  const char* what;
+};
+class DownloadPaceRealScaleE2E : public DownloadPaceE2E {
+ protected:
+  void Run(const std::vector<SteadyReader>& readers, int64_t runMs) {
+    std::vector<Patient> seen(readers.size());
+    std::vector<std::thread> threads;
+    Seen nothing;
+    std::atomic<bool> stop{false};
+    for (size_t i = 0; i < readers.size(); ++i)
+      threads.emplace_back(ReadABlockEvery, listenPort_, readers[i].pauseMs, runMs, "steady" + std::to_string(i),
+                           std::ref(seen[i]), readers[i].mss);
+    std::thread c(ReadNearlyNothing, listenPort_, 0, 0, std::cref(stop), std::ref(nothing));
+    for (std::thread& t : threads) t.join();
+    stop = true;
+    c.join();
+    const int64_t idleMs = int64_t{IdleSeconds()} * 1000;
+    for (size_t i = 0; i < readers.size(); ++i) {
+      SCOPED_TRACE(readers[i].what);
+      std::printf("[ figures  ] idle time %d s: %s took %zu blocks in %lld s%s, waiting at most %lld ms for one,"
+                  " holding at most %d bytes unread\n",
+                  IdleSeconds(), readers[i].what, seen[i].blocks, static_cast<long long>(runMs / 1000),
+                  seen[i].closed ? " (closed)" : "", static_cast<long long>(seen[i].longestWaitMs), seen[i].maxQueued);
+      EXPECT_FALSE(seen[i].closed) << "at " << seen[i].closedMs << " ms\n" << GbkToUtf8(DayLog());
+      // It read on to the end, never waiting anything like the idle time.
+      EXPECT_GE(seen[i].blocks * static_cast<size_t>(readers[i].pauseMs), static_cast<size_t>(runMs) * 2 / 3);
+      EXPECT_LT(seen[i].longestWaitMs, idleMs / 2);
+    }
+    std::printf("[ figures  ] idle time %d s: taking nothing closed after %lld ms\n", IdleSeconds(),
+                static_cast<long long>(nothing.closedMs));
+    EXPECT_GE(nothing.closedMs, idleMs - 1000);
+    EXPECT_LT(nothing.closedMs, idleMs + idleMs / 2);
+  }
+};
+
+class DownloadPaceDefaultIdleE2E : public DownloadPaceRealScaleE2E {
+ protected:
+  int IdleSeconds() const override { return 60; }
+};
+
+TEST_F(DownloadPaceDefaultIdleE2E, ReadersOfABlockASecondOverAWanAndEveryFiveOnLoopbackKeepTheirDownloads) {
+  Run({{1000, 1460, "a block a second, 1460-byte segments"}, {5000, 0, "a block every 5 s, loopback"}}, 80000);
+}
+
+class DownloadPaceShortIdleE2E : public DownloadPaceRealScaleE2E {
+ protected:
+  int IdleSeconds() const override { return 15; }
+};
+
+TEST_F(DownloadPaceShortIdleE2E, AReaderOfABlockEveryTwoSecondsOnLoopbackKeepsItsDownload) {
+  Run({{2000, 0, "a block every 2 s, loopback"}}, 40000);
 }
 
 TEST_F(DownloadPaceE2E, TenFilesAskedAtOnceOnOneConnectionAllArriveWhole) {
