@@ -304,8 +304,9 @@ if [ "$idle" -gt 0 ]; then
   settle "$gateway_pid"
   fd0=$(fds "$gateway_pid") rss0=$(rss_kb "$gateway_pid")
   t0=$(date +%s%N)
-  # From 16 loopback addresses, as the burst: one address may hold only an
-  # eighth of the gateway's connection slots.
+  # From 16 loopback addresses, as the burst: one address past its share (an
+  # eighth of the gateway's connection slots) leaves the last eighth free for
+  # other addresses, so it alone never holds all 4096.
   gw --port "$listen_port" --func 5999 --body x --connections "$idle" --idle 4 --from 127.0.1.1 --sources 16 \
     > "$work/idle.json" 2> "$work/idle.err" &
   client_pid=$!

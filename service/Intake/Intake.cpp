@@ -39,7 +39,7 @@ int32_t TIntake::ClientConnect(TClientSocket* client) {
   bool overShare = false;
   if (listener != nullptr) {
     const int32_t slots = std::min<int32_t>(static_cast<int32_t>(state_.ConnList.size()), MaxSlots);
-    overShare = ShareTaken(peer);
+    overShare = VerdictFor(peer) == TSlotVerdict::ShareTaken;
     for (int32_t i = 0; i < slots && !overShare; ++i) {
       if (state_.ConnList[static_cast<size_t>(i)].ClientSocket == nullptr) {
         index = i;
@@ -52,8 +52,9 @@ int32_t TIntake::ClientConnect(TClientSocket* client) {
       state_.PendingLists.Publish(index, state_.ConnList.back().Pending.get());
     }
   }
-  // A client nobody would serve, one whose address holds its share, or one
-  // past the identities ConnId can carry, is not kept open.
+  // A client nobody would serve, one whose address is past its share while
+  // only the reserve stands free, or one past the identities ConnId can
+  // carry, is not kept open.
   if (index < 0) {
     // Counted, and logged at a bounded rate (a flood of connections must not
     // become a flood of lines).
@@ -140,12 +141,20 @@ void TIntake::CloseSlot(TClientConn& conn, int32_t /*index*/, bool shutdown) {
     socket->Close();
 }
 
-bool TIntake::ShareTaken(const std::string& peer) const {
-  int32_t held = 0;
+TSlotVerdict SlotVerdict(int32_t held, int32_t freeSlots, int32_t share, int32_t reserve) {
+  // An address at its share told so rather than "full": it is the reason.
+  if (held >= share && freeSlots <= reserve) return TSlotVerdict::ShareTaken;
+  return freeSlots > 0 ? TSlotVerdict::Take : TSlotVerdict::TableFull;
+}
+
+TSlotVerdict TIntake::VerdictFor(const std::string& peer) const {
+  int32_t held = 0, used = 0;
   for (const TClientConn& c : state_.ConnList) {
-    if (c.ClientSocket != nullptr && c.Peer == peer && ++held >= MaxSlotsPerAddress) return true;
+    if (c.ClientSocket == nullptr) continue;
+    ++used;
+    if (c.Peer == peer) ++held;
   }
-  return held >= MaxSlotsPerAddress;
+  return SlotVerdict(held, MaxSlots - used, MaxSlotsPerAddress, SlotReserve);
 }
 
 void TIntake::NoteKeepAlive(TClientConn& conn) {

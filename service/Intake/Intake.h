@@ -88,11 +88,22 @@ inline constexpr size_t kLoginQueueLimit = 600;
 inline constexpr size_t kPendingLimit = 10;
 // The protocol's keep-alive: four bytes between requests, never answered.
 inline constexpr char kKeepAlive[] = "Test";
-// Slots one client address may hold at once, on all listeners together: an
-// eighth of the table. A branch office behind one NAT address (a few hundred
-// traders, a connection or two each) fits, while one address, honest or not,
-// leaves seven eighths of the slots to everyone else.
+// The share of one client address, on all listeners together: an eighth of
+// the table, which the address may always fill while a slot is free. Past it
+// the address (a broker's proxy, a large office behind NAT) still takes free
+// slots, but never the last kSlotReserve of them.
 inline constexpr int32_t kSlotsPerAddress = kMaxConnSlots / 8;
+// The free slots an address past its share does not take. As large as the
+// share itself: however many one address holds, the other addresses still
+// find at least a share's worth of slots free, so no one address, honest or
+// not, can lock the others out.
+inline constexpr int32_t kSlotReserve = kSlotsPerAddress;
+
+// What becomes of a new connection from an address that holds Held slots
+// while FreeSlots stand free.
+enum class TSlotVerdict { Take, ShareTaken, TableFull };
+TSlotVerdict SlotVerdict(int32_t held, int32_t freeSlots, int32_t share = kSlotsPerAddress,
+                         int32_t reserve = kSlotReserve);
 
 class TIntake {
  public:
@@ -105,13 +116,15 @@ class TIntake {
   TIntakeSettings Settings;
   // Slots stop here; ConnId has room for 4096. Tests set a smaller cap.
   int32_t MaxSlots = kMaxConnSlots;
-  // The share of one client address (see kSlotsPerAddress).
+  // The share of one client address and the free slots kept from an address
+  // past it (see kSlotsPerAddress and kSlotReserve).
   int32_t MaxSlotsPerAddress = kSlotsPerAddress;
+  int32_t SlotReserve = kSlotReserve;
 
   // Events of the listeners and client sockets.
   // Accept: the slot index, or -1 when the client was closed at once (no
-  // listener of its port, its address holding its share already, or no free
-  // slot within MaxSlots).
+  // listener of its port, its address past its share while only the reserve
+  // stands free, or no free slot within MaxSlots).
   int32_t ClientConnect(TClientSocket* client);
   void ClientDisconnect(TClientSocket* client);
   void ClientError(TClientSocket* client);
@@ -160,8 +173,8 @@ class TIntake {
   TServiceState& state_;
   TIntakeSteps emptySteps_;
   TIntakeSteps* steps_ = &emptySteps_;
-  // Whether the client's address holds its share of the slots already.
-  bool ShareTaken(const std::string& peer) const;
+  // The share rule for a new connection from Peer, on the slots in use now.
+  TSlotVerdict VerdictFor(const std::string& peer) const;
   // A keep-alive came: the client is there, though it asked nothing.
   static void NoteKeepAlive(TClientConn& conn);
   void RefusedLine(const std::string& port, const std::string& peer, int64_t n);

@@ -1,9 +1,10 @@
 // Clients that take without giving, end to end: a real listener of the
 // gateway's window, the simulated upper system on the asynchronous link, and
 // test clients from loopback addresses of their own. Connections that never
-// send a byte hold no more than their address's share of the slots and only
-// for a limited time; a client that pipelines past the busy rule gets an
-// answer for every request it sent.
+// send a byte leave the reserve of the slots to other addresses and hold the
+// rest only for a limited time, while a keep-alive keeps its connection; a
+// client that pipelines past the busy rule gets an answer for every request
+// it sent.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -113,20 +114,22 @@ class GreedyClients : public WithClock, public UpperRoadTest {
   std::vector<int> fds;
 };
 
-// One address opens more connections than its share and sends nothing: the
-// share is held, the rest closed at once, and a client from another address
-// is served. Once the time is past, the silent connections are closed; the
-// ones that completed a message stay.
-TEST_F(GreedyClients, SilentConnectionsHoldTheirAddressShareOnlyAndOnlyForTheTime) {
+// One address opens more connections than its share and sends nothing: it
+// goes past its share until only the reserve stands free, the rest are
+// closed at once, and a client from another address is served. Once the time
+// is past, the silent connections are closed; the one that completed a
+// message and the one that only sent a keep-alive stay.
+TEST_F(GreedyClients, SilentConnectionsHoldNoMoreThanTheReserveLeavesAndOnlyForTheTime) {
   constexpr int kShare = 4;
   w.Intake.MaxSlotsPerAddress = kShare;
-  // The fixture's client, the share, and one slot more.
-  w.Intake.MaxSlots = 1 + kShare + 1;
+  w.Intake.SlotReserve = kShare;
+  // The fixture's client, two shares for the silent address, and the reserve.
+  w.Intake.MaxSlots = 1 + 2 * kShare + kShare;
   ASSERT_NO_FATAL_FAILURE(FixtureClientCompletesAMessage());
 
   std::vector<int> silent;
-  for (int i = 0; i < kShare + 2; ++i) silent.push_back(ConnectFrom("127.0.0.2"));
-  ASSERT_TRUE(WaitFor([&] { return ClosedOf(silent) == 2 && server.ClientCount() == 1 + kShare; }))
+  for (int i = 0; i < 2 * kShare + 2; ++i) silent.push_back(ConnectFrom("127.0.0.2"));
+  ASSERT_TRUE(WaitFor([&] { return ClosedOf(silent) == 2 && server.ClientCount() == 1 + 2 * kShare; }))
       << ClosedOf(silent) << " closed, " << server.ClientCount() << " held";
 
   // The first refusal is logged at once, the next held back with its number.
@@ -134,6 +137,15 @@ TEST_F(GreedyClients, SilentConnectionsHoldTheirAddressShareOnlyAndOnlyForTheTim
 
   const int other = ConnectFrom("127.0.0.3");
   EXPECT_EQ(Ping(other, "o").substr(0, 2), "o|");
+  // A client at its login dialog: it keeps its connection alive and asks
+  // nothing yet.
+  const int waiting = ConnectFrom("127.0.0.4");
+  ASSERT_EQ(::send(waiting, kKeepAlive, 4, MSG_NOSIGNAL), 4);
+  ASSERT_TRUE(WaitFor([&] {
+    return std::any_of(w.State.ConnList.begin(), w.State.ConnList.end(), [](const TClientConn& c) {
+      return c.ClientSocket != nullptr && c.Peer == "127.0.0.4" && c.MessageDone;
+    });
+  }));
 
   w.Intake.Settings.PartialMessageMaxMs = 60000;
   clock.AdvanceMs(59000);
@@ -142,10 +154,11 @@ TEST_F(GreedyClients, SilentConnectionsHoldTheirAddressShareOnlyAndOnlyForTheTim
   EXPECT_EQ(ClosedOf(silent), 2u);
   clock.AdvanceMs(2000);
   w.Gateway.ExpireWaiting();
-  EXPECT_TRUE(WaitFor([&] { return ClosedOf(silent) == silent.size() && server.ClientCount() == 2; }))
+  EXPECT_TRUE(WaitFor([&] { return ClosedOf(silent) == silent.size() && server.ClientCount() == 3; }))
       << ClosedOf(silent) << " closed, " << server.ClientCount() << " held";
-  EXPECT_FALSE(Closed(other));
+  for (const int fd : {other, waiting}) EXPECT_FALSE(Closed(fd));
   EXPECT_EQ(Ping(other, "again").substr(0, 6), "again|");
+  EXPECT_EQ(Ping(waiting, "login").substr(0, 6), "login|");
   EXPECT_EQ(Count("同一地址连接数已达上限4，拒绝客户端连接，本次累计：1，总计：2"), 1);
   EXPECT_EQ(Count("秒未收全，连接已关闭"), 1);
 }

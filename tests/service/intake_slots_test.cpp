@@ -311,42 +311,75 @@ TEST_F(IntakeSlots, KeepAlivesDoNotKeepAHalfRequestAlive) {
   EXPECT_GE(intake.FindSlot(&alive), 0);
 }
 
-// One address holds at most its share of the slots, on all listeners
-// together, and other addresses still find theirs. Its refusals are counted
-// and logged at a bounded rate, and a slot it gives back is its to take again.
-TEST_F(IntakeSlots, OneAddressHoldsAtMostItsShareOfTheSlots) {
+// The share rule at its edges, with the table's own figures: an address
+// holding less than its share (512) takes any free slot; one holding its
+// share or more takes one only while more than the reserve (512) stand free;
+// a full table takes none. An address at its share is told so even when
+// the table is full too.
+TEST(SlotShareRule, AnAddressPastItsShareLeavesTheReserveFree) {
+  const struct Case {
+    int32_t held, free;
+    TSlotVerdict verdict;
+  } cases[] = {
+      {0, 4096, TSlotVerdict::Take},        {0, 1, TSlotVerdict::Take},
+      {511, 1, TSlotVerdict::Take},         {511, 512, TSlotVerdict::Take},
+      {512, 512, TSlotVerdict::ShareTaken}, {512, 513, TSlotVerdict::Take},
+      {600, 513, TSlotVerdict::Take},       {3583, 513, TSlotVerdict::Take},
+      {3584, 512, TSlotVerdict::ShareTaken}, {1000, 1, TSlotVerdict::ShareTaken},
+      {0, 0, TSlotVerdict::TableFull},      {511, 0, TSlotVerdict::TableFull},
+      {512, 0, TSlotVerdict::ShareTaken},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SlotVerdict(c.held, c.free), c.verdict) << "held " << c.held << ", free " << c.free;
+}
+
+// One address may go past its share, on all listeners together, while more
+// than the reserve stands free; then it is refused and the reserve is left
+// to other addresses, which take it up to their own shares. A full table is
+// told apart from a share used up; the refusals are counted and logged at a
+// bounded rate.
+TEST_F(IntakeSlots, AnAddressPastItsShareLeavesTheReserveToOthers) {
   test::ScopedClock clock;
   clock.Set(2024, 3, 5, 10, 0, 0);
   auto second = std::make_unique<TListenerConfig>();
   std::memcpy(second->ListenPort, "7001", 4);
   state.Listeners.push_back(std::move(second));
-  intake.MaxSlots = 5;
+  intake.MaxSlots = 7;
   intake.MaxSlotsPerAddress = 2;
-  ClosingSocket a[5], b[2];
+  intake.SlotReserve = 2;
+  ClosingSocket a[8], b[3], c[2];
   for (size_t i = 0; i < std::size(a); ++i) a[i].port = i % 2 ? "7001" : "7000";
   for (auto& s : b) s.peer = "10.0.0.2";
-  ASSERT_GE(intake.ClientConnect(&a[0]), 0);
-  ASSERT_GE(intake.ClientConnect(&a[1]), 0);
-  EXPECT_EQ(intake.ClientConnect(&a[2]), -1);
-  EXPECT_EQ(intake.ClientConnect(&a[3]), -1);
-  for (auto& s : b) EXPECT_GE(intake.ClientConnect(&s), 0);
-  EXPECT_EQ(a[2].closes, 1);
-  EXPECT_EQ(a[3].closes, 1);
-  for (auto* s : {&a[0], &a[1], &b[0], &b[1]}) EXPECT_EQ(s->closes, 0);
+  for (auto& s : c) s.peer = "10.0.0.3";
+  // Past its share while more than two slots stand free: five of seven.
+  for (size_t i = 0; i < 5; ++i) ASSERT_GE(intake.ClientConnect(&a[i]), 0) << i;
+  EXPECT_EQ(intake.ClientConnect(&a[5]), -1);
+  EXPECT_EQ(intake.ClientConnect(&a[6]), -1);
+  // The reserve goes to another address, up to its share.
+  EXPECT_GE(intake.ClientConnect(&b[0]), 0);
+  EXPECT_GE(intake.ClientConnect(&b[1]), 0);
+  EXPECT_EQ(intake.ClientConnect(&c[0]), -1);  // the table is full
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(a[i].closes, 0) << i;
+  for (auto* s : {&a[5], &a[6], &c[0]}) EXPECT_EQ(s->closes, 1);
   auto lines = LinesWith(view, "同一地址连接数已达上限2，拒绝客户端连接");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("7000]10.0.0.1"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("7001]10.0.0.1"), std::string::npos) << lines[0];
+  lines = LinesWith(view, "连接数已满，拒绝客户端连接");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("7000]10.0.0.3"), std::string::npos) << lines[0];
 
+  // A slot given back is the reserve again: not for the address past its
+  // share, nor for one at it, but for an address below it.
   intake.ClientDisconnect(&a[0]);
-  EXPECT_GE(intake.ClientConnect(&a[4]), 0);
-  EXPECT_EQ(a[4].closes, 0);
+  EXPECT_EQ(intake.ClientConnect(&a[7]), -1);
+  EXPECT_EQ(intake.ClientConnect(&b[2]), -1);
+  EXPECT_GE(intake.ClientConnect(&c[1]), 0);
   clock.AdvanceMs(11000);
   intake.CloseStalePartials();
   lines = LinesWith(view, "同一地址连接数已达上限2，拒绝客户端连接");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[1].find(Gbk("本次累计：1，总计：2")), std::string::npos) << lines[1];
-  // A full table is still told apart from a share used up.
-  EXPECT_TRUE(LinesWith(view, "连接数已满，拒绝客户端连接").empty());
+  EXPECT_NE(lines[1].find(Gbk("本次累计：3，总计：4")), std::string::npos) << lines[1];
+  EXPECT_EQ(LinesWith(view, "连接数已满，拒绝客户端连接").size(), 1u);
 }
 
 // On loopback: a client that sends 40 bytes of a header and nothing more
