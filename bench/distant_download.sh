@@ -33,7 +33,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELV_BUILD_DIR:-$root/build}
 me=distant_download
 before="" rounds=3 delay=40 losses="0 1" jobs=8 mib=1 limit=300
-usage() { sed -n '2,29p' "$0" >&2; exit 2; }
+header() { awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "$0"; }
+usage() { header >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --before) [ $# -ge 2 ] || usage; before=$(cd "$2" && pwd); shift 2 ;;
@@ -43,7 +44,7 @@ while [ $# -gt 0 ]; do
     --jobs) [ $# -ge 2 ] || usage; jobs=$2; shift 2 ;;
     --mib) [ $# -ge 2 ] || usage; mib=$2; shift 2 ;;
     --limit) [ $# -ge 2 ] || usage; limit=$2; shift 2 ;;
-    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
+    -h|--help) header; exit 0 ;;
     *) usage ;;
   esac
 done
@@ -134,13 +135,17 @@ echo "$me: $jobs files of $mib MiB at once on one connection, $delay ms each way
 declare -A times
 # One download: where (a loss percentage, or lo), version, round.
 download() {
-  local where=$1 v=$2 r=$3 line took what
+  local where=$1 v=$2 r=$3 line took what out=$top/fast.out
+  # In the background, so that a stop of the script ends it at once.
   if [ "$where" = lo ]; then
-    line=$(ip netns exec "$server_ns" "$clients" fast "${port_of[$v]}" one.bin "$jobs" "$limit" || true)
+    ip netns exec "$server_ns" "$clients" fast "${port_of[$v]}" one.bin "$jobs" "$limit" > "$out" &
   else
-    line=$(ip netns exec "${line_ns_of[$where]}" "$clients" --to "${line_addr_of[$where]}" \
-             fast "${port_of[$v]}" one.bin "$jobs" "$limit" || true)
+    ip netns exec "${line_ns_of[$where]}" "$clients" --to "${line_addr_of[$where]}" \
+      fast "${port_of[$v]}" one.bin "$jobs" "$limit" > "$out" &
   fi
+  pids+=($!)
+  wait "$!" || true
+  line=$(cat "$out")
   took=$(num "$line" seconds)
   [ -n "$took" ] || fail "round $r, $where, $v: the client failed: $line"
   what=""

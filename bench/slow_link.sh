@@ -17,7 +17,8 @@
 # Per round and case: finished, or closed by the gateway at T s, or out of
 # time (S seconds, default 480); its time, and its ratio to plain TCP's time
 # in the same round; then the median ratio of each case over N rounds
-# (default 6). Each round takes as long as its slowest case (plain TCP: about
+# (default 6), and its median time against the link's floor (the bytes in
+# full segments with their headers, at the rate). Each round takes as long as its slowest case (plain TCP: about
 # 140 s for 256 KiB at 16 kbit/s), at most S.
 #
 # Needs root (network namespaces, veth, tc). The gateways and their
@@ -32,7 +33,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELV_BUILD_DIR:-$root/build}
 me=slow_link
 before="" rounds=6 kib=256 rate=16kbit up=1mbit idles="60 15" limit=480
-usage() { sed -n '2,29p' "$0" >&2; exit 2; }
+header() { awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "$0"; }
+usage() { header >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --before) [ $# -ge 2 ] || usage; before=$(cd "$2" && pwd); shift 2 ;;
@@ -42,7 +44,7 @@ while [ $# -gt 0 ]; do
     --up) [ $# -ge 2 ] || usage; up=$2; shift 2 ;;
     --idle) [ $# -ge 2 ] || usage; idles=$2; shift 2 ;;
     --limit) [ $# -ge 2 ] || usage; limit=$2; shift 2 ;;
-    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
+    -h|--help) header; exit 0 ;;
     *) usage ;;
   esac
 done
@@ -119,6 +121,12 @@ bytes=$((kib * 1024))
 # What the gateway sends for the file: a header of 80 bytes with each 4 KiB
 # block, and the empty last block.
 wire=$((bytes + (bytes / 4096 + 1) * 80))
+# The least time the link takes for them: 1448 bytes a segment with 66 bytes
+# of Ethernet, IP and TCP headers (with timestamps), at the rate in bits.
+rate_bits=$(sed -E 's/^([0-9.]+)(bit|kbit|mbit)$/\1 \2/' <<<"$rate" |
+  awk '{ print $1 * ($2 == "kbit" ? 1000 : $2 == "mbit" ? 1000000 : $2 == "bit" ? 1 : 0) }')
+[ "$rate_bits" != 0 ] || fail "--rate takes bit, kbit or mbit"
+floor=$(fixed "$wire * 1514 / 1448 * 8 / $rate_bits" 1)
 for c in "${cases[@]}"; do
   [ "$c" != plain ] || continue
   v=${c%-*} idle=${c#*-}
@@ -130,12 +138,12 @@ for c in "${cases[@]}"; do
 done
 
 echo "$me: $kib KiB over $rate (the other way $up), each case on a link of its own; builds: $versions" \
-     "(after: $build${before:+, before: $before}); plain TCP carries $wire bytes"
+     "(after: $build${before:+, before: $before}); plain TCP carries $wire bytes, the link's floor $floor s"
 describe() {  # case
   [ "$1" != plain ] || { echo "plain TCP"; return; }
   echo "idle ${1#*-} s, ${1%-*}"
 }
-declare -A ratios
+declare -A ratios times
 for r in $(seq 1 "$rounds"); do
   run=()
   ip netns exec "$server_ns" "$clients" send 0 "$wire" "$limit" > "$top/send-$r.out" &
@@ -156,6 +164,7 @@ for r in $(seq 1 "$rounds"); do
   line=$(cat "$top/plain-$r.out")
   plain=$(num "$line" seconds)
   [ "$(num "$line" outcome)" = finished ] || fail "round $r: plain TCP did not finish: $line"
+  times[plain]="${times[plain]:-} $plain"
   echo "round $r: plain TCP: $plain s"
   for c in "${cases[@]}"; do
     [ "$c" != plain ] || continue
@@ -168,12 +177,14 @@ for r in $(seq 1 "$rounds"); do
     esac
     ratio=$(calc "$took / $plain")
     ratios[$c]="${ratios[$c]:-} $ratio"
+    times[$c]="${times[$c]:-} $took"
     echo "round $r: $(describe "$c"): $what; $(fixed "$ratio")x plain TCP"
   done
 done
 echo
-echo "median over $rounds rounds of the time against plain TCP's (closed and out-of-time cases count their time):"
+echo "medians over $rounds rounds (closed and out-of-time cases count their time):"
 for c in "${cases[@]}"; do
-  [ "$c" != plain ] || continue
-  echo "  $(describe "$c"): $(fixed "$(median "${ratios[$c]}")")x"
+  t=$(median "${times[$c]}")
+  echo "  $(describe "$c"): $t s, $(fixed "$t / $floor")x the link's floor" \
+       "${ratios[$c]:+; $(fixed "$(median "${ratios[$c]}")")x plain TCP of the same round}"
 done
