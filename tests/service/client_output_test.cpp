@@ -306,10 +306,10 @@ TEST(ClientOutput, PastTheBoundInAllASlowSteadyReaderKeepsItsConnectionAndANonRe
   TOutputLimits limits;
   limits.HighWater = 64 << 20;
   limits.HardCap = 128 << 20;
-  constexpr int64_t kStall = 1000;
-  constexpr size_t kAhead = 3 << 19;                // the reader's queue, over the bound on its own
-  constexpr size_t kPace = 128 << 10;               // bytes a second the reader takes
-  constexpr size_t kPiece = 1 << 10;                // what one of its reads takes
+  constexpr int64_t kStall = kOutputStallMs;  // the service's own
+  constexpr size_t kAhead = 3 << 19;          // the reader's queue, over the bound on its own
+  constexpr size_t kPace = 128 << 10;         // bytes a second the reader takes
+  constexpr size_t kPiece = 1 << 10;          // what one of its reads takes
   auto budget = std::make_shared<TOutputBudget>(context, 1 << 20, kStall);
   Listener l(context, limits, budget);
   ASSERT_TRUE(l.server.Listen(0));
