@@ -19,6 +19,7 @@ bool TDownloadPace::Note(const TSendProgress& progress, int64_t nowMs) {
     started_ = true;
     mark_ = edge;
     widest_ = free;
+    base_ = ackedNoted_ = progress.Acked;
     spanStartMs_ = beforeStartMs_ = nowMs;
     return false;
   }
@@ -29,6 +30,10 @@ bool TDownloadPace::Note(const TSendProgress& progress, int64_t nowMs) {
     takenNow_ = 0;
     spanStartMs_ = nowMs;
   }
+  // Room beyond the widest yet, announced with new bytes, may be the
+  // client's buffer growing as they arrive rather than anything it read.
+  const bool grown = free > widest_ && progress.Acked != ackedNoted_;
+  ackedNoted_ = progress.Acked;
   widest_ = std::max(widest_, free);
   // A client whose whole buffer is smaller than two steps shows its takes
   // in smaller ones.
@@ -43,26 +48,24 @@ bool TDownloadPace::Note(const TSendProgress& progress, int64_t nowMs) {
     // first ten, all it took: one lump read at once after a wait is no fast
     // pace.
     const int64_t over = std::max(nowMs - beforeStartMs_, kPaceSpanMs);
-    const uint64_t pace =
-        (takenBefore_ + takenNow_) * static_cast<uint64_t>(kPaceSpanMs) / static_cast<uint64_t>(over);
-    unreadBound_ = std::clamp(pace, kPaceUnreadFloor, kDownloadHeldBound);
+    pace_ = (takenBefore_ + takenNow_) * static_cast<uint64_t>(kPaceSpanMs) / static_cast<uint64_t>(over);
   }
+  if (!grown) base_ = std::max(base_, progress.Acked - std::min(progress.Acked, widest_ - free));
   heldBack_ = false;
   asks_ = 0;
   mark_ = edge;
-  heldAtMark_ = widest_ - free;
+  heldAtMark_ = Unread(progress);
   return true;
 }
 
 int64_t TDownloadPace::AskAgainAfterMs(int64_t idleMs) const {
-  return idleMs > 0 ? std::max<int64_t>(idleMs / 2, 1) : kPaceAskAgainNoIdleMs;
+  return idleMs > 0 ? std::max<int64_t>(idleMs * 2 / 3, 1) : kPaceAskAgainNoIdleMs;
 }
 
 TPaceRoom TDownloadPace::Room(const TSendProgress& progress, uint64_t bytes, int64_t nowMs, int64_t idleMs) {
   if (!progress.WindowKnown || !started_) return TPaceRoom::Block;
   const uint64_t free = Free(progress);
-  const uint64_t unread = widest_ > free ? widest_ - free : 0;
-  if (unread + bytes <= UnreadBound()) return TPaceRoom::Block;
+  if (Unread(progress) + bytes <= UnreadBound(idleMs)) return TPaceRoom::Block;
   if (!heldBack_) {
     heldBack_ = true;
     heldBackSinceMs_ = nowMs;
@@ -70,8 +73,8 @@ TPaceRoom TDownloadPace::Room(const TSendProgress& progress, uint64_t bytes, int
   // A client's kernel announces room its program made by reading only when
   // the room has grown by half, or in reply to something: while all it was
   // sent is acknowledged and it has any room, a block asks sooner than the
-  // kernel's question, and asks again, once in half the idle time, while it
-  // shows nothing.
+  // kernel's question, and asks again, once in two thirds of the idle time,
+  // while it shows nothing.
   if (progress.Held > 0 || free == 0) return TPaceRoom::None;
   const bool due = asks_ == 0 ? nowMs - heldBackSinceMs_ >= kPaceProbeAfterMs
                               : nowMs - lastAskMs_ >= AskAgainAfterMs(idleMs);
@@ -87,10 +90,22 @@ void TDownloadPace::Sending(const TSendProgress& progress, uint64_t bytes) {
   // bookkeeping of the blocks before: it must not add up over many blocks
   // into a take nobody made.
   mark_ = std::max(mark_, Edge(progress));
-  const uint64_t free = Free(progress);
-  heldAtMark_ = (widest_ > free ? widest_ - free : 0) + bytes;
+  heldAtMark_ = Unread(progress) + bytes;
 }
 
-uint64_t TDownloadPace::UnreadBound() const { return unreadBound_; }
+uint64_t TDownloadPace::UnreadBound(int64_t idleMs) const {
+  const int64_t span = idleMs > 0 ? std::min(kPaceSpanMs, idleMs / 3) : kPaceSpanMs;
+  // A pace of more than a terabyte in ten seconds is as good as any.
+  const uint64_t bound = std::min<uint64_t>(pace_, uint64_t{1} << 40) * static_cast<uint64_t>(span) /
+                         static_cast<uint64_t>(kPaceSpanMs);
+  return std::clamp(bound, kPaceUnreadFloor, kDownloadHeldBound);
+}
+
+uint64_t TDownloadPace::Unread(const TSendProgress& progress) const {
+  const uint64_t free = Free(progress);
+  const uint64_t byRoom = widest_ > free ? widest_ - free : 0;
+  const uint64_t sent = progress.Acked + progress.Held;
+  return std::max(byRoom, sent > base_ ? sent - base_ : 0);
+}
 
 }  // namespace kelv

@@ -17,8 +17,8 @@
 // accounting allows), and then a client that has read everything still
 // looks full. So the estimate only ever slows a client: one held back with
 // all it was sent acknowledged gets a block that asks for its room, after
-// 40 ms, and again once in half the idle time for as long as it shows no
-// take. Its kernel's acknowledgement of such a block shows whether it had
+// 40 ms, and again once in two thirds of the idle time for as long as it
+// shows no take. Its kernel's acknowledgement of such a block shows whether it had
 // room. Those blocks do not restart the idle clock: only room the client
 // makes does.
 //
@@ -40,8 +40,9 @@ inline constexpr uint64_t kDownloadHeldBound = 256 << 10;
 // The fewest bytes a client may hold unread, whatever it has taken: four
 // blocks with their headers.
 inline constexpr uint64_t kPaceUnreadFloor = 16 << 10;
-// A client may hold unread what it took in this long: in the last ten to
-// twenty seconds, scaled to ten (in the first ten, all it took).
+// A client may hold unread what it took in this long (or in a third of the
+// idle time, when shorter): measured over the last ten to twenty seconds,
+// scaled to ten (in the first ten, all it took).
 inline constexpr int64_t kPaceSpanMs = 10000;
 // Room that grows by less than this is the kernel rounding its figure, or
 // the part of a block's room its bookkeeping left unused: not a take.
@@ -54,13 +55,13 @@ inline constexpr int kWindowProbeSeconds = 1;
 // block carries the room it has, so a client that reads at once waits this
 // long, not a second, to show its pace: two turns of the send timer.
 inline constexpr int64_t kPaceProbeAfterMs = 40;
-// While the block that asks shows no take, another goes once in half the
-// idle time (or this often without one): a client whose kernel lowered the
-// room it announces shows its takes again within the idle time, while one
-// that reads slowly is not sent more than it takes (what arrives while it
-// still holds unread is joined to what it holds, and it shows nothing
-// until it has read the whole), and one that reads nothing gets two blocks
-// more before it is closed.
+// While the block that asks shows no take, another goes once in two thirds
+// of the idle time (or this often without one): a client whose kernel
+// lowered the room it announces shows its takes again within the idle
+// time, while one that reads slowly is not sent more than it takes (what
+// arrives while it still holds unread is joined to what it holds, and it
+// shows nothing until it has read the whole), and one that reads nothing
+// gets two blocks more before it is closed.
 inline constexpr int64_t kPaceAskAgainNoIdleMs = 30000;
 
 // What the pace allows a connection now.
@@ -84,8 +85,14 @@ class TDownloadPace {
   // A block goes now: what the client shows from here on is measured from
   // the progress noted last.
   void Sending(const TSendProgress& progress, uint64_t bytes);
-  // Bytes the client may hold unread now.
-  uint64_t UnreadBound() const;
+  // Bytes the client may hold unread now, with an idle time of IdleMs (0:
+  // none): what it took in the last ten seconds, or in a third of the idle
+  // time when that is shorter, so that it shows what it reads well within
+  // the idle time.
+  uint64_t UnreadBound(int64_t idleMs = 0) const;
+  // What the client holds unread, as far as the kernel shows (bytes in
+  // flight and not yet sent included).
+  uint64_t Unread(const TSendProgress& progress) const;
 
  private:
   static uint64_t Edge(const TSendProgress& p) { return p.Acked + p.Window; }
@@ -95,6 +102,16 @@ class TDownloadPace {
 
   bool started_ = false;
   uint64_t ackedSeen_ = 0;
+  // What the client was sent up to its last take, less what it then still
+  // held by the room it announced: all it was sent beyond this it holds
+  // unread until it shows another. A client's kernel often announces less
+  // room taken than it was sent (its accounting rounds, and while its
+  // buffer still grows the room grows with every block it is sent, read
+  // or not), so the room alone would let a reader of a block now and then
+  // be sent far more than it reads within the idle time.
+  uint64_t base_ = 0;
+  // Acknowledged at the last note.
+  uint64_t ackedNoted_ = 0;
   // The right edge of the client's room when it last showed a take, or when
   // a block last went.
   uint64_t mark_ = 0;
@@ -118,7 +135,8 @@ class TDownloadPace {
   uint64_t takenBefore_ = 0;
   int64_t spanStartMs_ = 0;
   int64_t beforeStartMs_ = 0;
-  uint64_t unreadBound_ = kPaceUnreadFloor;
+  // What the client took in ten seconds, as last measured.
+  uint64_t pace_ = 0;
 };
 
 }  // namespace kelv

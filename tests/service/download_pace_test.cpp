@@ -110,12 +110,13 @@ TEST(DownloadPace, ANeverReaderShowsNoTakeAndGetsOnlyTheFloor) {
   // The room that came back let one block more than the floor in.
   EXPECT_LE(sent - asks.size() * kBlock, kPaceUnreadFloor + kBlock);
   EXPECT_EQ(pace.UnreadBound(), kPaceUnreadFloor);
-  // 40 ms after it was first held back, then once in half the idle time.
+  // 40 ms after it was first held back, then once in two thirds of the idle
+  // time.
   ASSERT_FALSE(asks.empty());
   const int64_t first = asks[0];
   std::vector<int64_t> after;
   for (const int64_t at : asks) after.push_back(at - first);
-  EXPECT_EQ(after, (std::vector<int64_t>{0, kIdleMs / 2}));
+  EXPECT_EQ(after, (std::vector<int64_t>{0, kIdleMs * 2 / 3}));
 }
 
 // Room beyond the largest the client ever had is its buffer growing (or
@@ -181,20 +182,77 @@ TEST(DownloadPace, TheUnreadBoundFollowsThePace) {
   }
 }
 
-// While no block has had to wait, room that comes back with every block
-// tells nothing of the pace: a buffer still growing announces as much for a
-// client that reads nothing. The bound stays where it was.
+// Room that comes back with every block tells nothing of the pace while a
+// buffer still grows: it announces as much for a client that reads nothing.
+// Until the client shows a take after it was held back, all it was sent
+// counts as unread, and the bound stays where it was.
 TEST(DownloadPace, TakesWhileNothingWaitedLeaveTheBound) {
   TDownloadPace pace;
-  Kernel k{0, 0, 0, 64512};
+  Kernel k{5000, 0, 0, 64512};
   pace.Note(k.Now(), 0);
+  uint64_t sent = 0;
   for (int64_t ms = 20; ms <= 2000; ms += 20) {
     pace.Note(k.Now(), ms);
-    ASSERT_TRUE(Goes(pace, k, ms)) << ms;
+    if (pace.Room(k.Now(), kBlock, ms, kIdleMs) != TPaceRoom::Block) continue;
     pace.Sending(k.Now(), kBlock);
+    sent += kBlock;
     k.Delivered(kBlock, k.window + 1024);
   }
+  EXPECT_EQ(sent, kPaceUnreadFloor / kBlock * kBlock);
   EXPECT_EQ(pace.UnreadBound(), kPaceUnreadFloor);
+}
+
+// What a client holds unread counts every byte it was sent since it last
+// showed a take, whatever room it announces: a kernel whose buffer grows as
+// blocks arrive announces more room with each, read or not (a WAN's small
+// segments grow it a block at a time), and one that rounds its accounting
+// announces less taken than it was sent. Room announced with no new bytes,
+// or within the widest yet, is room the client made.
+TEST(DownloadPace, AllItWasSentSinceItsLastTakeIsUnread) {
+  TDownloadPace pace;
+  Kernel k{5000, 0, 0, 64512};
+  pace.Note(k.Now(), 0);
+  // Three blocks, each announced with 9 216 bytes more room: all three are
+  // unread, and the next waits.
+  for (int64_t ms = 20; ms <= 60; ms += 20) {
+    ASSERT_TRUE(Goes(pace, k, ms)) << ms;
+    pace.Sending(k.Now(), kBlock);
+    k.Delivered(kBlock, k.window + 9216);
+    pace.Note(k.Now(), ms + 10);
+  }
+  EXPECT_EQ(pace.Unread(k.Now()), 3 * kBlock);
+  EXPECT_FALSE(Goes(pace, k, 80));
+  // The client reads them all; its kernel answers the question for its room
+  // with a window wider than any yet, and no new bytes: that is a take.
+  k.window += 3 * kBlock;
+  EXPECT_TRUE(pace.Note(k.Now(), 2000));
+  EXPECT_EQ(pace.Unread(k.Now()), 0u);
+  EXPECT_TRUE(Goes(pace, k, 2000));
+  // A kernel that rounds: each block takes 3 072 bytes of room, and all of
+  // each still counts.
+  for (int64_t ms = 2020; ms <= 2060; ms += 20) {
+    ASSERT_TRUE(Goes(pace, k, ms)) << ms;
+    pace.Sending(k.Now(), kBlock);
+    k.Delivered(kBlock, k.window - 3072);
+    pace.Note(k.Now(), ms + 10);
+  }
+  EXPECT_EQ(pace.Unread(k.Now()), 3 * kBlock);
+}
+
+// What a client may hold is what it took in ten seconds, or in a third of
+// the idle time when that is shorter, never below the floor.
+TEST(DownloadPace, TheBoundIsWhatTheClientTakesInAThirdOfTheIdleTime) {
+  TDownloadPace pace;
+  Kernel k{0, 0, 0, 4u << 20};
+  pace.Note(k.Now(), 0);
+  SendAndHold(pace, k, 120000, 0);
+  k.window = 4u << 20;
+  EXPECT_TRUE(pace.Note(k.Now(), 1000));
+  const struct {
+    int64_t idleMs;
+    uint64_t bound;
+  } cases[] = {{0, 120000}, {60000, 120000}, {30000, 120000}, {15000, 60000}, {6000, 24000}, {3000, kPaceUnreadFloor}};
+  for (const auto& c : cases) EXPECT_EQ(pace.UnreadBound(c.idleMs), c.bound) << c.idleMs;
 }
 
 // A client that reads what it gets at once shows the pace it was once held
@@ -219,8 +277,8 @@ TEST(DownloadPace, AClientThatReadsAtOnceKeepsItsBound) {
 
 // A client held back with all it was sent acknowledged gets a block that
 // asks for its room after 40 ms; none while anything is in flight or while
-// its window is shut. While that shows no take, another goes once in half
-// the idle time. A take starts it all afresh.
+// its window is shut. While that shows no take, another goes once in two
+// thirds of the idle time. A take starts it all afresh.
 TEST(DownloadPace, AHeldBackClientIsAskedForItsRoomUntilItShowsATake) {
   TDownloadPace pace;
   Kernel k{0, 0, 0, 105000};
@@ -240,22 +298,22 @@ TEST(DownloadPace, AHeldBackClientIsAskedForItsRoomUntilItShowsATake) {
     EXPECT_FALSE(pace.Note(k.Now(), ms + 100));
   };
   ask(1000 + kPaceProbeAfterMs);
-  ask(7040);
-  ask(13040);
+  ask(9040);
+  ask(17040);
   // A shut window is the kernel's to ask about.
   const uint64_t window = k.window;
   k.window = 0;
-  EXPECT_EQ(room(19040), TPaceRoom::None);
+  EXPECT_EQ(room(25040), TPaceRoom::None);
   k.window = window;
-  // The client read it all at 20 s: the next hold asks after 40 ms again.
+  // The client read it all at 26 s: the next hold asks after 40 ms again.
   k.window = 105000;
-  EXPECT_TRUE(pace.Note(k.Now(), 20000));
-  SendAndHold(pace, k, 60000, 20020);
-  ask(20020 + kPaceProbeAfterMs);
-  ask(26060);
+  EXPECT_TRUE(pace.Note(k.Now(), 26000));
+  SendAndHold(pace, k, 60000, 26020);
+  ask(26020 + kPaceProbeAfterMs);
+  ask(34060);
   // Without an idle time, every half minute.
-  EXPECT_EQ(pace.Room(k.Now(), kBlock, 26060 + kPaceAskAgainNoIdleMs - 1, 0), TPaceRoom::None);
-  EXPECT_EQ(pace.Room(k.Now(), kBlock, 26060 + kPaceAskAgainNoIdleMs, 0), TPaceRoom::Ask);
+  EXPECT_EQ(pace.Room(k.Now(), kBlock, 34060 + kPaceAskAgainNoIdleMs - 1, 0), TPaceRoom::None);
+  EXPECT_EQ(pace.Room(k.Now(), kBlock, 34060 + kPaceAskAgainNoIdleMs, 0), TPaceRoom::Ask);
 }
 
 TEST(DownloadPace, RoomIsWhatTheClientHoldsUnreadAgainstTheBound) {

@@ -239,7 +239,7 @@ TEST_F(DownloadProgress, WithTheClientsRoomKnownOnlyAClientThatMakesNoneIsIdle) 
   const size_t floorBlocks = kPaceUnreadFloor / (kDownloadBlock + 80);
   EXPECT_EQ(stalledClosedAt, static_cast<int64_t>(20 * floorBlocks) + 20000);
   EXPECT_GT(stalledLastBlockAt, 10000);
-  // Asked after 40 ms, then once in half the idle time.
+  // Asked after 40 ms, then once in two thirds of the idle time.
   EXPECT_EQ(rig.host.sent[stalled].size(), floorBlocks + 2);
   // The slow one took a lump every 15 s and is still served; it was never
   // sent more than its buffer holds (the model's window would run out).

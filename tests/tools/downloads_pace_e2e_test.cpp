@@ -356,8 +356,8 @@ class DownloadPaceShortIdleE2E : public DownloadPaceRealScaleE2E {
   int IdleSeconds() const override { return 15; }
 };
 
-TEST_F(DownloadPaceShortIdleE2E, AReaderOfABlockEveryTwoSecondsOnLoopbackKeepsItsDownload) {
-  Run({{2000, 0, "a block every 2 s, loopback"}}, 40000);
+TEST_F(DownloadPaceShortIdleE2E, ReadersOfABlockEveryTwoSecondsOverAWanAndOnLoopbackKeepTheirDownloads) {
+  Run({{2000, 1460, "a block every 2 s, 1460-byte segments"}, {2000, 0, "a block every 2 s, loopback"}}, 45000);
 }
 
 TEST_F(DownloadPaceE2E, TenFilesAskedAtOnceOnOneConnectionAllArriveWhole) {
