@@ -115,9 +115,9 @@ struct TClientConn {
   // Monotonic ms at which the partial message kept in Buffer began; 0 while
   // none is kept.
   int64_t PartialSince = 0;
-  // Monotonic ms of the accept, and whether a message of the connection has
-  // passed the header checks since: a connection that never completes one
-  // is closed like a stale partial message.
+  // Monotonic ms of the accept, and whether the client has shown itself
+  // since, by a message that passed the header checks or by a keep-alive: a
+  // connection that does neither is closed like a stale partial message.
   int64_t AcceptedAt = 0;
   bool MessageDone = false;
   // The client's address as the slots' share per address counts it (empty
