@@ -24,6 +24,17 @@
 
 namespace kelv::test {
 
+// A 5999 (ping) request with the body "x|": the gateway answers it itself.
+inline std::string Request5999() {
+  std::string head(80, ' ');
+  head[0] = 1;
+  head[5] = '0';
+  head[19] = '0';
+  head.replace(21, 4, "5999");
+  head.replace(26, 5, "    2");
+  return head + "x|";
+}
+
 // How long a child may take to start or to end.
 inline constexpr int kChildStartMs = 30000;
 

@@ -23,16 +23,7 @@ namespace {
 // Waits for a condition; the bound only keeps a broken program from hanging the run.
 using test::WaitFor;
 
-// A 5999 request with the body "x|".
-std::string Request5999() {
-  std::string head(80, ' ');
-  head[0] = 1;
-  head[5] = '0';
-  head[19] = '0';
-  head.replace(21, 4, "5999");
-  head.replace(26, 5, "    2");
-  return head + "x|";
-}
+using test::Request5999;
 
 // The body of one reply on a connection that stays open; "" when none came.
 std::string Ask5999(QTcpSocket& s) {

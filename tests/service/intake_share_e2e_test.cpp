@@ -37,16 +37,7 @@ constexpr size_t kSlots = 4096;
 constexpr size_t kShare = 512;
 constexpr size_t kReserve = 512;
 
-// A 5999 (ping) request with the body "x|": answered by the gateway itself.
-std::string Request5999() {
-  std::string head(80, ' ');
-  head[0] = 1;
-  head[5] = '0';
-  head[19] = '0';
-  head.replace(21, 4, "5999");
-  head.replace(26, 5, "    2");
-  return head + "x|";
-}
+using test::Request5999;
 
 // The gateway with one listener against upper-sim, its service started by
 // the watchdog's request, and the test's connections to it.
