@@ -185,6 +185,7 @@ echo
 echo "medians over $rounds rounds (closed and out-of-time cases count their time):"
 for c in "${cases[@]}"; do
   t=$(median "${times[$c]}")
-  echo "  $(describe "$c"): $t s, $(fixed "$t / $floor")x the link's floor" \
-       "${ratios[$c]:+; $(fixed "$(median "${ratios[$c]}")")x plain TCP of the same round}"
+  against=""
+  [ -z "${ratios[$c]:-}" ] || against="; $(fixed "$(median "${ratios[$c]}")")x plain TCP of the same round"
+  echo "  $(describe "$c"): $t s, $(fixed "$t / $floor")x the link's floor$against"
 done
