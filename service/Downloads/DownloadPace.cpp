@@ -19,7 +19,7 @@ bool TDownloadPace::Note(const TSendProgress& progress, int64_t nowMs) {
     started_ = true;
     mark_ = edge;
     widest_ = free;
-    base_ = ackedNoted_ = progress.Acked;
+    base_ = ackedNoted_ = ackedAtStart_ = progress.Acked;
     spanStartMs_ = beforeStartMs_ = nowMs;
     return false;
   }
@@ -32,7 +32,8 @@ bool TDownloadPace::Note(const TSendProgress& progress, int64_t nowMs) {
   }
   // Room beyond the widest yet, announced with new bytes, may be the
   // client's buffer growing as they arrive rather than anything it read.
-  const bool grown = free > widest_ && progress.Acked != ackedNoted_;
+  const bool grown = free > widest_ && progress.Acked != ackedNoted_ &&
+                     progress.Acked - std::min(progress.Acked, ackedAtStart_) < kPaceGrowthBytes;
   ackedNoted_ = progress.Acked;
   widest_ = std::max(widest_, free);
   // A client whose whole buffer is smaller than two steps shows its takes
@@ -94,7 +95,7 @@ void TDownloadPace::Sending(const TSendProgress& progress, uint64_t bytes) {
 }
 
 uint64_t TDownloadPace::UnreadBound(int64_t idleMs) const {
-  const int64_t span = idleMs > 0 ? std::min(kPaceSpanMs, idleMs / 3) : kPaceSpanMs;
+  const int64_t span = idleMs > 0 ? std::clamp(idleMs / 3, kPaceShortestSpanMs, kPaceSpanMs) : kPaceSpanMs;
   // A pace of more than a terabyte in ten seconds is as good as any.
   const uint64_t bound = std::min<uint64_t>(pace_, uint64_t{1} << 40) * static_cast<uint64_t>(span) /
                          static_cast<uint64_t>(kPaceSpanMs);

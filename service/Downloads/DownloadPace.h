@@ -41,9 +41,19 @@ inline constexpr uint64_t kDownloadHeldBound = 256 << 10;
 // blocks with their headers.
 inline constexpr uint64_t kPaceUnreadFloor = 16 << 10;
 // A client may hold unread what it took in this long (or in a third of the
-// idle time, when shorter): measured over the last ten to twenty seconds,
-// scaled to ten (in the first ten, all it took).
+// idle time, when shorter, but never less than the shortest span): measured
+// over the last ten to twenty seconds, scaled to ten (in the first ten, all
+// it took).
 inline constexpr int64_t kPaceSpanMs = 10000;
+// A client that can show its takes only when its kernel is asked (once a
+// second) must be let hold more than it takes between two questions, or
+// what it may hold would only ever shrink.
+inline constexpr int64_t kPaceShortestSpanMs = 3000;
+// A client's kernel grows its buffer as the first bytes arrive, read or not:
+// until it was sent this much, room beyond the widest yet that comes with
+// new bytes is not taken for reading. Past it, a buffer grows only for a
+// client that reads fast (and a slow one's has stopped growing).
+inline constexpr uint64_t kPaceGrowthBytes = 64 << 10;
 // Room that grows by less than this is the kernel rounding its figure, or
 // the part of a block's room its bookkeeping left unused: not a take.
 inline constexpr uint64_t kPaceStep = 2048;
@@ -87,8 +97,8 @@ class TDownloadPace {
   void Sending(const TSendProgress& progress, uint64_t bytes);
   // Bytes the client may hold unread now, with an idle time of IdleMs (0:
   // none): what it took in the last ten seconds, or in a third of the idle
-  // time when that is shorter, so that it shows what it reads well within
-  // the idle time.
+  // time when that is shorter (three seconds at least), so that it shows
+  // what it reads well within the idle time.
   uint64_t UnreadBound(int64_t idleMs = 0) const;
   // What the client holds unread, as far as the kernel shows (bytes in
   // flight and not yet sent included).
@@ -110,8 +120,9 @@ class TDownloadPace {
   // or not), so the room alone would let a reader of a block now and then
   // be sent far more than it reads within the idle time.
   uint64_t base_ = 0;
-  // Acknowledged at the last note.
+  // Acknowledged at the last note, and at the first.
   uint64_t ackedNoted_ = 0;
+  uint64_t ackedAtStart_ = 0;
   // The right edge of the client's room when it last showed a take, or when
   // a block last went.
   uint64_t mark_ = 0;

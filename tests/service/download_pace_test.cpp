@@ -240,7 +240,8 @@ TEST(DownloadPace, AllItWasSentSinceItsLastTakeIsUnread) {
 }
 
 // What a client may hold is what it took in ten seconds, or in a third of
-// the idle time when that is shorter, never below the floor.
+// the idle time when that is shorter (three seconds at least), never below
+// the floor.
 TEST(DownloadPace, TheBoundIsWhatTheClientTakesInAThirdOfTheIdleTime) {
   TDownloadPace pace;
   Kernel k{0, 0, 0, 4u << 20};
@@ -251,7 +252,8 @@ TEST(DownloadPace, TheBoundIsWhatTheClientTakesInAThirdOfTheIdleTime) {
   const struct {
     int64_t idleMs;
     uint64_t bound;
-  } cases[] = {{0, 120000}, {60000, 120000}, {30000, 120000}, {15000, 60000}, {6000, 24000}, {3000, kPaceUnreadFloor}};
+  } cases[] = {{0, 120000}, {60000, 120000}, {30000, 120000}, {15000, 60000}, {12000, 48000}, {6000, 36000},
+               {2000, 36000}};
   for (const auto& c : cases) EXPECT_EQ(pace.UnreadBound(c.idleMs), c.bound) << c.idleMs;
 }
 
