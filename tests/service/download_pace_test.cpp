@@ -239,6 +239,33 @@ TEST(DownloadPace, AllItWasSentSinceItsLastTakeIsUnread) {
   EXPECT_EQ(pace.Unread(k.Now()), 3 * kBlock);
 }
 
+// Past its first bytes, a buffer grows only for a client that reads fast:
+// room beyond the widest yet that comes with new bytes is its reading.
+TEST(DownloadPace, PastItsFirstBytesAGrowingBufferIsAReader) {
+  TDownloadPace pace;
+  Kernel k{0, 0, 0, 200000};
+  pace.Note(k.Now(), 0);
+  int64_t ms = 0;
+  // A reader that reads each block at once, its room back each time.
+  auto block = [&](uint64_t windowAfter) {
+    ms += 20;
+    ASSERT_TRUE(Goes(pace, k, ms)) << ms;
+    pace.Sending(k.Now(), kBlock);
+    k.Delivered(kBlock, windowAfter);
+    pace.Note(k.Now(), ms + 10);
+  };
+  while (k.acked < kPaceGrowthBytes) {
+    block(200000 - kBlock);
+    block(200000);
+  }
+  EXPECT_EQ(pace.Unread(k.Now()), 0u);
+  // Its kernel grows its buffer as it reads: each block comes back with
+  // 3 000 bytes more room than it ever had.
+  uint64_t window = 200000;
+  for (int i = 0; i < 10; ++i) block(window += 3000);
+  EXPECT_EQ(pace.Unread(k.Now()), 0u);
+}
+
 // What a client may hold is what it took in ten seconds, or in a third of
 // the idle time when that is shorter (three seconds at least), never below
 // the floor.
