@@ -39,9 +39,13 @@ bool TDownloadPace::Note(const TSendProgress& progress, int64_t nowMs) {
   // A client whose whole buffer is smaller than two steps shows its takes
   // in smaller ones.
   const uint64_t step = std::max<uint64_t>(1, std::min(kPaceStep, widest_ / 2));
+  // A client asked for its room that announces, with all it was sent
+  // acknowledged, room as wide as it ever had holds nothing unread, however
+  // little the block that asked moved its edge.
+  const bool emptied = asks_ > 0 && progress.Acked > ackedAtAsk_ && progress.Held == 0 && free >= widest_ && !grown;
   // The edge only moves on: a client's kernel never takes back room it
   // announced.
-  if (edge < mark_ + step) return false;
+  if (edge < mark_ + step && !emptied) return false;
   if (heldBack_) {
     // Room beyond what the client held is its buffer growing, not a take.
     takenNow_ += std::min(edge - mark_, heldAtMark_);
@@ -82,6 +86,7 @@ TPaceRoom TDownloadPace::Room(const TSendProgress& progress, uint64_t bytes, int
   if (!due) return TPaceRoom::None;
   ++asks_;
   lastAskMs_ = nowMs;
+  ackedAtAsk_ = progress.Acked;
   return TPaceRoom::Ask;
 }
 

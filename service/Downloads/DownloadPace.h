@@ -140,6 +140,8 @@ class TDownloadPace {
   // went.
   int asks_ = 0;
   int64_t lastAskMs_ = 0;
+  // Acknowledged when the last went: the client has it once this moves.
+  uint64_t ackedAtAsk_ = 0;
 
   // Taken in this span and the one before, and when the two began.
   uint64_t takenNow_ = 0;
