@@ -61,28 +61,8 @@ need_tools python3 iconv ip ping
 
 top=$(mktemp -d "${TMPDIR:-/tmp}/kelv-distant.XXXXXX")
 pids=()
-spaces=()
+start_namespaces
 server_ns=kelv-distant-$$-gw
-cleanup() {
-  stop_started
-  local ns
-  for ns in "${spaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
-  if [ "${KEEP_WORK:-0}" = 1 ]; then echo "$me: working folders kept: $top"; else rm -rf "$top"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-add_ns() {
-  ip netns add "$1"
-  spaces+=("$1")
-  ip -n "$1" link set lo up
-  # The machine's own TCP settings (a new namespace may start from the
-  # kernel's defaults).
-  local k
-  for k in net.ipv4.tcp_congestion_control net.ipv4.tcp_rmem net.ipv4.tcp_wmem; do
-    ip netns exec "$1" sysctl -qw "$k=$(sysctl -n "$k" | tr '\t' ' ')"
-  done
-}
 
 versions="after"
 [ -z "$before" ] || versions="before after"

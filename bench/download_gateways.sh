@@ -108,3 +108,28 @@ start_gateway() {
 log_count() { iconv -f GBK -t UTF-8 -c "$1/Log/"*.log 2>/dev/null | grep -cF -- "$2" || true; }
 # $1 with $2 decimals (default 2).
 fixed() { awk "BEGIN { printf \"%.${2:-2}f\", ($1) }"; }
+
+# Network namespaces for the link benches (root): a script sets `top` (its
+# working folder) and calls start_namespaces once; add_ns makes a namespace
+# with the machine's own TCP settings (a new one may start from the kernel's
+# defaults), and everything started and every namespace made goes at exit.
+start_namespaces() {
+  spaces=()
+  trap cleanup_namespaces EXIT
+  trap 'exit 130' INT TERM
+}
+cleanup_namespaces() {
+  stop_started
+  local ns
+  for ns in "${spaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  if [ "${KEEP_WORK:-0}" = 1 ]; then echo "$me: working folders kept: $top"; else rm -rf "$top"; fi
+}
+add_ns() {
+  ip netns add "$1"
+  spaces+=("$1")
+  ip -n "$1" link set lo up
+  local k
+  for k in net.ipv4.tcp_congestion_control net.ipv4.tcp_rmem net.ipv4.tcp_wmem; do
+    ip netns exec "$1" sysctl -qw "$k=$(sysctl -n "$k" | tr '\t' ' ')"
+  done
+}

@@ -58,22 +58,8 @@ need_tools python3 iconv ip tc
 
 top=$(mktemp -d "${TMPDIR:-/tmp}/kelv-slow-link.XXXXXX")
 pids=()
-spaces=()
+start_namespaces
 server_ns=kelv-slowlink-$$-gw
-cleanup() {
-  stop_started
-  local ns
-  for ns in "${spaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
-  if [ "${KEEP_WORK:-0}" = 1 ]; then echo "$me: working folders kept: $top"; else rm -rf "$top"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-add_ns() {
-  ip netns add "$1"
-  spaces+=("$1")
-  ip -n "$1" link set lo up
-}
 
 # Link $1: the gateway's end sl$1 (198.18.0.4i+1) in the server's namespace,
 # the client's end in namespace $2 (198.18.0.4i+2); sets link_addr to the
