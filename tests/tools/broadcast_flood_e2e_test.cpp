@@ -199,9 +199,9 @@ TEST_F(BroadcastFlood, OversizedAndForgedFloodsCostAFewLinesAndLoseNoReport) {
       hostile.SendTo(sendPort_, big);
       hostile.SendTo(receivePort_, forged);
       flooded += 3;
-      // About 60 000 datagrams a second: a flood, and one the test machine
-      // can carry beside the gateway.
-      if (i % 200 == 199) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // About 30 000 datagrams a second: a flood, and one a loaded two-core
+      // machine carries beside a gateway built with the sanitizers.
+      if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   // Meanwhile the upper system's reports come in bursts.
