@@ -193,13 +193,13 @@ TEST_F(UpperRoadE2E, LateAnswerOfAnExpiredRequestReachesNoOtherRequest) {
     });
   };
   // The first answer comes while the second request waits, the second's
-  // well after it.
+  // well after it, far enough apart for a loaded machine.
   EXPECT_FALSE(sim->Control("late-ms 1500").empty());
   EXPECT_FALSE(sim->Control("fault late on").empty());
   const int32_t processed = w.State.ProcessedCount;
   Send("5300", "0|1|880012|123456||");
   ASSERT_TRUE(received("880012"));
-  EXPECT_FALSE(sim->Control("late-ms 4000").empty());
+  EXPECT_FALSE(sim->Control("late-ms 8000").empty());
   // The first has waited past the age when the second is sent.
   clock.SetTimeOfDay(10, 0, 9);
   Send("5300", "0|1|880013|abc888||");

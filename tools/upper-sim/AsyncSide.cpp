@@ -209,6 +209,11 @@ void AsyncSide::Answer(const Job& job) {
               " bytes, no header\tret=none");
     return;
   }
+  // Whether and how late it is answered is fixed before the request is
+  // logged: a controller that has seen the request line and then changes the
+  // delay changes it for later requests only.
+  const bool late = faults_.late;
+  const int64_t dueMs = SteadyMs() + faults_.lateMs;
   Reply reply = responder_.Answer(Link::kAsync, who, head, std::string_view(message).substr(kUpperHeadSize));
   if (faults_.drop) {
     log_.Line("FAULT\t" + who + "\tdropped instead of answering");
@@ -228,10 +233,10 @@ void AsyncSide::Answer(const Job& job) {
   AppendUpperHead(out, ans);
   out += reply.body;
 
-  if (faults_.late) {
+  if (late) {
     std::lock_guard lock(mu_);
     if (job.generation == generation_ && queue_.size() < kMaxDelayed) {
-      queue_.push_back({SteadyMs() + faults_.lateMs, job.generation, job.conn, std::move(out)});
+      queue_.push_back({dueMs, job.generation, job.conn, std::move(out)});
       cv_.notify_all();
       return;
     }
