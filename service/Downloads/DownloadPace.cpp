@@ -19,7 +19,7 @@ bool TDownloadPace::Note(const TSendProgress& progress, int64_t nowMs) {
     started_ = true;
     mark_ = edge;
     widest_ = free;
-    base_ = ackedNoted_ = ackedAtStart_ = progress.Acked;
+    base_ = ackedSeen_ = ackedAtStart_ = progress.Acked;
     spanStartMs_ = beforeStartMs_ = nowMs;
     return false;
   }
@@ -32,9 +32,9 @@ bool TDownloadPace::Note(const TSendProgress& progress, int64_t nowMs) {
   }
   // Room beyond the widest yet, announced with new bytes, may be the
   // client's buffer growing as they arrive rather than anything it read.
-  const bool grown = free > widest_ && progress.Acked != ackedNoted_ &&
+  const bool grown = free > widest_ && progress.Acked != ackedSeen_ &&
                      progress.Acked - std::min(progress.Acked, ackedAtStart_) < kPaceGrowthBytes;
-  ackedNoted_ = progress.Acked;
+  ackedSeen_ = progress.Acked;
   widest_ = std::max(widest_, free);
   // A client whose whole buffer is smaller than two steps shows its takes
   // in smaller ones.

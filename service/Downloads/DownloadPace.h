@@ -111,7 +111,9 @@ class TDownloadPace {
   int64_t AskAgainAfterMs(int64_t idleMs) const;
 
   bool started_ = false;
+  // Acknowledged at the last note, and at the first.
   uint64_t ackedSeen_ = 0;
+  uint64_t ackedAtStart_ = 0;
   // What the client was sent up to its last take, less what it then still
   // held by the room it announced: all it was sent beyond this it holds
   // unread until it shows another. A client's kernel often announces less
@@ -120,9 +122,6 @@ class TDownloadPace {
   // or not), so the room alone would let a reader of a block now and then
   // be sent far more than it reads within the idle time.
   uint64_t base_ = 0;
-  // Acknowledged at the last note, and at the first.
-  uint64_t ackedNoted_ = 0;
-  uint64_t ackedAtStart_ = 0;
   // The right edge of the client's room when it last showed a take, or when
   // a block last went.
   uint64_t mark_ = 0;
