@@ -244,20 +244,23 @@ TEST(DownloadPace, AllItWasSentSinceItsLastTakeIsUnread) {
 // is as wide as it ever was holds nothing, though the block that asked (the
 // empty last block of a file) moved its edge by less than a step.
 TEST(DownloadPace, AClientAskedWhoseRoomIsAsWideAsEverHoldsNothing) {
+  // Three lumps, read at once while the buffer grows: held back by what it
+  // was sent, until it is asked for its room with an empty last block.
+  auto heldBackAndAsked = [](TDownloadPace& pace, Kernel& k) {
+    pace.Note(k.Now(), 0);
+    const std::pair<uint64_t, uint64_t> lumps[] = {{kBlock, 72704}, {kBlock, 100352}, {8000, 105472}};
+    for (const auto& [bytes, w] : lumps) {
+      pace.Sending(k.Now(), bytes);
+      k.Delivered(bytes, w);
+      pace.Note(k.Now(), 10);
+    }
+    EXPECT_EQ(pace.Room(k.Now(), kBlock, 20, kIdleMs), TPaceRoom::None);
+    ASSERT_EQ(pace.Room(k.Now(), 80, 60, kIdleMs), TPaceRoom::Ask);
+    pace.Sending(k.Now(), 80);
+  };
   TDownloadPace pace;
   Kernel k{0, 0, 0, 65536};
-  pace.Note(k.Now(), 0);
-  // Three lumps, read at once while the buffer grows: held back by what it
-  // was sent.
-  const std::pair<uint64_t, uint64_t> lumps[] = {{kBlock, 72704}, {kBlock, 100352}, {8000, 105472}};
-  for (const auto& [bytes, w] : lumps) {
-    pace.Sending(k.Now(), bytes);
-    k.Delivered(bytes, w);
-    pace.Note(k.Now(), 10);
-  }
-  EXPECT_EQ(pace.Room(k.Now(), kBlock, 20, kIdleMs), TPaceRoom::None);
-  ASSERT_EQ(pace.Room(k.Now(), 80, 60, kIdleMs), TPaceRoom::Ask);
-  pace.Sending(k.Now(), 80);
+  ASSERT_NO_FATAL_FAILURE(heldBackAndAsked(pace, k));
   k.Delivered(80, 105472);
   EXPECT_TRUE(pace.Note(k.Now(), 80));
   EXPECT_EQ(pace.Unread(k.Now()), 0u);
@@ -265,15 +268,7 @@ TEST(DownloadPace, AClientAskedWhoseRoomIsAsWideAsEverHoldsNothing) {
   // One that holds the block it was asked with announces less: no take.
   TDownloadPace held;
   Kernel h{0, 0, 0, 65536};
-  held.Note(h.Now(), 0);
-  for (const auto& [bytes, w] : lumps) {
-    held.Sending(h.Now(), bytes);
-    h.Delivered(bytes, w);
-    held.Note(h.Now(), 10);
-  }
-  EXPECT_EQ(held.Room(h.Now(), kBlock, 20, kIdleMs), TPaceRoom::None);
-  ASSERT_EQ(held.Room(h.Now(), 80, 60, kIdleMs), TPaceRoom::Ask);
-  held.Sending(h.Now(), 80);
+  ASSERT_NO_FATAL_FAILURE(heldBackAndAsked(held, h));
   h.Delivered(80, 105472 - 1024);
   EXPECT_FALSE(held.Note(h.Now(), 80));
   EXPECT_GT(held.Unread(h.Now()), kPaceUnreadFloor);
