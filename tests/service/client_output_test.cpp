@@ -124,6 +124,25 @@ struct Listener {
   TWSocketServer server;
 };
 
+// Limits of each connection far above what the tests past the bound queue:
+// only the bound on all connections acts.
+TOutputLimits OnlyTheBound() {
+  TOutputLimits limits;
+  limits.HighWater = 64 << 20;
+  limits.HardCap = 128 << 20;
+  return limits;
+}
+
+// Sends Chunk to C until its queue holds UpTo bytes, the loop writing what
+// the socket takes meanwhile. False when a send was refused.
+bool QueueUpTo(asio::io_context& context, TWSocketClient* c, size_t upTo, const std::string& chunk) {
+  while (c->QueuedBytes() < upTo) {
+    if (!c->Send(chunk)) return false;
+    test::PumpFor(context, 1);
+  }
+  return true;
+}
+
 uint16_t PortOf(const TWSocketServer& s) { return static_cast<uint16_t>(std::stoi(s.ListenPortText())); }
 
 class ClientSlot : public test::ConnectedState {};
@@ -213,12 +232,9 @@ TEST(ClientOutput, APausedClientIsReadAgainOnceItsOutputDrains) {
 TEST(ClientOutput, PastTheBoundInAllTheHeaviestThatTakeNothingGoFirst) {
   test::ScopedClock clock;
   asio::io_context context;
-  TOutputLimits limits;
-  limits.HighWater = 64 << 20;
-  limits.HardCap = 128 << 20;
   constexpr int64_t kStall = 1000;
   auto budget = std::make_shared<TOutputBudget>(context, 1 << 20, kStall);
-  Listener l(context, limits, budget);
+  Listener l(context, OnlyTheBound(), budget);
   ASSERT_TRUE(l.server.Listen(0));
   RawClient heavyC(PortOf(l.server), 4096), lightC(PortOf(l.server), 4096), readerC(PortOf(l.server), 4096);
   ASSERT_TRUE(heavyC.ok() && lightC.ok() && readerC.ok());
@@ -228,12 +244,7 @@ TEST(ClientOutput, PastTheBoundInAllTheHeaviestThatTakeNothingGoFirst) {
   TWSocketClient* reader = l.clients[2];
   ASSERT_TRUE(heavyC.SmallServerBuffer() && lightC.SmallServerBuffer() && readerC.SmallServerBuffer());
   const std::string chunk(16 << 10, 'z');
-  auto fill = [&](TWSocketClient* c, size_t upTo) {
-    while (c->QueuedBytes() < upTo) {
-      ASSERT_TRUE(c->Send(chunk));
-      test::PumpFor(context, 1);
-    }
-  };
+  auto fill = [&](TWSocketClient* c, size_t upTo) { ASSERT_TRUE(QueueUpTo(context, c, upTo, chunk)); };
   // Heavy alone is twice the bound; the other two together a fraction of it.
   fill(heavy, 2 << 20);
   fill(light, 64 << 10);
@@ -303,15 +314,12 @@ int64_t MsSince(std::chrono::steady_clock::time_point start) {
 // byte in order; a client that reads nothing, on the same budget, goes.
 TEST(ClientOutput, PastTheBoundInAllASlowSteadyReaderKeepsItsConnectionAndANonReaderGoes) {
   asio::io_context context;
-  TOutputLimits limits;
-  limits.HighWater = 64 << 20;
-  limits.HardCap = 128 << 20;
   constexpr int64_t kStall = kOutputStallMs;  // the service's own
   constexpr size_t kAhead = 3 << 19;          // the reader's queue, over the bound on its own
   constexpr size_t kPace = 128 << 10;         // bytes a second the reader takes
   constexpr size_t kPiece = 1 << 10;          // what one of its reads takes
   auto budget = std::make_shared<TOutputBudget>(context, 1 << 20, kStall);
-  Listener l(context, limits, budget);
+  Listener l(context, OnlyTheBound(), budget);
   ASSERT_TRUE(l.server.Listen(0));
   RawClient readerC(PortOf(l.server)), idleC(PortOf(l.server));
   ASSERT_TRUE(readerC.ok() && idleC.ok());
@@ -321,11 +329,7 @@ TEST(ClientOutput, PastTheBoundInAllASlowSteadyReaderKeepsItsConnectionAndANonRe
   auto isGone = [&](TWSocketClient* c) { return std::find(l.gone.begin(), l.gone.end(), c) != l.gone.end(); };
 
   // The idle client's output waits past what its kernel took.
-  const std::string chunk(64 << 10, 'i');
-  while (idle->QueuedBytes() < (256u << 10)) {
-    ASSERT_TRUE(idle->Send(chunk));
-    test::PumpFor(context, 1);
-  }
+  ASSERT_TRUE(QueueUpTo(context, idle, 256 << 10, std::string(64 << 10, 'i')));
 
   // The reader takes small pieces at a steady pace until told the end of the
   // stream, then the rest at once.
@@ -380,22 +384,15 @@ TEST(ClientOutput, PastTheBoundInAllASlowSteadyReaderKeepsItsConnectionAndANonRe
 // waits: they do not restart its stall time, and it goes past the bound.
 TEST(ClientOutput, PastTheBoundInAllReportsSentToANonReaderDoNotKeepItsConnection) {
   asio::io_context context;
-  TOutputLimits limits;
-  limits.HighWater = 64 << 20;
-  limits.HardCap = 128 << 20;
   constexpr int64_t kStall = 1000;
   auto budget = std::make_shared<TOutputBudget>(context, 256 << 10, kStall);
-  Listener l(context, limits, budget);
+  Listener l(context, OnlyTheBound(), budget);
   ASSERT_TRUE(l.server.Listen(0));
   RawClient idleC(PortOf(l.server));
   ASSERT_TRUE(idleC.ok());
   ASSERT_TRUE(test::WaitFor(context, [&] { return l.clients.size() == 1; }, kWaitMs));
   TWSocketClient* idle = l.clients[0];
-  const std::string chunk(64 << 10, 'r');
-  while (idle->QueuedBytes() < (512u << 10)) {
-    ASSERT_TRUE(idle->Send(chunk));
-    test::PumpFor(context, 1);
-  }
+  ASSERT_TRUE(QueueUpTo(context, idle, 512 << 10, std::string(64 << 10, 'r')));
   ASSERT_TRUE(budget->Over());
 
   // A small report every 300 ms, for as long as the connection lasts.
@@ -423,12 +420,9 @@ TEST(ClientOutput, PastTheBoundInAllReportsSentToANonReaderDoNotKeepItsConnectio
 // held: the total falls back under the bound with the connection still open.
 TEST(ClientOutput, AQueueThatDrainsGivesItsChargeBack) {
   asio::io_context context;
-  TOutputLimits limits;
-  limits.HighWater = 64 << 20;
-  limits.HardCap = 128 << 20;
   // Nobody is shed here: what is looked at is the charge alone.
   auto budget = std::make_shared<TOutputBudget>(context, 256 << 10, 600000);
-  Listener l(context, limits, budget);
+  Listener l(context, OnlyTheBound(), budget);
   ASSERT_TRUE(l.server.Listen(0));
   RawClient c(PortOf(l.server));
   ASSERT_TRUE(c.ok());
