@@ -3,15 +3,12 @@
 // connections from addresses of their own in 127/8: many honest clients
 // behind one address are all served, and one address that floods the
 // gateway with silent connections still leaves other addresses served.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QProcess>
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +21,7 @@
 #include "tests/common/ChildProcess.h"
 #include "tests/common/GatewayConfig.h"
 #include "tests/common/GatewayProcesses.h"
+#include "tests/common/LoopbackPeers.h"
 #include "tests/common/Ports.h"
 #include "tests/common/TestSupport.h"
 
@@ -52,6 +50,7 @@ class AddressShare : public ::testing::Test {
     std::string syncPort;
     ASSERT_NO_FATAL_FAILURE(test::StartUpperSimWithSyncPort(upper_, deploy, &syncPort));
     port_ = listenHold_.Port();
+    peers_.SetPort(port_);
     test::WriteGatewayIni(dir_.path(), {.file = "share.ini",
                                         .listener = "share",
                                         .receivePort = recvHold_.Port(),
@@ -66,29 +65,12 @@ class AddressShare : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(test::StartServiceListening(dir_.path(), day_, port_, recvHold_, sendHold_));
   }
   void TearDown() override {
-    for (const int fd : fds_) ::close(fd);
+    peers_.CloseAll();
     test::EndChild(gateway_);
     test::EndChild(upper_);
   }
 
-  // A connection to the listener from the loopback address From; the kernel
-  // completes it whether or not the gateway keeps it. -1 when it failed.
-  int ConnectFrom(const char* from) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    fds_.push_back(fd);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-      return -1;
-    return fd;
-  }
+  int ConnectFrom(const char* from) { return peers_.ConnectFrom(from); }
   // Count connections from From, all of them made.
   std::vector<int> ConnectMany(const char* from, size_t count) {
     std::vector<int> out;
@@ -100,15 +82,7 @@ class AddressShare : public ::testing::Test {
     }
     return out;
   }
-  // Whether the gateway closed the connection: its end or its reset came.
-  static bool Closed(int fd) {
-    char c;
-    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-  static size_t ClosedOf(const std::vector<int>& fds) {
-    return static_cast<size_t>(std::count_if(fds.begin(), fds.end(), Closed));
-  }
+  static size_t ClosedOf(const std::vector<int>& fds) { return test::LoopbackPeers::ClosedOf(fds); }
   static bool Send5999(int fd) {
     const std::string r = Request5999();
     return ::send(fd, r.data(), r.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(r.size());
@@ -150,7 +124,7 @@ class AddressShare : public ::testing::Test {
   test::ReservedUdpPort recvHold_, sendHold_;
   uint16_t port_ = 0;
   QProcess upper_, gateway_;
-  std::vector<int> fds_;
+  test::LoopbackPeers peers_;
 };
 
 // Twice a share and more behind one address (a broker's own proxy, a large

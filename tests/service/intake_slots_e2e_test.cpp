@@ -5,14 +5,11 @@
 // rest only for a limited time, while a keep-alive keeps its connection; a
 // client that pipelines past the busy rule gets an answer for every request
 // it sent.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +19,7 @@
 #include "messaging/NewFunction.h"
 #include "platform/AsyncLink.h"
 #include "platform/Gbk.h"
+#include "tests/common/LoopbackPeers.h"
 #include "tests/common/StoppedProcess.h"
 #include "tests/service/upper_road_e2e_test.h"
 
@@ -48,42 +46,24 @@ class GreedyClients : public WithClock, public UpperRoadTest {
     // rule is not what these tests are about.
     comm32::DefaultLibrary().SetSilenceLimit(0);
     ASSERT_NO_FATAL_FAILURE(OpenRoad());
-    port = static_cast<uint16_t>(std::stoi(server.ListenPortText()));
+    peers.SetPort(static_cast<uint16_t>(std::stoi(server.ListenPortText())));
   }
   void TearDown() override {
     if (sim) ::kill(sim->Pid(), SIGCONT);
-    for (const int fd : fds) ::close(fd);
+    peers.CloseAll();
     CloseRoad();
     comm32::DefaultLibrary().SetSilenceLimit(comm32::kDefaultSilenceMs);
   }
 
-  // A connection to the listener from the loopback address From; the kernel
-  // completes it whether or not the gateway keeps it.
+  // A connection from the loopback address From, made (whether or not the
+  // gateway keeps it).
   int ConnectFrom(const char* from) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd, 0);
-    if (fd < 0) return -1;
-    fds.push_back(fd);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << from;
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    const int fd = peers.ConnectFrom(from);
+    EXPECT_GE(fd, 0) << from << ": " << std::strerror(errno);
     return fd;
   }
-  // Whether the gateway closed the connection: its end or its reset came.
-  static bool Closed(int fd) {
-    char c;
-    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-  size_t ClosedOf(const std::vector<int>& fds) {
-    return static_cast<size_t>(std::count_if(fds.begin(), fds.end(), Closed));
-  }
+  static bool Closed(int fd) { return test::LoopbackPeers::Closed(fd); }
+  static size_t ClosedOf(const std::vector<int>& fds) { return test::LoopbackPeers::ClosedOf(fds); }
   // A 5999 on Fd and its answer's body; empty when none came.
   std::string Ping(int fd, const std::string& field) {
     const std::string r = Request("5999", field + "|", "ping");
@@ -110,8 +90,7 @@ class GreedyClients : public WithClock, public UpperRoadTest {
     EXPECT_EQ(reply.substr(80, 2), "f|");
   }
 
-  uint16_t port = 0;
-  std::vector<int> fds;
+  test::LoopbackPeers peers;
 };
 
 // One address opens more connections than its share and sends nothing: it
