@@ -281,11 +281,6 @@ TEST_F(DownloadProgress, AConnectionsJobsShareTheBlocksItsClientMayHold) {
   EXPECT_EQ(rig.host.asked[id], kWindowProbeSeconds);
 }
 
-}  // namespace
-}  // namespace kelv
-
-namespace kelv {
-namespace {
 
 // A kernel that paces what it is given (a distant client's connection) still
 // holds the first block of a pass unsent when the next job looks: every
@@ -297,11 +292,14 @@ TEST_F(DownloadProgress, TheBlocksOfOnePassWaitOnlyForWhatTheKernelHeldBeforeIt)
   for (size_t i = 0; i < kMaxJobsPerClient; ++i) Ask(id, "big", "job" + std::to_string(i));
   rig.host.progress[id] = TSendProgress{};
   // Each block stays unsent until the test lets the kernel send it.
-  rig.host.onSend = [&] {
-    TSendProgress& p = rig.host.progress[id];
-    p.Held += kDownloadBlock + 80;
-    p.Unsent += kDownloadBlock + 80;
+  auto keepUnsent = [&](ConnId conn) {
+    rig.host.onSend = [&, conn] {
+      TSendProgress& p = rig.host.progress[conn];
+      p.Held += kDownloadBlock + 80;
+      p.Unsent += kDownloadBlock + 80;
+    };
   };
+  keepUnsent(id);
   rig.downloads->SendDownloadBlocks();
   EXPECT_EQ(rig.host.sent[id].size(), kMaxJobsPerClient);
   rig.downloads->SendDownloadBlocks();
@@ -318,11 +316,7 @@ TEST_F(DownloadProgress, TheBlocksOfOnePassWaitOnlyForWhatTheKernelHeldBeforeIt)
   Open(known, "10.10.0.2");
   for (size_t i = 0; i < kMaxJobsPerClient; ++i) Ask(known, "big", "kno" + std::to_string(i));
   KnowRoom(known, 100000);
-  rig.host.onSend = [&] {
-    TSendProgress& p = rig.host.progress[known];
-    p.Held += kDownloadBlock + 80;
-    p.Unsent += kDownloadBlock + 80;
-  };
+  keepUnsent(known);
   rig.downloads->SendDownloadBlocks();
   EXPECT_EQ(rig.host.sent[known].size(), kPaceUnreadFloor / (kDownloadBlock + 80));
   rig.host.progress[known].Unsent = 0;
