@@ -42,7 +42,7 @@ bool TDownloadPace::Note(const TSendProgress& progress, int64_t nowMs) {
   // A client asked for its room that announces, with all it was sent
   // acknowledged, room as wide as it ever had holds nothing unread, however
   // little the block that asked moved its edge.
-  const bool emptied = asks_ > 0 && progress.Acked > ackedAtAsk_ && progress.Held == 0 && free >= widest_ && !grown;
+  const bool emptied = asked_ && progress.Acked > ackedAtAsk_ && progress.Held == 0 && free >= widest_ && !grown;
   // The edge only moves on: a client's kernel never takes back room it
   // announced.
   if (edge < mark_ + step && !emptied) return false;
@@ -57,13 +57,13 @@ bool TDownloadPace::Note(const TSendProgress& progress, int64_t nowMs) {
   }
   if (!grown) base_ = std::max(base_, progress.Acked - std::min(progress.Acked, widest_ - free));
   heldBack_ = false;
-  asks_ = 0;
+  asked_ = false;
   mark_ = edge;
   heldAtMark_ = Unread(progress);
   return true;
 }
 
-int64_t TDownloadPace::AskAgainAfterMs(int64_t idleMs) const {
+int64_t TDownloadPace::AskAgainAfterMs(int64_t idleMs) {
   return idleMs > 0 ? std::max<int64_t>(idleMs * 2 / 3, 1) : kPaceAskAgainNoIdleMs;
 }
 
@@ -81,10 +81,10 @@ TPaceRoom TDownloadPace::Room(const TSendProgress& progress, uint64_t bytes, int
   // kernel's question, and asks again, once in two thirds of the idle time,
   // while it shows nothing.
   if (progress.Held > 0 || free == 0) return TPaceRoom::None;
-  const bool due = asks_ == 0 ? nowMs - heldBackSinceMs_ >= kPaceProbeAfterMs
-                              : nowMs - lastAskMs_ >= AskAgainAfterMs(idleMs);
+  const bool due = !asked_ ? nowMs - heldBackSinceMs_ >= kPaceProbeAfterMs
+                          : nowMs - lastAskMs_ >= AskAgainAfterMs(idleMs);
   if (!due) return TPaceRoom::None;
-  ++asks_;
+  asked_ = true;
   lastAskMs_ = nowMs;
   ackedAtAsk_ = progress.Acked;
   return TPaceRoom::Ask;

@@ -108,7 +108,7 @@ class TDownloadPace {
   static uint64_t Edge(const TSendProgress& p) { return p.Acked + p.Window; }
   static uint64_t Free(const TSendProgress& p);
   // When the next block that asks may go, after the last one.
-  int64_t AskAgainAfterMs(int64_t idleMs) const;
+  static int64_t AskAgainAfterMs(int64_t idleMs);
 
   bool started_ = false;
   // Acknowledged at the last note, and at the first.
@@ -135,9 +135,8 @@ class TDownloadPace {
   // read or not, and a client that reads at once shows no pace at all.
   bool heldBack_ = false;
   int64_t heldBackSinceMs_ = 0;
-  // Blocks that asked for the room since the last take, and when the last
-  // went.
-  int asks_ = 0;
+  // A block asked for the room since the last take, and when the last went.
+  bool asked_ = false;
   int64_t lastAskMs_ = 0;
   // Acknowledged when the last went: the client has it once this moves.
   uint64_t ackedAtAsk_ = 0;
